@@ -1,0 +1,6 @@
+#ifndef KWEL_INTEXT_H
+#define KWEL_INTEXT_H
+
+#include "value.h"
+
+#endif

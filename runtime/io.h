@@ -1,0 +1,6 @@
+#ifndef KWEL_IO_H
+#define KWEL_IO_H
+
+#include "value.h"
+
+#endif

@@ -1,0 +1,19 @@
+/* kwel.h: the exported native interface of the runtime, usable from C and
+   C++. An extension library of primitives includes only this header. */
+#ifndef KWEL_H
+#define KWEL_H
+
+#include "value.h"
+#include "misc.h"
+#include "memory.h"
+#include "roots.h"
+#include "gc_ctrl.h"
+#include "fail.h"
+#include "callback.h"
+#include "signals.h"
+#include "custom.h"
+#include "io.h"
+#include "intext.h"
+#include "md5.h"
+
+#endif

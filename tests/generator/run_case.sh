@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# run_case.sh KWELYACC CASE_DIR
+# Runs one golden case of the generator. A case folder holds:
+#   args       the command-line arguments, one line (split by the shell)
+#   stdin      optional: fed to standard input (else /dev/null)
+#   any input files the arguments name (copied to a scratch folder first)
+#   expected/  every file the run must leave behind besides the inputs,
+#              byte for byte, and .stdout, .stderr, .status (missing ones
+#              mean empty output and status 0)
+# Files left behind that expected/ does not list make the case fail.
+set -u
+yacc="$1"; case_dir="$2"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+for f in "$case_dir"/*; do
+  base="$(basename "$f")"
+  [ "$base" = expected ] && continue
+  [ "$base" = args ] && continue
+  [ "$base" = stdin ] && continue
+  cp -r "$f" "$work/"
+done
+inputs="$(cd "$work" && ls -A | sort)"
+args="$(cat "$case_dir/args")"
+stdin=/dev/null
+[ -f "$case_dir/stdin" ] && stdin="$case_dir/stdin"
+(cd "$work" && export LC_ALL=C TZ=UTC && eval "\"$yacc\" $args" <"$stdin" >"$work/.stdout" 2>"$work/.stderr"; echo $? >"$work/.status")
+fail=0
+exp="$case_dir/expected"
+for special in .stdout .stderr; do
+  if [ -f "$exp/$special" ]; then want="$exp/$special"; else want=/dev/null; fi
+  if ! cmp -s "$want" "$work/$special"; then
+    echo "--- $special differs"; diff "$want" "$work/$special" | head -40; fail=1
+  fi
+done
+want_status=0
+[ -f "$exp/.status" ] && want_status="$(cat "$exp/.status")"
+got_status="$(cat "$work/.status")"
+if [ "$want_status" != "$got_status" ]; then
+  echo "--- exit status $got_status, expected $want_status"; fail=1
+fi
+# The outputs: exactly the expected files, byte for byte.
+produced="$(cd "$work" && ls -A | grep -v -e '^\.stdout$' -e '^\.stderr$' -e '^\.status$' | sort)"
+for f in $produced; do
+  if echo "$inputs" | grep -qx "$f"; then continue; fi
+  if [ ! -f "$exp/$f" ]; then echo "--- unexpected file left behind: $f"; fail=1; continue; fi
+  if ! cmp -s "$exp/$f" "$work/$f"; then
+    echo "--- $f differs"; diff "$exp/$f" "$work/$f" | head -60; fail=1
+  fi
+done
+if [ -d "$exp" ]; then
+  for f in $(cd "$exp" && ls -A | grep -v -e '^\.stdout$' -e '^\.stderr$' -e '^\.status$'); do
+    [ -f "$work/$f" ] || { echo "--- expected file not produced: $f"; fail=1; }
+  done
+fi
+exit $fail
