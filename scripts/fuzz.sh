@@ -6,11 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 target="$1"; secs="${2:-60}"
 bash scripts/setup.sh
-cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Sanitize -DKWEL_FUZZ=ON \
+cmake -S . -B build/fuzz-$target -DCMAKE_BUILD_TYPE=Sanitize -DKWEL_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build build/fuzz -j "$(nproc)" --target "$target"
-corpus="build/fuzz/corpus-$target"
+cmake --build build/fuzz-$target -j "$(nproc)" --target "$target"
+corpus="build/fuzz-$target/corpus"
 mkdir -p "$corpus"
 seeds=()
 [ -d "fuzz/seeds/$target" ] && seeds=("fuzz/seeds/$target")
-"build/fuzz/bin/$target" -max_total_time="$secs" "$corpus" "${seeds[@]}"
+"build/fuzz-$target/bin/$target" -max_total_time="$secs" "$corpus" "${seeds[@]}"
