@@ -1,6 +1,115 @@
+/* memory.h: allocation in the minor and major heaps, the write barrier, the
+   heap chunks and page table, and the system-allocator wrappers. Valid C and
+   C++. */
 #ifndef KWEL_MEMORY_H
 #define KWEL_MEMORY_H
 
 #include "value.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* System allocator wrappers: a null result (for a non-zero request) raises
+   the out-of-memory exception. */
+void *kwel_stat_alloc(mlsize_t bytes);
+void *kwel_stat_resize(void *p, mlsize_t bytes);
+void kwel_stat_free(void *p);
+
+/* Chunks: a 16-byte head sits before the first byte of each chunk, which is
+   aligned to 4096 bytes. */
+typedef struct chunk_head {
+  void *block;        /* what the system allocator returned */
+  uintptr_t alloc;    /* scratch word of compaction */
+  uintptr_t size;     /* bytes, a multiple of 4096, at least 8192 */
+  char *next;         /* next chunk by increasing address, or null */
+} chunk_head;
+#define chunk_head_of(c) (((chunk_head *)(c)) - 1)
+#define chunk_size(c) (chunk_head_of(c)->size)
+#define chunk_next(c) (chunk_head_of(c)->next)
+#define chunk_block(c) (chunk_head_of(c)->block)
+#define chunk_alloc(c) (chunk_head_of(c)->alloc)
+
+#define HEAP_CHUNK_MIN 8192
+
+extern intptr_t kwel_page_low, kwel_page_high; /* page-table bounds, in pages (memory.cpp) */
+extern uintptr_t kwel_stat_heap_size;          /* bytes in all chunks (memory.cpp) */
+extern uintptr_t kwel_stat_top_heap_size;      /* its maximum so far (memory.cpp) */
+extern uintptr_t kwel_stat_heap_chunks;        /* number of chunks (memory.cpp) */
+extern uintptr_t kwel_major_heap_increment;    /* bytes (memory.cpp) */
+extern uintptr_t kwel_allocated_words;         /* major words since the last slice (memory.cpp) */
+extern uintptr_t kwel_dependent_size;          /* words kept alive outside the heap (memory.cpp) */
+extern uintptr_t kwel_dependent_allocated;     /* part announced since the last slice (memory.cpp) */
+extern double kwel_extra_heap_resources;       /* in [0, 1] (memory.cpp) */
+
+char *kwel_alloc_for_heap(mlsize_t request);
+void kwel_free_for_heap(char *chunk);
+mlsize_t kwel_round_heap_chunk_size(mlsize_t request);
+int kwel_add_to_heap(char *chunk);
+void kwel_shrink_heap(char *chunk);
+void kwel_init_major_heap(mlsize_t bytes);
+
+/* Allocation. Sizes in words. */
+value kwel_alloc_shr(mlsize_t wosize, tag_t tag);
+header kwel_allocation_color(void *hp);
+value kwel_alloc_small(mlsize_t wosize, tag_t tag);
+value kwel_alloc(mlsize_t wosize, tag_t tag);
+value kwel_alloc_tuple(mlsize_t wosize);
+value kwel_alloc_string(mlsize_t len);
+value kwel_copy_string(const char *s);
+value kwel_alloc_array(value (*conv)(const char *), const char **array);
+value kwel_copy_string_array(const char **array);
+value kwel_alloc_final(mlsize_t wosize, void (*final_fun)(value), mlsize_t used, mlsize_t max);
+value kwel_alloc_dummy(value size);
+value kwel_alloc_dummy_float(value size);
+value kwel_update_dummy(value dummy, value newval);
+int kwel_convert_flag_list(value list, int *flags);
+
+/* Write barrier. */
+void kwel_modify(value *fp, value v);
+void kwel_initialize(value *fp, value v);
+#define STORE_FIELD(block, i, v) kwel_modify(&block_field(block, i), (v))
+
+/* Memory held outside the heap. */
+void kwel_alloc_dependent_memory(mlsize_t bytes);
+void kwel_free_dependent_memory(mlsize_t bytes);
+void kwel_adjust_gc_speed(mlsize_t used, mlsize_t max);
+
+/* Minor heap (minor_gc.cpp). */
+extern char *kwel_young_ptr;      /* allocation pointer, moves down */
+extern char *kwel_young_limit;    /* below it, allocation collects */
+extern uintptr_t kwel_minor_heap_size; /* bytes */
+extern int kwel_in_minor_collection;
+extern value **kwel_ref_table_ptr, **kwel_ref_table_limit;
+extern double kwel_stat_minor_words, kwel_stat_promoted_words;
+extern uintptr_t kwel_stat_minor_collections;
+extern int kwel_force_major_slice;
+
+void kwel_set_minor_heap_size(mlsize_t bytes);
+void kwel_minor_collection(void);
+void kwel_empty_minor_heap(void);
+value kwel_check_urgent_gc(value v);
+void kwel_oldify_one(value v, value *p);
+void kwel_oldify_mopup(void);
+void kwel_realloc_ref_table(void);
+
+/* Inline minor allocation: a decrement and a compare. result receives the
+   new block (fields uninitialised); 1 <= wosize <= MAX_YOUNG_WORDS. */
+#define KWEL_ALLOC_SMALL(result, wosize, tag)                                  \
+  do {                                                                         \
+    mlsize_t kwel_as_bytes_ = ((mlsize_t)(wosize) + 1) * sizeof(value);        \
+    kwel_young_ptr -= kwel_as_bytes_;                                          \
+    if (kwel_young_ptr < kwel_young_limit) {                                   \
+      kwel_young_ptr += kwel_as_bytes_;                                        \
+      kwel_minor_collection();                                                 \
+      kwel_young_ptr -= kwel_as_bytes_;                                        \
+    }                                                                          \
+    *(header *)kwel_young_ptr = make_header((wosize), (tag), COLOUR_BLACK);    \
+    (result) = (value)(kwel_young_ptr + sizeof(header));                       \
+  } while (0)
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

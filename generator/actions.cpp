@@ -1,0 +1,190 @@
+// actions.cpp: the parsing actions of every state.
+//
+// Reads the automaton (shift_table, accessing_symbol) and the lookahead
+// rows (lookaheads, LAruleno, LA). Builds parser[s], the action list of
+// each state ordered by terminal (a shift before the reductions, reductions
+// by increasing rule), resolves shift/reduce conflicts by precedence and
+// associativity, marks the losers of unresolved conflicts, counts them,
+// finds the rules never reduced and the default reductions. Losers stay in
+// the lists (with their suppression mark) so that the report can show them;
+// output() frees the lists after packing.
+#include "automaton.h"
+
+#include <stdlib.h>
+
+parse_action **parser;
+int final_state;
+short *SRconflicts;
+short *RRconflicts;
+int SRtotal, RRtotal;
+char *rules_used;
+int nunused;
+short *defred;
+
+// Actions come from one pool per state, released together.
+static parse_action **action_pool;
+
+// Actions of one state: shifts on terminals in symbol order, then for each
+// terminal the reductions of the state's lookahead rows holding it. Rows
+// are in increasing rule order, so the list comes out in the required
+// order (by symbol, shift first, then rules up) without any search.
+static parse_action *parse_actions(int stateno) {
+  shifts *sp = shift_table[stateno];
+  int nshift = 0;
+  if (sp)
+    for (int i = 0; i < sp->nshifts; i++) {
+      if (ISTOKEN(accessing_symbol[sp->shift[i]])) nshift++;
+      else break;
+    }
+  int m = lookaheads[stateno];
+  int n = lookaheads[stateno + 1];
+  int nred = 0;
+  for (int i = m; i < n; i++) {
+    const bitword *rowp = LA + (size_t)i * tokensetsize;
+    for (int w = 0; w < tokensetsize; w++) nred += __builtin_popcount(rowp[w]);
+  }
+  int total = nshift + nred;
+  if (total == 0) return 0;
+  parse_action *pool = (parse_action *)allocate((unsigned)(total * sizeof(parse_action)));
+  action_pool[stateno] = pool;
+  int used = 0;
+  int si = 0;
+  parse_action *head = 0, *tail = 0;
+  for (int t = 0; t < ntokens; t++) {
+    // Shift on t, if any (shifts are in increasing symbol order).
+    if (si < nshift && accessing_symbol[sp->shift[si]] == t) {
+      parse_action *a = &pool[used++];
+      a->symbol = (short)t;
+      a->number = sp->shift[si];
+      a->prec = symbol_prec[t];
+      a->assoc = symbol_assoc[t];
+      a->action_code = ACTION_SHIFT;
+      if (tail) tail->next = a; else head = a;
+      tail = a;
+      si++;
+    }
+    for (int i = m; i < n; i++) {
+      if (!BIT(LA + (size_t)i * tokensetsize, t)) continue;
+      int ruleno = LAruleno[i];
+      parse_action *a = &pool[used++];
+      a->symbol = (short)t;
+      a->number = (short)ruleno;
+      a->prec = rprec[ruleno];
+      a->assoc = rassoc[ruleno];
+      a->action_code = ACTION_REDUCE;
+      if (tail) tail->next = a; else head = a;
+      tail = a;
+    }
+  }
+  return head;
+}
+
+static void find_final_state(void) {
+  shifts *p = shift_table[0];
+  int goal_symbol = ritem[1];
+  final_state = 0;
+  if (!p) return;
+  for (int i = p->nshifts - 1; i >= 0; --i) {
+    final_state = p->shift[i];
+    if (accessing_symbol[final_state] == goal_symbol) break;
+  }
+}
+
+static void remove_conflicts(void) {
+  SRtotal = 0;
+  RRtotal = 0;
+  SRconflicts = (short *)allocate((unsigned)(nstates * sizeof(short)));
+  RRconflicts = (short *)allocate((unsigned)(nstates * sizeof(short)));
+  for (int i = 0; i < nstates; i++) {
+    int SRcount = 0, RRcount = 0;
+    int symbol = -1;
+    parse_action *pref = 0;
+    for (parse_action *p = parser[i]; p; p = p->next) {
+      if (p->symbol != symbol) {
+        pref = p;
+        symbol = p->symbol;
+      } else if (i == final_state && symbol == 0) {
+        SRcount++;
+        p->suppressed = SUPPRESS_CONFLICT;
+      } else if (pref->action_code == ACTION_SHIFT) {
+        if (pref->prec > 0 && p->prec > 0) {
+          if (pref->prec < p->prec) {
+            pref->suppressed = SUPPRESS_PRECEDENCE;
+            pref = p;
+          } else if (pref->prec > p->prec) {
+            p->suppressed = SUPPRESS_PRECEDENCE;
+          } else if (pref->assoc == ASSOC_LEFT) {
+            pref->suppressed = SUPPRESS_PRECEDENCE;
+            pref = p;
+          } else if (pref->assoc == ASSOC_RIGHT) {
+            p->suppressed = SUPPRESS_PRECEDENCE;
+          } else {
+            pref->suppressed = SUPPRESS_PRECEDENCE;
+            p->suppressed = SUPPRESS_PRECEDENCE;
+          }
+        } else {
+          SRcount++;
+          p->suppressed = SUPPRESS_CONFLICT;
+        }
+      } else {
+        RRcount++;
+        p->suppressed = SUPPRESS_CONFLICT;
+      }
+    }
+    SRtotal += SRcount;
+    RRtotal += RRcount;
+    SRconflicts[i] = (short)SRcount;
+    RRconflicts[i] = (short)RRcount;
+  }
+}
+
+static void unused_rules(void) {
+  rules_used = (char *)allocate((unsigned)(nrules + 1));
+  for (int i = 0; i < nstates; i++)
+    for (parse_action *p = parser[i]; p; p = p->next)
+      if (p->action_code == ACTION_REDUCE && p->suppressed == SUPPRESS_NONE)
+        rules_used[p->number] = 1;
+  nunused = 0;
+  for (int i = 3; i < nrules; i++)
+    if (!rules_used[i]) nunused++;
+  report_unused_rules(nunused);
+}
+
+// The rule a state reduces whatever the lookahead, or 0.
+static int sole_reduction(int stateno) {
+  int count = 0;
+  int ruleno = 0;
+  for (parse_action *p = parser[stateno]; p; p = p->next) {
+    if (p->suppressed != SUPPRESS_NONE) continue;
+    if (p->action_code == ACTION_SHIFT) return 0;
+    if (ruleno > 0 && p->number != ruleno) return 0;
+    if (p->symbol != 1) count++;
+    ruleno = p->number;
+  }
+  return count ? ruleno : 0;
+}
+
+static void defreds(void) {
+  defred = (short *)allocate((unsigned)(nstates * sizeof(short)));
+  for (int i = 0; i < nstates; i++) defred[i] = (short)sole_reduction(i);
+}
+
+void make_parser(void) {
+  parser = (parse_action **)allocate((unsigned)(nstates * sizeof(parse_action *)));
+  action_pool = (parse_action **)allocate((unsigned)(nstates * sizeof(parse_action *)));
+  for (int i = 0; i < nstates; i++) parser[i] = parse_actions(i);
+  find_final_state();
+  remove_conflicts();
+  unused_rules();
+  if (SRtotal + RRtotal > 0) report_conflicts(SRtotal, RRtotal);
+  defreds();
+}
+
+void free_parser(void) {
+  if (!action_pool) return;
+  for (int i = 0; i < nstates; i++) free(action_pool[i]);
+  free(action_pool);
+  free(parser);
+  action_pool = 0;
+  parser = 0;
+}

@@ -1,0 +1,587 @@
+// output.cpp: table packing and the generated module.
+//
+// Reads the action lists and default reductions (make_parser), the gotos
+// (lalr), the grammar model and the reader's temporary files and input
+// position. Writes, in order: the header, the stored %{ %} text, the token
+// translation arrays, the rule tables, the default reductions, the packed
+// action and goto tables, the token names, the action array (the action
+// file), the tables record, the entry functions (the entry file) and the
+// trailing text. outline counts every line written to the module so that
+// directives naming the module name the right line.
+#include "automaton.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+int outline;
+
+static const char line_format[] = "# %d \"%s\"\n";
+
+static int has_tag(int i) {
+  return symbol_tag[i] != 0 && symbol_tag[i][0] != '\0';
+}
+
+// ---------------------------------------------------------------------------
+// 16-bit tables: each value two bytes, low first, each byte written as a
+// backslash and three decimal digits; one value on the opening line, then
+// eight per line, lines continued by a backslash-newline.
+
+static void output_byte(int n) {
+  n &= 0xFF;
+  putc('\\', code_file);
+  putc('0' + n / 100, code_file);
+  putc('0' + (n / 10) % 10, code_file);
+  putc('0' + n % 10, code_file);
+}
+
+static void output_short(int n) {
+  output_byte(n);
+  output_byte(n >> 8);
+}
+
+struct short_table {
+  int column;   // values on the current line
+};
+
+static void table_begin(short_table *t, const char *name, int first) {
+  fprintf(code_file, "let %s = \"", name);
+  output_short(first);
+  t->column = 8;
+}
+
+static void table_value(short_table *t, int v) {
+  if (t->column >= 8) {
+    outline++;
+    fputs("\\\n", code_file);
+    t->column = 1;
+  } else {
+    t->column++;
+  }
+  output_short(v);
+}
+
+static void table_end(void) {
+  outline += 2;
+  fputs("\"\n\n", code_file);
+}
+
+// ---------------------------------------------------------------------------
+// Copied text
+
+static void output_stored_text(void) {
+  if (text_file) fclose(text_file);
+  text_file = fopen(text_file_name, "r");
+  if (!text_file) open_error(text_file_name);
+  int c = getc(text_file);
+  if (c == EOF) return;
+  do {
+    if (c == '\n') outline++;
+    putc(c, code_file);
+  } while ((c = getc(text_file)) != EOF);
+  outline++;
+  fprintf(code_file, line_format, outline + 1, code_file_name);
+}
+
+// Copies a temporary file, completing each "# 0" at a line start into a
+// directive that names the module and the line after the directive.
+static void copy_file(FILE **file, const char *file_name) {
+  if (*file) fclose(*file);
+  *file = fopen(file_name, "r");
+  if (!*file) open_error(file_name);
+  FILE *in = *file;
+  int state = 1;   // 1 at a line start, 2 after "#", 3 after "# "
+  int last = '\n';
+  int c;
+  while ((c = getc(in)) != EOF) {
+    if (state == 3 && c == '0') {
+      fprintf(code_file, "%d \"%s", outline + 2, code_file_name);
+      c = '"';
+      state = 0;
+    } else if (c == '\n') {
+      state = 1;
+    } else if (c == '#' && state == 1) {
+      state = 2;
+    } else if (c == ' ' && state == 2) {
+      state = 3;
+    } else {
+      state = 0;
+    }
+    if (c == '\n') outline++;
+    putc(c, code_file);
+    last = c;
+  }
+  if (last != '\n') {
+    outline++;
+    putc('\n', code_file);
+  }
+}
+
+static void output_trailing_text(void) {
+  if (line == 0) return;   // the rules section ended at the end of input
+  fputs(";;\n", code_file);
+  outline++;
+  FILE *in = input_file;
+  int last;
+  int c = (unsigned char)*cptr;
+  if (c == '\n') {
+    c = getc(in);
+    if (c == EOF) return;
+    outline++;
+    fprintf(code_file, line_format, lineno + 1, input_file_name);
+    if (c == '\n') outline++;
+    putc(c, code_file);
+    last = c;
+  } else {
+    outline++;
+    fprintf(code_file, line_format, lineno, input_file_name);
+    while (*cptr && *cptr != '\n') putc(*cptr++, code_file);
+    outline++;
+    putc('\n', code_file);
+    last = '\n';
+  }
+  while ((c = getc(in)) != EOF) {
+    if (c == '\n') outline++;
+    putc(c, code_file);
+    last = c;
+  }
+  if (last != '\n') {
+    outline++;
+    putc('\n', code_file);
+  }
+  outline++;
+  fprintf(code_file, line_format, outline + 1, code_file_name);
+}
+
+// ---------------------------------------------------------------------------
+// Token translation and names
+
+static void output_transl(void) {
+  fputs("let yytransl_const = [|\n", code_file);
+  outline++;
+  for (int i = 0; i < ntokens; i++)
+    if (symbol_true_token[i] && !has_tag(i)) {
+      fprintf(code_file, "  %3d (* %s *);\n", symbol_value[i], symbol_name[i]);
+      outline++;
+    }
+  fputs("    0|]\n\n", code_file);
+  outline += 2;
+  fputs("let yytransl_block = [|\n", code_file);
+  outline++;
+  for (int i = 0; i < ntokens; i++)
+    if (symbol_true_token[i] && has_tag(i)) {
+      fprintf(code_file, "  %3d (* %s *);\n", symbol_value[i], symbol_name[i]);
+      outline++;
+    }
+  fputs("    0|]\n\n", code_file);
+  outline += 2;
+}
+
+static void output_debug(void) {
+  fputs("let yynames_const = \"\\\n", code_file);
+  outline++;
+  for (int i = 0; i < ntokens; i++)
+    if (symbol_true_token[i] && !has_tag(i)) {
+      fprintf(code_file, "  %s\\000\\\n", symbol_name[i]);
+      outline++;
+    }
+  fputs("  \"\n\n", code_file);
+  outline += 2;
+  fputs("let yynames_block = \"\\\n", code_file);
+  outline++;
+  for (int i = 0; i < ntokens; i++)
+    if (symbol_true_token[i] && has_tag(i)) {
+      fprintf(code_file, "  %s\\000\\\n", symbol_name[i]);
+      outline++;
+    }
+  fputs("  \"\n\n", code_file);
+  outline += 2;
+}
+
+static void output_rule_data(void) {
+  short_table t;
+  table_begin(&t, "yylhs", symbol_value[start_symbol]);
+  for (int i = 3; i < nrules; i++) table_value(&t, symbol_value[rlhs[i]]);
+  table_end();
+  table_begin(&t, "yylen", 2);
+  for (int i = 3; i < nrules; i++) table_value(&t, rrhs[i + 1] - rrhs[i] - 1);
+  table_end();
+}
+
+static void output_yydefred(void) {
+  short_table t;
+  table_begin(&t, "yydefred", defred[0] ? defred[0] - 2 : 0);
+  for (int i = 1; i < nstates; i++) table_value(&t, defred[i] ? defred[i] - 2 : 0);
+  table_end();
+}
+
+// ---------------------------------------------------------------------------
+// Packing by row displacement.
+//
+// There is one row ("vector") per state for its shifts (vector s), one per
+// state for its explicit reductions (nstates + s) and one per goto column
+// (2 * nstates + c). A row is a list of (key, value): key = token number
+// and value = target state (shifts) or rule - 2 (reductions); key = source
+// state and value = target state (goto columns). Each non-empty row gets a
+// base b != 0, the rows' bases being pairwise distinct except for
+// identical state rows, which share one; entry (key, value) then sits in
+// cell b + key: table[b + key] = value, check[b + key] = key. Free cells
+// hold table 0 and check -1. The bases are written as yysindex, yyrindex
+// and yygindex (0 for an empty row), and cells 0 .. high as yytable and
+// yycheck.
+
+static int nvectors;
+static int nentries;
+static short **froms;
+static short **tos;
+static short *tally;
+static short *width;
+static int *order;
+static int *base;
+static int *pos;
+static short *table;
+static short *check;
+static int maxtable;
+static int lowzero;
+static int high;
+
+// Bases already given to a row, indexed by base + BASE_OFFSET.
+#define BASE_OFFSET 32768
+#define BASE_RANGE (BASE_OFFSET + MAX_TABLE + BASE_OFFSET + 1)
+static unsigned char *base_used;
+
+static void save_row(int vector, int count, const short *keys, const short *values) {
+  short *f = (short *)allocate((unsigned)(count * sizeof(short)));
+  short *t = (short *)allocate((unsigned)(count * sizeof(short)));
+  int min = keys[0], max = keys[0];
+  for (int k = 0; k < count; k++) {
+    f[k] = keys[k];
+    t[k] = values[k];
+    if (keys[k] < min) min = keys[k];
+    if (keys[k] > max) max = keys[k];
+  }
+  froms[vector] = f;
+  tos[vector] = t;
+  tally[vector] = (short)count;
+  width[vector] = (short)(max - min + 1);
+}
+
+static void token_actions(void) {
+  short *keys = (short *)allocate((unsigned)((ntokens + 1) * sizeof(short)));
+  short *values = (short *)allocate((unsigned)((ntokens + 1) * sizeof(short)));
+  short *rkeys = (short *)allocate((unsigned)((ntokens + 1) * sizeof(short)));
+  short *rvalues = (short *)allocate((unsigned)((ntokens + 1) * sizeof(short)));
+  for (int i = 0; i < nstates; i++) {
+    int nshift = 0, nreduce = 0;
+    for (parse_action *p = parser[i]; p; p = p->next) {
+      if (p->suppressed != SUPPRESS_NONE) continue;
+      if (p->action_code == ACTION_SHIFT) {
+        keys[nshift] = symbol_value[p->symbol];
+        values[nshift++] = p->number;
+      } else if (p->number != defred[i]) {
+        rkeys[nreduce] = symbol_value[p->symbol];
+        rvalues[nreduce++] = (short)(p->number - 2);
+      }
+    }
+    if (nshift) save_row(i, nshift, keys, values);
+    if (nreduce) save_row(nstates + i, nreduce, rkeys, rvalues);
+  }
+  free(keys);
+  free(values);
+  free(rkeys);
+  free(rvalues);
+}
+
+// The target most gotos of symbol lead to, the lowest state on ties.
+static int default_goto(int symbol, int *state_count) {
+  int m = goto_map[symbol];
+  int n = goto_map[symbol + 1];
+  if (m == n) return 0;
+  for (int i = m; i < n; i++) state_count[to_state[i]]++;
+  int max = 0, default_state = 0;
+  for (int i = m; i < n; i++) {
+    int s = to_state[i];
+    if (state_count[s] > max || (state_count[s] == max && s < default_state)) {
+      max = state_count[s];
+      default_state = s;
+    }
+  }
+  for (int i = m; i < n; i++) state_count[to_state[i]] = 0;
+  return default_state;
+}
+
+static void save_column(int symbol, int default_state) {
+  int m = goto_map[symbol];
+  int n = goto_map[symbol + 1];
+  int count = 0;
+  for (int i = m; i < n; i++)
+    if (to_state[i] != default_state) count++;
+  if (count == 0) return;
+  int symno = symbol_value[symbol] + 2 * nstates;
+  short *sp1 = (short *)allocate((unsigned)(count * sizeof(short)));
+  short *sp2 = (short *)allocate((unsigned)(count * sizeof(short)));
+  froms[symno] = sp1;
+  tos[symno] = sp2;
+  int k = 0;
+  for (int i = m; i < n; i++)
+    if (to_state[i] != default_state) {
+      sp1[k] = from_state[i];
+      sp2[k++] = to_state[i];
+    }
+  tally[symno] = (short)count;
+  width[symno] = (short)(sp1[count - 1] - sp1[0] + 1);
+}
+
+static void goto_actions(void) {
+  int *state_count = (int *)allocate((unsigned)((nstates + 1) * sizeof(int)));
+  short_table t;
+  int k = default_goto(start_symbol + 1, state_count);
+  table_begin(&t, "yydgoto", k);
+  save_column(start_symbol + 1, k);
+  for (int i = start_symbol + 2; i < nsyms; i++) {
+    k = default_goto(i, state_count);
+    table_value(&t, k);
+    save_column(i, k);
+  }
+  table_end();
+  free(state_count);
+}
+
+// Wider rows first, then rows with more entries; equal rows keep vector order.
+static int compare_rows(const void *a, const void *b) {
+  int i = *(const int *)a, j = *(const int *)b;
+  if (width[i] != width[j]) return width[i] > width[j] ? -1 : 1;
+  if (tally[i] != tally[j]) return tally[i] > tally[j] ? -1 : 1;
+  return i < j ? -1 : (i > j ? 1 : 0);
+}
+
+static void sort_actions(void) {
+  order = (int *)allocate((unsigned)((nvectors + 1) * sizeof(int)));
+  nentries = 0;
+  for (int i = 0; i < nvectors; i++)
+    if (tally[i] > 0) order[nentries++] = i;
+  qsort(order, (size_t)nentries, sizeof(int), compare_rows);
+}
+
+// Identical state rows share a base. Rows of equal width and tally are
+// contiguous in order, and identical rows within them all carry the base of
+// the first of them, so looking the row up by content finds the base the
+// nearest-first search would: a hash table over the state rows placed so
+// far, keyed by content.
+static int *row_hash_head;   // [row_hash_size] vector + 1, 0 for none
+static int *row_hash_next;   // [nvectors]
+static int row_hash_size;
+
+static unsigned row_hash(int v) {
+  unsigned h = (unsigned)tally[v] * 31u + (unsigned)width[v];
+  for (int k = 0; k < tally[v]; k++) {
+    h = h * 1000003u + (unsigned short)froms[v][k];
+    h = h * 1000003u + (unsigned short)tos[v][k];
+  }
+  return h;
+}
+
+static int same_row(int i, int j) {
+  if (tally[i] != tally[j] || width[i] != width[j]) return 0;
+  return memcmp(froms[i], froms[j], (size_t)tally[i] * sizeof(short)) == 0 &&
+         memcmp(tos[i], tos[j], (size_t)tally[i] * sizeof(short)) == 0;
+}
+
+static int matching_vector(int vector) {
+  int i = order[vector];
+  if (i >= 2 * nstates) return -1;
+  unsigned h = row_hash(i) % (unsigned)row_hash_size;
+  for (int j = row_hash_head[h]; j; j = row_hash_next[j - 1])
+    if (same_row(i, j - 1)) return j - 1;
+  return -1;
+}
+
+static void remember_row(int vector) {
+  int i = order[vector];
+  if (i >= 2 * nstates) return;
+  unsigned h = row_hash(i) % (unsigned)row_hash_size;
+  row_hash_next[i] = row_hash_head[h];
+  row_hash_head[h] = i + 1;
+}
+
+static void grow_table(int loc) {
+  int newmax = maxtable;
+  do {
+    newmax += 200;
+  } while (newmax <= loc);
+  short *t = (short *)allocate((unsigned)(newmax * sizeof(short)));
+  short *c = (short *)allocate((unsigned)(newmax * sizeof(short)));
+  memcpy(t, table, (size_t)maxtable * sizeof(short));
+  memcpy(c, check, (size_t)maxtable * sizeof(short));
+  for (int i = maxtable; i < newmax; i++) c[i] = -1;
+  free(table);
+  free(check);
+  table = t;
+  check = c;
+  maxtable = newmax;
+}
+
+static int pack_vector(int vector) {
+  int i = order[vector];
+  int t = tally[i];
+  const short *from = froms[i];
+  const short *to = tos[i];
+  int min = from[0];
+  for (int k = 1; k < t; k++)
+    if (from[k] < min) min = from[k];
+  for (int j = lowzero - min;; ++j) {
+    if (j == 0) continue;
+    int ok = 1;
+    for (int k = 0; ok && k < t; k++) {
+      int loc = j + from[k];
+      if (loc > MAX_TABLE - 1) fatal("maximum table size exceeded");
+      if (loc >= maxtable) grow_table(loc);
+      if (check[loc] != -1) ok = 0;
+    }
+    if (!ok || base_used[j + BASE_OFFSET]) continue;
+    for (int k = 0; k < t; k++) {
+      int loc = j + from[k];
+      table[loc] = to[k];
+      check[loc] = from[k];
+      if (loc > high) high = loc;
+    }
+    base_used[j + BASE_OFFSET] = 1;
+    while (lowzero < maxtable && check[lowzero] != -1) ++lowzero;
+    return j;
+  }
+}
+
+static void pack_table(void) {
+  base = (int *)allocate((unsigned)((nvectors + 1) * sizeof(int)));
+  pos = (int *)allocate((unsigned)((nentries + 1) * sizeof(int)));
+  maxtable = 1000;
+  table = (short *)allocate((unsigned)(maxtable * sizeof(short)));
+  check = (short *)allocate((unsigned)(maxtable * sizeof(short)));
+  for (int i = 0; i < maxtable; i++) check[i] = -1;
+  lowzero = 0;
+  high = 0;
+  base_used = (unsigned char *)allocate(BASE_RANGE);
+  row_hash_size = 2 * nentries + 1;
+  row_hash_head = (int *)allocate((unsigned)(row_hash_size * sizeof(int)));
+  row_hash_next = (int *)allocate((unsigned)((nvectors + 1) * sizeof(int)));
+  for (int i = 0; i < nentries; i++) {
+    int state = matching_vector(i);
+    int place = state < 0 ? pack_vector(i) : base[state];
+    if (state < 0) remember_row(i);
+    pos[i] = place;
+    base[order[i]] = place;
+  }
+  free(base_used);
+  free(row_hash_head);
+  free(row_hash_next);
+  base_used = 0;
+  row_hash_head = row_hash_next = 0;
+}
+
+static void output_base(void) {
+  short_table t;
+  table_begin(&t, "yysindex", base[0]);
+  for (int i = 1; i < nstates; i++) table_value(&t, base[i]);
+  table_end();
+  table_begin(&t, "yyrindex", base[nstates]);
+  for (int i = nstates + 1; i < 2 * nstates; i++) table_value(&t, base[i]);
+  table_end();
+  table_begin(&t, "yygindex", base[2 * nstates]);
+  for (int i = 2 * nstates + 1; i < nvectors - 1; i++) table_value(&t, base[i]);
+  table_end();
+}
+
+static void output_table(void) {
+  fprintf(code_file, "let yytablesize = %d\n", high);
+  outline++;
+  short_table t;
+  table_begin(&t, "yytable", table[0]);
+  for (int i = 1; i <= high; i++) table_value(&t, table[i]);
+  table_end();
+  table_begin(&t, "yycheck", check[0]);
+  for (int i = 1; i <= high; i++) table_value(&t, check[i]);
+  table_end();
+}
+
+static void free_vectors(void) {
+  for (int i = 0; i < nvectors; i++) {
+    free(froms[i]);
+    free(tos[i]);
+  }
+  free(froms);
+  free(tos);
+  free(tally);
+  free(width);
+  free(order);
+  free(base);
+  free(pos);
+  free(table);
+  free(check);
+  froms = tos = 0;
+  tally = width = 0;
+  order = base = pos = 0;
+  table = check = 0;
+}
+
+static void output_actions(void) {
+  nvectors = 2 * nstates + nvars;
+  froms = (short **)allocate((unsigned)(nvectors * sizeof(short *)));
+  tos = (short **)allocate((unsigned)(nvectors * sizeof(short *)));
+  tally = (short *)allocate((unsigned)(nvectors * sizeof(short)));
+  width = (short *)allocate((unsigned)(nvectors * sizeof(short)));
+  token_actions();
+  goto_actions();
+  sort_actions();
+  pack_table();
+  output_base();
+  output_table();
+  free_vectors();
+}
+
+// ---------------------------------------------------------------------------
+
+// Releases the LR(0) lists: nothing after the report reads them.
+static void free_automaton(void) {
+  for (core *p = first_state; p;) {
+    core *next = p->next;
+    free(p);
+    p = next;
+  }
+  for (shifts *p = first_shift; p;) {
+    shifts *next = p->next;
+    free(p);
+    p = next;
+  }
+  for (reductions *p = first_reduction; p;) {
+    reductions *next = p->next;
+    free(p);
+    p = next;
+  }
+  first_state = last_state = 0;
+  first_shift = last_shift = 0;
+  first_reduction = last_reduction = 0;
+  free(state_table);
+  free(shift_table);
+  free(reduction_table);
+  state_table = 0;
+  shift_table = 0;
+  reduction_table = 0;
+}
+
+void output(void) {
+  free_automaton();
+  write_section(header_text);
+  output_stored_text();
+  output_transl();
+  output_rule_data();
+  output_yydefred();
+  output_actions();
+  output_debug();
+  free_parser();
+  write_section(action_array_start);
+  copy_file(&action_file, action_file_name);
+  fputs("|]\n", code_file);
+  outline++;
+  write_section(tables_record);
+  copy_file(&entry_file, entry_file_name);
+  output_trailing_text();
+}

@@ -1,0 +1,643 @@
+/* extern.cpp: the marshal writer. Turns a graph of values into the byte
+   format of intext.h, onto a channel, into a string, into a caller's buffer
+   or into a malloc'd area, and offers the serialization calls of custom
+   kinds.
+
+   Sharing needs no table: a written object is marked by giving its header
+   the colour COLOUR_FREE (which no live block has) and storing its index in
+   its field 0; the trail remembers the former colour and field 0 of every
+   marked object and is replayed at the end of every run, on success and on
+   every failure. Nothing may allocate in the heap between the first mark and
+   the replay: the writer's own memory (trail, output blocks, traversal
+   stack) comes from malloc.
+
+   Owned state: the writer statics below; one marshaling at a time. */
+#include "intext.h"
+
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "custom.h"
+#include "fail.h"
+#include "interp.h"
+#include "io.h"
+#include "memory.h"
+
+/* ------------------------------------------------------------ state */
+
+static int extern_ignore_sharing; /* MARSHAL_NO_SHARING given */
+static int extern_closures;       /* MARSHAL_CLOSURES given */
+static uintptr_t obj_counter;     /* objects recorded so far */
+static uintptr_t size_32, size_64; /* words of the decoded graph per host */
+
+/* The trail: (object | former colour, former field 0) pairs in blocks of
+   TRAIL_BLOCK_ENTRIES, newest block first; the first block is static. */
+#define TRAIL_BLOCK_ENTRIES 1025
+struct trail_entry {
+  value obj;    /* address with the former colour in the low two bits */
+  value field0; /* former field 0 */
+};
+struct trail_block {
+  struct trail_block *previous;
+  struct trail_entry entries[TRAIL_BLOCK_ENTRIES];
+};
+static struct trail_block extern_trail_first;
+static struct trail_block *extern_trail_block = &extern_trail_first;
+static struct trail_entry *extern_trail_cur = extern_trail_first.entries;
+static struct trail_entry *extern_trail_limit = extern_trail_first.entries + TRAIL_BLOCK_ENTRIES;
+
+/* Output: a caller's area (extern_userprovided_output non-null) or a chain
+   of malloc'd blocks from extern_output_first. extern_ptr/extern_limit
+   bound the free room of the current area. */
+#define OUTPUT_BLOCK_SIZE 8100
+#define OUTPUT_LARGE_REQUEST (OUTPUT_BLOCK_SIZE / 2)
+struct output_block {
+  struct output_block *next;
+  char *end;     /* end of the bytes written into data */
+  char data[1];  /* OUTPUT_BLOCK_SIZE bytes, or more for a large request */
+};
+static char *extern_userprovided_output;
+static char *extern_ptr, *extern_limit;
+static struct output_block *extern_output_first, *extern_output_block;
+
+/* Traversal stack: blocks whose fields 1 .. size-1 are still to be written
+   (field 0 is written first, straight after the block's code). */
+struct extern_frame {
+  value block;
+  uintptr_t next; /* index of the next field to write */
+  uintptr_t size;
+};
+#define EXTERN_STACK_INIT 256
+static struct extern_frame extern_stack_init[EXTERN_STACK_INIT];
+static struct extern_frame *extern_stack = extern_stack_init;
+static uintptr_t extern_stack_capacity = EXTERN_STACK_INIT;
+
+/* ---------------------------------------------------- clean-up, errors */
+
+static void free_extern_output(void)
+{
+  struct output_block *blk = extern_output_first;
+  while (blk != NULL) {
+    struct output_block *next = blk->next;
+    free(blk);
+    blk = next;
+  }
+  extern_output_first = extern_output_block = NULL;
+}
+
+static void extern_replay_trail(void)
+{
+  for (;;) {
+    struct trail_entry *e = extern_trail_cur;
+    while (e > extern_trail_block->entries) {
+      e--;
+      value obj = e->obj & ~(value)3;
+      header hd = block_header(obj);
+      block_header(obj) = header_with_colour(hd, e->obj & 3);
+      block_field(obj, 0) = e->field0;
+    }
+    if (extern_trail_block == &extern_trail_first) break;
+    struct trail_block *prev = extern_trail_block->previous;
+    free(extern_trail_block);
+    extern_trail_block = prev;
+    extern_trail_cur = prev->entries + TRAIL_BLOCK_ENTRIES;
+  }
+  extern_trail_cur = extern_trail_first.entries;
+  extern_trail_limit = extern_trail_first.entries + TRAIL_BLOCK_ENTRIES;
+}
+
+/* Empties the trail without replaying it: a run that a foreign raise cut
+   short (a custom serialize that raised) may leave entries whose objects
+   have moved since. */
+static void extern_reset_trail(void)
+{
+  while (extern_trail_block != &extern_trail_first) {
+    struct trail_block *prev = extern_trail_block->previous;
+    free(extern_trail_block);
+    extern_trail_block = prev;
+  }
+  extern_trail_cur = extern_trail_first.entries;
+  extern_trail_limit = extern_trail_first.entries + TRAIL_BLOCK_ENTRIES;
+}
+
+static void free_extern_stack(void)
+{
+  if (extern_stack != extern_stack_init) free(extern_stack);
+  extern_stack = extern_stack_init;
+  extern_stack_capacity = EXTERN_STACK_INIT;
+}
+
+/* Restores the graph and frees everything the run holds. */
+static void extern_cleanup(void)
+{
+  extern_replay_trail();
+  free_extern_stack();
+  if (extern_userprovided_output == NULL) free_extern_output();
+}
+
+[[noreturn]] static void extern_invalid_argument(const char *msg)
+{
+  extern_cleanup();
+  kwel_invalid_argument(msg);
+}
+
+[[noreturn]] static void extern_failwith(const char *msg)
+{
+  extern_cleanup();
+  kwel_failwith(msg);
+}
+
+[[noreturn]] static void extern_out_of_memory(void)
+{
+  extern_cleanup();
+  kwel_raise_out_of_memory();
+}
+
+/* ---------------------------------------------------------- output */
+
+static struct output_block *new_output_block(uintptr_t room)
+{
+  return (struct output_block *)malloc(offsetof(struct output_block, data) + room);
+}
+
+static void init_extern_output(void)
+{
+  /* A channel write that raised midway leaves its blocks behind. */
+  free_extern_output();
+  extern_userprovided_output = NULL;
+  struct output_block *blk = new_output_block(OUTPUT_BLOCK_SIZE);
+  if (blk == NULL) kwel_raise_out_of_memory();
+  blk->next = NULL;
+  blk->end = blk->data;
+  extern_output_first = extern_output_block = blk;
+  extern_ptr = blk->data;
+  extern_limit = blk->data + OUTPUT_BLOCK_SIZE;
+}
+
+static void init_extern_user_output(char *buf, long len)
+{
+  free_extern_output();
+  extern_userprovided_output = buf;
+  extern_ptr = buf;
+  extern_limit = buf + (len > 0 ? len : 0);
+}
+
+/* Makes room for at least r bytes. */
+static void grow_extern_output(uintptr_t r)
+{
+  if (extern_userprovided_output != NULL) extern_failwith("Marshal.to_buffer: buffer overflow");
+  extern_output_block->end = extern_ptr;
+  uintptr_t room = r <= OUTPUT_LARGE_REQUEST ? OUTPUT_BLOCK_SIZE : OUTPUT_BLOCK_SIZE + r;
+  if (room < r) extern_out_of_memory();
+  struct output_block *blk = new_output_block(room);
+  if (blk == NULL) extern_out_of_memory();
+  blk->next = NULL;
+  blk->end = blk->data;
+  extern_output_block->next = blk;
+  extern_output_block = blk;
+  extern_ptr = blk->data;
+  extern_limit = blk->data + room;
+}
+
+static inline void need(uintptr_t r)
+{
+  if ((uintptr_t)(extern_limit - extern_ptr) < r) grow_extern_output(r);
+}
+
+static inline void write8(int c)
+{
+  if (extern_ptr >= extern_limit) grow_extern_output(1);
+  *extern_ptr++ = (char)c;
+}
+
+static inline void store32(char *p, uint32_t x)
+{
+  p[0] = (char)(x >> 24);
+  p[1] = (char)(x >> 16);
+  p[2] = (char)(x >> 8);
+  p[3] = (char)x;
+}
+
+static void write_code8(int code, int x)
+{
+  need(2);
+  extern_ptr[0] = (char)code;
+  extern_ptr[1] = (char)x;
+  extern_ptr += 2;
+}
+
+static void write_code16(int code, int x)
+{
+  need(3);
+  extern_ptr[0] = (char)code;
+  extern_ptr[1] = (char)(x >> 8);
+  extern_ptr[2] = (char)x;
+  extern_ptr += 3;
+}
+
+static void write_code32(int code, uint32_t x)
+{
+  need(5);
+  extern_ptr[0] = (char)code;
+  store32(extern_ptr + 1, x);
+  extern_ptr += 5;
+}
+
+static void write_block(const void *data, uintptr_t len)
+{
+  need(len);
+  memcpy(extern_ptr, data, len);
+  extern_ptr += len;
+}
+
+/* --------------------------------------------------------- encoding */
+
+/* Marks v as written: colour COLOUR_FREE, index in field 0, undo entry. */
+static void extern_record_location(value v)
+{
+  if (extern_ignore_sharing) return;
+  if (extern_trail_cur >= extern_trail_limit) {
+    struct trail_block *blk = (struct trail_block *)malloc(sizeof(struct trail_block));
+    if (blk == NULL) extern_out_of_memory();
+    blk->previous = extern_trail_block;
+    extern_trail_block = blk;
+    extern_trail_cur = blk->entries;
+    extern_trail_limit = blk->entries + TRAIL_BLOCK_ENTRIES;
+  }
+  header hd = block_header(v);
+  extern_trail_cur->obj = v | (value)header_colour(hd);
+  extern_trail_cur->field0 = block_field(v, 0);
+  extern_trail_cur++;
+  block_header(v) = header_with_colour(hd, COLOUR_FREE);
+  block_field(v, 0) = (value)obj_counter;
+  obj_counter++;
+}
+
+static int is_atom(value v)
+{
+  uintptr_t a = (uintptr_t)v, lo = (uintptr_t)atom(0), hi = (uintptr_t)atom(255);
+  return a >= lo && a <= hi && (a - lo) % sizeof(header) == 0;
+}
+
+static int is_code_pointer(value v)
+{
+  return kwel_start_code != NULL && (uintptr_t)v >= (uintptr_t)kwel_start_code &&
+         (uintptr_t)v < (uintptr_t)kwel_start_code + kwel_code_size;
+}
+
+static void write_int(intptr_t n)
+{
+  if (n >= 0 && n < 0x40)
+    write8(MPREFIX_SMALL_INT + (int)n);
+  else if (n >= -128 && n < 128)
+    write_code8(MCODE_INT8, (int)n);
+  else if (n >= -32768 && n < 32768)
+    write_code16(MCODE_INT16, (int)n);
+  else
+    write_code32(MCODE_INT32, (uint32_t)n);
+}
+
+/* Writes v and everything reachable from it, depth first, with an explicit
+   stack so that deep structures cannot exhaust the native stack. */
+static void extern_rec(value v)
+{
+  uintptr_t sp = 0; /* frames in use */
+  for (;;) {
+    if (is_long(v)) {
+      write_int(int_of_value(v));
+    } else if (is_young(v) || is_in_heap(v) || is_atom(v)) {
+      header hd = block_header(v);
+      tag_t tag = header_tag(hd);
+      mlsize_t size = header_size(hd);
+      if (header_colour(hd) == COLOUR_FREE) {
+        /* Already written in this run: field 0 holds its index. */
+        uintptr_t d = obj_counter - (uintptr_t)block_field(v, 0);
+        if (d < 0x100)
+          write_code8(MCODE_SHARED8, (int)d);
+        else if (d < 0x10000)
+          write_code16(MCODE_SHARED16, (int)d);
+        else
+          write_code32(MCODE_SHARED32, (uint32_t)d);
+        goto next_item;
+      }
+      if (tag == TAG_FORWARD) {
+        value f = block_field(v, 0);
+        if (!(is_block(f) && (is_young(f) || is_in_heap(f)) &&
+              (block_tag(f) == TAG_FORWARD || block_tag(f) == TAG_LAZY ||
+               block_tag(f) == TAG_DOUBLE))) {
+          v = f;
+          continue;
+        }
+        /* Otherwise written as an ordinary one-field block below. */
+      }
+      if (size == 0) {
+        if (tag < 16)
+          write8(MPREFIX_SMALL_BLOCK + (int)tag);
+        else
+          write_code32(MCODE_BLOCK32, (uint32_t)hd);
+        goto next_item;
+      }
+      switch (tag) {
+      case TAG_STRING: {
+        mlsize_t len = kwel_string_len_inline(v);
+        if (len < 0x20)
+          write8(MPREFIX_SMALL_STRING + (int)len);
+        else if (len < 0x100)
+          write_code8(MCODE_STRING8, (int)len);
+        else
+          write_code32(MCODE_STRING32, (uint32_t)len);
+        write_block((const void *)v, len);
+        size_32 += 1 + (len + 4) / 4;
+        size_64 += 1 + (len + 8) / 8;
+        extern_record_location(v);
+        goto next_item;
+      }
+      case TAG_DOUBLE:
+        write8(MCODE_DOUBLE_LE);
+        write_block((const void *)v, 8);
+        size_32 += 1 + 2;
+        size_64 += 1 + 1;
+        extern_record_location(v);
+        goto next_item;
+      case TAG_DOUBLE_ARRAY: {
+        mlsize_t n = size / DOUBLE_WORDS;
+        if (n < 0x100)
+          write_code8(MCODE_DOUBLE_ARRAY8_LE, (int)n);
+        else
+          write_code32(MCODE_DOUBLE_ARRAY32_LE, (uint32_t)n);
+        write_block((const void *)v, n * 8);
+        size_32 += 1 + 2 * n;
+        size_64 += 1 + n;
+        extern_record_location(v);
+        goto next_item;
+      }
+      case TAG_ABSTRACT:
+        extern_invalid_argument("output_value: abstract value (Abstract)");
+      case TAG_INFIX: {
+        uintptr_t ofs = size * sizeof(value);
+        write_code32(MCODE_INFIXPOINTER, (uint32_t)ofs);
+        v = (value)((uintptr_t)v - ofs);
+        continue;
+      }
+      case TAG_CUSTOM: {
+        struct custom_operations *ops = custom_ops_of(v);
+        if (ops->serialize == NULL) extern_invalid_argument("output_value: abstract value (Custom)");
+        write8(MCODE_CUSTOM);
+        write_block(ops->identifier, strlen(ops->identifier) + 1);
+        unsigned long s32 = 0, s64 = 0;
+        ops->serialize(v, &s32, &s64);
+        size_32 += 2 + (s32 + 3) / 4;
+        size_64 += 2 + (s64 + 7) / 8;
+        extern_record_location(v);
+        goto next_item;
+      }
+      default: {
+        if (tag < 16 && size < 8)
+          write8(MPREFIX_SMALL_BLOCK + (int)tag + 16 * (int)size);
+        else
+          write_code32(MCODE_BLOCK32, (uint32_t)header_with_colour(hd, COLOUR_WHITE));
+        size_32 += 1 + size;
+        size_64 += 1 + size;
+        value field0 = block_field(v, 0);
+        extern_record_location(v);
+        if (size > 1) {
+          if (sp >= extern_stack_capacity) {
+            uintptr_t ncap = extern_stack_capacity * 2;
+            struct extern_frame *ns =
+                (struct extern_frame *)malloc(ncap * sizeof(struct extern_frame));
+            if (ns == NULL) extern_out_of_memory();
+            memcpy(ns, extern_stack, sp * sizeof(struct extern_frame));
+            if (extern_stack != extern_stack_init) free(extern_stack);
+            extern_stack = ns;
+            extern_stack_capacity = ncap;
+          }
+          extern_stack[sp].block = v;
+          extern_stack[sp].next = 1;
+          extern_stack[sp].size = size;
+          sp++;
+        }
+        v = field0;
+        continue;
+      }
+      }
+    } else if (is_code_pointer(v)) {
+      if (!extern_closures) extern_invalid_argument("output_value: functional value");
+      write_code32(MCODE_CODEPOINTER, (uint32_t)((uintptr_t)v - (uintptr_t)kwel_start_code));
+      write_block(kwel_code_checksum(), 16);
+    } else {
+      extern_invalid_argument("output_value: abstract value (outside heap)");
+    }
+  next_item:
+    if (sp == 0) return;
+    {
+      struct extern_frame *f = &extern_stack[sp - 1];
+      v = block_field(f->block, f->next);
+      f->next++;
+      if (f->next == f->size) sp--;
+    }
+  }
+}
+
+/* Marshals v into the prepared output; returns the message length. */
+static long extern_value(value v, value flags)
+{
+  static int flag_table[] = {MARSHAL_NO_SHARING, MARSHAL_CLOSURES};
+  int fl = kwel_convert_flag_list(flags, flag_table);
+  extern_ignore_sharing = (fl & MARSHAL_NO_SHARING) != 0;
+  extern_closures = (fl & MARSHAL_CLOSURES) != 0;
+  extern_reset_trail();
+  free_extern_stack();
+  obj_counter = size_32 = size_64 = 0;
+  /* Magic number, then room for the rest of the header. */
+  need(MARSHAL_HEADER_SIZE);
+  store32(extern_ptr, MARSHAL_MAGIC);
+  extern_ptr += MARSHAL_HEADER_SIZE;
+  extern_rec(v);
+  if (extern_userprovided_output == NULL) extern_output_block->end = extern_ptr;
+  extern_replay_trail();
+  free_extern_stack();
+  uintptr_t total;
+  char *start;
+  if (extern_userprovided_output != NULL) {
+    start = extern_userprovided_output;
+    total = (uintptr_t)(extern_ptr - start);
+  } else {
+    start = extern_output_first->data;
+    total = 0;
+    for (struct output_block *blk = extern_output_first; blk != NULL; blk = blk->next)
+      total += (uintptr_t)(blk->end - blk->data);
+  }
+  store32(start + 4, (uint32_t)(total - MARSHAL_HEADER_SIZE));
+  store32(start + 8, (uint32_t)obj_counter);
+  store32(start + 12, (uint32_t)size_32);
+  store32(start + 16, (uint32_t)size_64);
+  return (long)total;
+}
+
+/* ---------------------------------------------------- entry points */
+
+extern "C" {
+
+void kwel_output_val(struct channel *chan, value v, value flags)
+{
+  if (!kwel_channel_binary_mode(chan)) kwel_failwith("output_value: not a binary channel");
+  init_extern_output();
+  extern_value(v, flags);
+  /* Each block leaves the chain once written, so that a write error
+     leaves only the unwritten rest, freed by the next marshaling. */
+  while (extern_output_first != NULL) {
+    struct output_block *blk = extern_output_first;
+    kwel_really_putblock(chan, blk->data, (long)(blk->end - blk->data));
+    extern_output_first = blk->next;
+    free(blk);
+  }
+  extern_output_block = NULL;
+}
+
+value kwel_output_value(value vchan, value v, value flags)
+{
+  struct channel *chan = channel_of(vchan);
+  kwel_channel_lock(chan);
+  kwel_output_val(chan, v, flags);
+  kwel_channel_unlock(chan);
+  return VALUE_UNIT;
+}
+
+value kwel_output_value_to_string(value v, value flags)
+{
+  init_extern_output();
+  long len = extern_value(v, flags);
+  /* The graph is restored: allocating may collect now. The blocks stay
+     chained, so an allocation failure leaves them to the next run. */
+  value res = kwel_alloc_string((mlsize_t)len);
+  char *p = string_bytes(res);
+  for (struct output_block *blk = extern_output_first; blk != NULL; blk = blk->next) {
+    uintptr_t n = (uintptr_t)(blk->end - blk->data);
+    memcpy(p, blk->data, n);
+    p += n;
+  }
+  free_extern_output();
+  return res;
+}
+
+long kwel_output_value_to_block(value v, value flags, char *buf, long len)
+{
+  init_extern_user_output(buf, len);
+  long n = extern_value(v, flags);
+  extern_userprovided_output = NULL;
+  return n;
+}
+
+value kwel_output_value_to_buffer(value buf, value ofs, value len, value v, value flags)
+{
+  intptr_t o = int_of_value(ofs), l = int_of_value(len);
+  uintptr_t slen = kwel_string_len_inline(buf);
+  if (o < 0 || l < 0 || (uintptr_t)l > slen || (uintptr_t)o > slen - (uintptr_t)l)
+    kwel_invalid_argument("Marshal.to_buffer: substring out of bounds");
+  long n = kwel_output_value_to_block(v, flags, string_bytes(buf) + o, (long)l);
+  return value_of_int(n);
+}
+
+void kwel_output_value_to_malloc(value v, value flags, char **buf, long *len)
+{
+  init_extern_output();
+  long n = extern_value(v, flags);
+  char *res = (char *)malloc((size_t)n);
+  if (res == NULL) {
+    free_extern_output();
+    kwel_raise_out_of_memory();
+  }
+  char *p = res;
+  for (struct output_block *blk = extern_output_first; blk != NULL; blk = blk->next) {
+    uintptr_t k = (uintptr_t)(blk->end - blk->data);
+    memcpy(p, blk->data, k);
+    p += k;
+  }
+  free_extern_output();
+  *buf = res;
+  *len = n;
+}
+
+/* Serialization calls for custom kinds: big-endian integers, host-order
+   doubles (least significant byte first). */
+
+void kwel_serialize_int_1(int i) { write8(i); }
+
+void kwel_serialize_int_2(int i)
+{
+  need(2);
+  extern_ptr[0] = (char)(i >> 8);
+  extern_ptr[1] = (char)i;
+  extern_ptr += 2;
+}
+
+void kwel_serialize_int_4(int32_t i)
+{
+  need(4);
+  store32(extern_ptr, (uint32_t)i);
+  extern_ptr += 4;
+}
+
+void kwel_serialize_int_8(int64_t i)
+{
+  need(8);
+  store32(extern_ptr, (uint32_t)((uint64_t)i >> 32));
+  store32(extern_ptr + 4, (uint32_t)i);
+  extern_ptr += 8;
+}
+
+void kwel_serialize_float_4(float f)
+{
+  uint32_t bits;
+  memcpy(&bits, &f, 4);
+  kwel_serialize_int_4((int32_t)bits);
+}
+
+void kwel_serialize_float_8(double f) { write_block(&f, 8); }
+
+void kwel_serialize_block_1(const void *data, long len)
+{
+  if (len > 0) write_block(data, (uintptr_t)len);
+}
+
+void kwel_serialize_block_2(const void *data, long len)
+{
+  if (len <= 0) return;
+  need((uintptr_t)len * 2);
+  const unsigned char *p = (const unsigned char *)data;
+  for (long i = 0; i < len; i++, p += 2) {
+    extern_ptr[0] = (char)p[1];
+    extern_ptr[1] = (char)p[0];
+    extern_ptr += 2;
+  }
+}
+
+void kwel_serialize_block_4(const void *data, long len)
+{
+  if (len <= 0) return;
+  need((uintptr_t)len * 4);
+  const unsigned char *p = (const unsigned char *)data;
+  for (long i = 0; i < len; i++, p += 4) {
+    for (int k = 0; k < 4; k++) extern_ptr[k] = (char)p[3 - k];
+    extern_ptr += 4;
+  }
+}
+
+void kwel_serialize_block_8(const void *data, long len)
+{
+  if (len <= 0) return;
+  need((uintptr_t)len * 8);
+  const unsigned char *p = (const unsigned char *)data;
+  for (long i = 0; i < len; i++, p += 8) {
+    for (int k = 0; k < 8; k++) extern_ptr[k] = (char)p[7 - k];
+    extern_ptr += 8;
+  }
+}
+
+void kwel_serialize_block_float_8(const void *data, long len)
+{
+  if (len > 0) write_block(data, (uintptr_t)len * 8);
+}
+
+}  // extern "C"

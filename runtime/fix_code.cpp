@@ -1,0 +1,108 @@
+// Loading and threading of bytecode: every instruction word is replaced by
+// its handler's address; operand words are left as they are.
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "interp.h"
+#include "md5.h"
+#include "memory.h"
+#include "misc.h"
+
+extern "C" {
+code_t kwel_start_code = NULL;
+asize_t kwel_code_size = 0;
+unsigned char kwel_code_md5[16];
+unsigned char *kwel_saved_code = NULL;
+// Set by the debugger support of start-up; weak so that loading works
+// without it.
+extern int kwel_debugger_in_use __attribute__((weak));
+}
+
+// Operand words of each instruction 0..143; JUMP_TABLE and
+// MAKE_REC_CLOSURES are walked specially.
+static void build_operand_counts(int *counts)
+{
+#define X_COUNT(name, number, operands) \
+  if ((number) <= KWEL_LAST_THREADED_INSTRUCTION) counts[number] = (operands) < 0 ? 0 : (operands);
+  KWEL_INSTRUCTIONS(X_COUNT)
+#undef X_COUNT
+}
+
+static inline opcode_t threaded(unsigned instr)
+{
+  return (opcode_t)(intptr_t)((char *)kwel_instr_table[instr] - kwel_instr_base);
+}
+
+extern "C" void kwel_thread_code(code_t code, asize_t len)
+{
+  int counts[KWEL_LAST_THREADED_INSTRUCTION + 1];
+  build_operand_counts(counts);
+  // Positions are word indexes, so that operand counts read from the code
+  // can never move the walk outside the block.
+  uint64_t nwords = len / sizeof(opcode_t);
+  uint64_t i = 0;
+  while (i < nwords) {
+    uint32_t w = (uint32_t)code[i];
+    if (w > KWEL_LAST_THREADED_INSTRUCTION) w = KWEL_I_HALT;
+    code[i] = threaded(w);
+    i++;
+    if (w == KWEL_I_JUMP_TABLE) {
+      if (i >= nwords) break;
+      uint32_t sizes = (uint32_t)code[i];
+      i += 1 + (uint64_t)(sizes & 0xFFFF) + (uint64_t)(sizes >> 16);
+    } else if (w == KWEL_I_MAKE_REC_CLOSURES) {
+      if (i >= nwords) break;
+      uint32_t nfuncs = (uint32_t)code[i];
+      i += 2 + (uint64_t)nfuncs;
+    } else {
+      i += (uint64_t)counts[w];
+    }
+  }
+}
+
+extern "C" void kwel_load_code(int fd, asize_t len)
+{
+  kwel_code_size = len;
+  kwel_start_code = (code_t)kwel_stat_alloc(len);
+  asize_t got = 0;
+  while (got < len) {
+    ssize_t r = read(fd, (char *)kwel_start_code + got, len - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += (asize_t)r;
+  }
+  if (got != len) kwel_fatal_error("Fatal error: truncated bytecode file.\n");
+  struct MD5Context ctx;
+  kwel_MD5Init(&ctx);
+  kwel_MD5Update(&ctx, (unsigned char *)kwel_start_code, len);
+  kwel_MD5Final(kwel_code_md5, &ctx);
+  if (&kwel_debugger_in_use != NULL && kwel_debugger_in_use) {
+    asize_t n = len / sizeof(opcode_t);
+    kwel_saved_code = (unsigned char *)kwel_stat_alloc(n);
+    for (asize_t i = 0; i < n; i++) kwel_saved_code[i] = (unsigned char)kwel_start_code[i];
+  }
+  kwel_thread_code(kwel_start_code, len);
+}
+
+extern "C" void kwel_set_instruction(code_t pc, opcode_t instr)
+{
+  *pc = threaded((unsigned)instr);
+}
+
+extern "C" int kwel_is_instruction(opcode_t word, opcode_t instr)
+{
+  return (uint32_t)instr < KWEL_INSTRUCTION_COUNT && word == threaded((unsigned)instr);
+}
+
+extern "C" void kwel_prepare_bytecode(void *code, asize_t size)
+{
+  (void)code;
+  (void)size;
+}
+
+extern "C" void kwel_release_bytecode(void *code, asize_t size)
+{
+  (void)code;
+  (void)size;
+}

@@ -1,0 +1,112 @@
+/* gc.h: internal interface between the parts of the memory manager (free
+   list, minor and major collectors, roots, finalisers, weak arrays,
+   compaction, heap check) and the test hooks. Not part of kwel.h. */
+#ifndef KWEL_GC_H
+#define KWEL_GC_H
+
+#include <stddef.h>
+
+#include "value.h"
+#include "misc.h"
+#include "memory.h"
+#include "roots.h"
+#include "gc_ctrl.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* System allocator with failure injection for tests (memory.cpp). Every
+   allocation of the runtime outside the heaps goes through these. */
+void *kwel_sys_malloc(size_t bytes);
+void *kwel_sys_realloc(void *p, size_t bytes);
+void kwel_sys_free(void *p);
+extern uintptr_t kwel_fail_alloc_countdown; /* 0: off; 1: the next call fails */
+extern int kwel_fail_alloc_forever;         /* once failing, keep failing */
+
+/* The largest free block the free list builds or merges (whole words). */
+#define FL_MAX_WHOLE_WORDS ((mlsize_t)4194304)
+
+/* Free list (freelist.cpp). Addresses are char * to headers or fields. */
+extern char *kwel_fl_merge;       /* last free block before kwel_gc_sweep_hp */
+extern uintptr_t kwel_fl_cur_size; /* words in the list, headers included */
+extern uintptr_t kwel_fl_size_at_phase_change; /* major_gc.cpp */
+char *kwel_fl_allocate(mlsize_t wosize);
+char *kwel_fl_merge_block(char *bp);
+void kwel_fl_add_block(char *bp);
+void kwel_fl_init_merge(void);
+void kwel_fl_reset(void);
+void kwel_make_free_blocks(value *p, mlsize_t size, int do_merge);
+char *kwel_fl_head(void); /* the list head pseudo-block (field 0 address) */
+#define fl_next(bp) (*(char **)(bp))
+
+/* Minor heap internals (minor_gc.cpp). */
+extern value **kwel_ref_table_base, **kwel_ref_table_threshold, **kwel_ref_table_end;
+extern uintptr_t kwel_ref_table_size, kwel_ref_table_reserve;
+
+/* Major collector internals (major_gc.cpp). */
+extern value kwel_weak_list_head;
+extern int kwel_gc_subphase;
+#define SUBPHASE_MARK_MAIN 10
+#define SUBPHASE_CLEAN_WEAK 11
+#define SUBPHASE_DROP_WEAK 12
+#define SUBPHASE_FINALISE 13
+void kwel_init_mark_stack(void);
+/* Mark-stack state, for tests. */
+extern uintptr_t kwel_gray_vals_size;
+uintptr_t kwel_gray_vals_used(void);
+extern int kwel_heap_is_pure;
+
+/* Registered global roots and the skip list's level, for tests (roots.cpp). */
+uintptr_t kwel_global_roots_count(int *level);
+
+/* Weak arrays (weak.cpp). */
+extern value kwel_weak_none;
+
+/* Finalisers (finalise.cpp). */
+void kwel_final_do_strong_roots(scanning_action f);
+void kwel_final_do_weak_roots(scanning_action f);
+void kwel_final_do_young_roots(scanning_action f);
+void kwel_final_empty_young(void);
+void kwel_final_update(void);
+void kwel_final_do_calls(void);
+
+/* Compaction (compact.cpp). */
+
+/* Signals (owned elsewhere). */
+void kwel_urge_major_slice(void);
+
+/* Interpreter stack (owned by the interpreter). */
+extern value *kwel_stack_low, *kwel_stack_high, *kwel_extern_sp;
+extern value kwel_global_data;
+
+/* Test hook: called after each minor collection, major slice and finished
+   major cycle. */
+#define GC_EVENT_MINOR 1
+#define GC_EVENT_SLICE 2
+#define GC_EVENT_CYCLE 3
+extern void (*kwel_gc_event_hook)(int event);
+
+/* Heap consistency check (heap_check.cpp): returns the number of problems,
+   each printed on standard error. */
+int kwel_heap_check(void);
+/* Number of problems of each kind found by the last check, for tests. */
+enum {
+  HEAP_CHECK_HEADER,      /* bad size, colour or chunk overrun */
+  HEAP_CHECK_COLOUR,      /* colour not allowed by the phase */
+  HEAP_CHECK_FREE_LIST,   /* order, colour, size or accounting of the free list */
+  HEAP_CHECK_REF_TABLE,   /* entry outside the major heap or bounds */
+  HEAP_CHECK_POINTER,     /* field pointing to a dead or invalid block */
+  HEAP_CHECK_OLD_TO_YOUNG, /* major field pointing young, not in the ref table */
+  HEAP_CHECK_KINDS
+};
+extern uintptr_t kwel_heap_check_counts[HEAP_CHECK_KINDS];
+
+/* Atom table initialisation (memory.cpp). */
+void kwel_init_atom_table(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,840 @@
+// The bytecode interpreter: one activation of kwel_interprete runs threaded
+// code on the shared stack until HALT or until an exception escapes it.
+//
+// Registers: pc (next code word), sp (stack top), acc (accumulator), env
+// (current closure), extra_count (arguments not yet consumed beyond the
+// first). Each threaded instruction word is its handler's address; every
+// handler ends with one load and one indirect jump (Next).
+//
+// Frames on the stack (lowest address first):
+//   return frame  3 words: return pc, env, tagged extra_count
+//   trap frame    4 words: handler pc, previous trap sp, env, tagged extra_count
+//   primitive     1 word : env, pushed around a primitive call (kwel_extern_sp)
+//   event frame   6 words: acc, unit, unit, pc, env, tagged extra_count
+//   debugger      4 words: acc, pc of the instruction, env, tagged extra_count
+//   collector     2 words: acc, env, around a minor collection in an instruction
+#include <setjmp.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "backtrace.h"
+#include "fail.h"
+#include "gc_ctrl.h"
+#include "interp.h"
+#include "memory.h"
+#include "misc.h"
+#include "roots.h"
+#include "signals.h"
+#include "value.h"
+
+extern "C" {
+extern ext_table kwel_prim_table;
+// Reflection and debugger support lives with start-up; weak so that the
+// interpreter runs without it.
+void kwel_debugger(int event) __attribute__((weak));
+extern uintptr_t kwel_event_count __attribute__((weak));
+extern int kwel_backtrace_active __attribute__((weak));
+void kwel_stash_backtrace(value exn, void *pc, value *sp) __attribute__((weak));
+
+int kwel_callback_depth = 0;
+void **kwel_instr_table = NULL;
+char *kwel_instr_base = NULL;
+}
+
+typedef value (*prim1)(value);
+typedef value (*prim2)(value, value);
+typedef value (*prim3)(value, value, value);
+typedef value (*prim4)(value, value, value, value);
+typedef value (*prim5)(value, value, value, value, value);
+typedef value (*primN)(value *, int);
+
+// pc and sp in machine registers where the compiler allows it.
+#if defined(__i386__) && defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(KWEL_NO_REGISTER_VARS)
+#define PC_REG asm("%esi")
+#define SP_REG asm("%edi")
+#else
+#define PC_REG
+#define SP_REG
+#endif
+
+// The address of a field of a code word operand, as a code pointer value.
+#define code_value(p) ((value)(p))
+#define Next goto *(void *)(kwel_instr_base + *pc++)
+
+// Store into a field through the write barrier, inline for blocks outside
+// the major heap.
+static inline void store_field(value *fp, value v)
+{
+  if (is_in_heap(fp))
+    kwel_modify(fp, v);
+  else
+    *fp = v;
+}
+
+static inline uintptr_t raw(value v) { return (uintptr_t)v; }
+
+extern "C" value kwel_interprete(code_t prog, asize_t prog_size)
+{
+  (void)prog_size;
+#define X_LABEL(name, number, operands) &&lbl_##name,
+  static void *jumptable[] = {KWEL_INSTRUCTIONS(X_LABEL)};
+#undef X_LABEL
+
+  if (prog == NULL) {
+    kwel_instr_table = jumptable;
+    kwel_instr_base = NULL;
+    return VALUE_UNIT;
+  }
+
+  register code_t pc PC_REG;
+  register value *sp SP_REG;
+  value acc;
+  value env;
+  intptr_t extra_count;
+
+  // Per-activation state, fixed before the context is saved.
+  local_roots_frame *const initial_local_roots = kwel_local_roots;
+  const uintptr_t initial_sp_offset = (uintptr_t)((char *)kwel_stack_high - (char *)kwel_extern_sp);
+  struct kwel_jump_context *const initial_external_raise = kwel_external_raise;
+  volatile code_t last_c_call_pc = NULL;
+  struct kwel_jump_context raise_buf;
+
+  kwel_callback_depth++;
+
+  if (_setjmp(raise_buf.buf)) {
+    // Arrival by a raise from native code.
+    kwel_local_roots = initial_local_roots;
+    sp = kwel_extern_sp;
+    acc = kwel_exn_bucket;
+    pc = last_c_call_pc + 2;
+    goto raise_exception;
+  }
+  kwel_external_raise = &raise_buf;
+
+  sp = kwel_extern_sp;
+  pc = prog;
+  extra_count = 0;
+  env = atom(0);
+  acc = VALUE_UNIT;
+
+// Allocation of a minor block inside an instruction: a collection saves acc
+// and env on the stack, where the collector updates them.
+#define ALLOC_IN_INSTR(result, wosize, tag)                                   \
+  do {                                                                        \
+    mlsize_t bytes_ = ((mlsize_t)(wosize) + 1) * sizeof(value);              \
+    kwel_young_ptr -= bytes_;                                                 \
+    if (kwel_young_ptr < kwel_young_limit) {                                  \
+      kwel_young_ptr += bytes_;                                               \
+      sp -= 2;                                                                \
+      sp[0] = acc;                                                            \
+      sp[1] = env;                                                            \
+      kwel_extern_sp = sp;                                                    \
+      kwel_minor_collection();                                                \
+      sp = kwel_extern_sp;                                                    \
+      acc = sp[0];                                                            \
+      env = sp[1];                                                            \
+      sp += 2;                                                                \
+      kwel_young_ptr -= bytes_;                                               \
+    }                                                                         \
+    *(header *)kwel_young_ptr = make_header((wosize), (tag), COLOUR_BLACK);   \
+    (result) = (value)(kwel_young_ptr + sizeof(header));                      \
+  } while (0)
+
+// Around a call into native code: the primitive-call frame holds env.
+#define SETUP_FOR_C_CALL \
+  do {                   \
+    last_c_call_pc = pc; \
+    *--sp = env;         \
+    kwel_extern_sp = sp; \
+  } while (0)
+#define RESTORE_AFTER_C_CALL \
+  do {                       \
+    sp = kwel_extern_sp;     \
+    env = *sp++;             \
+  } while (0)
+
+  Next;
+
+  // ---- Stack and environment access ----
+lbl_LOAD_STACK_0: acc = sp[0]; Next;
+lbl_LOAD_STACK_1: acc = sp[1]; Next;
+lbl_LOAD_STACK_2: acc = sp[2]; Next;
+lbl_LOAD_STACK_3: acc = sp[3]; Next;
+lbl_LOAD_STACK_4: acc = sp[4]; Next;
+lbl_LOAD_STACK_5: acc = sp[5]; Next;
+lbl_LOAD_STACK_6: acc = sp[6]; Next;
+lbl_LOAD_STACK_7: acc = sp[7]; Next;
+lbl_LOAD_STACK: acc = sp[*pc++]; Next;
+
+lbl_PUSH:
+lbl_PUSH_LOAD_STACK_0: *--sp = acc; Next;
+lbl_PUSH_LOAD_STACK_1: *--sp = acc; acc = sp[1]; Next;
+lbl_PUSH_LOAD_STACK_2: *--sp = acc; acc = sp[2]; Next;
+lbl_PUSH_LOAD_STACK_3: *--sp = acc; acc = sp[3]; Next;
+lbl_PUSH_LOAD_STACK_4: *--sp = acc; acc = sp[4]; Next;
+lbl_PUSH_LOAD_STACK_5: *--sp = acc; acc = sp[5]; Next;
+lbl_PUSH_LOAD_STACK_6: *--sp = acc; acc = sp[6]; Next;
+lbl_PUSH_LOAD_STACK_7: *--sp = acc; acc = sp[7]; Next;
+lbl_PUSH_LOAD_STACK: *--sp = acc; acc = sp[*pc++]; Next;
+
+lbl_DROP: sp += *pc++; Next;
+lbl_STORE_STACK: sp[*pc++] = acc; acc = VALUE_UNIT; Next;
+
+lbl_LOAD_ENV_1: acc = block_field(env, 1); Next;
+lbl_LOAD_ENV_2: acc = block_field(env, 2); Next;
+lbl_LOAD_ENV_3: acc = block_field(env, 3); Next;
+lbl_LOAD_ENV_4: acc = block_field(env, 4); Next;
+lbl_LOAD_ENV: acc = block_field(env, *pc++); Next;
+lbl_PUSH_LOAD_ENV_1: *--sp = acc; acc = block_field(env, 1); Next;
+lbl_PUSH_LOAD_ENV_2: *--sp = acc; acc = block_field(env, 2); Next;
+lbl_PUSH_LOAD_ENV_3: *--sp = acc; acc = block_field(env, 3); Next;
+lbl_PUSH_LOAD_ENV_4: *--sp = acc; acc = block_field(env, 4); Next;
+lbl_PUSH_LOAD_ENV: *--sp = acc; acc = block_field(env, *pc++); Next;
+
+  // ---- Calls and returns ----
+lbl_PUSH_RETURN_FRAME:
+  sp -= 3;
+  sp[0] = code_value(pc + *pc);
+  sp[1] = env;
+  sp[2] = value_of_int(extra_count);
+  pc++;
+  Next;
+
+lbl_CALL:
+  extra_count = *pc - 1;
+  pc = (code_t)block_field(acc, 0);
+  env = acc;
+  goto check_stack;
+
+lbl_CALL_1: {
+  value arg1 = sp[0];
+  sp -= 3;
+  sp[0] = arg1;
+  sp[1] = code_value(pc);
+  sp[2] = env;
+  sp[3] = value_of_int(extra_count);
+  pc = (code_t)block_field(acc, 0);
+  env = acc;
+  extra_count = 0;
+  goto check_stack;
+}
+lbl_CALL_2: {
+  value arg1 = sp[0];
+  value arg2 = sp[1];
+  sp -= 3;
+  sp[0] = arg1;
+  sp[1] = arg2;
+  sp[2] = code_value(pc);
+  sp[3] = env;
+  sp[4] = value_of_int(extra_count);
+  pc = (code_t)block_field(acc, 0);
+  env = acc;
+  extra_count = 1;
+  goto check_stack;
+}
+lbl_CALL_3: {
+  value arg1 = sp[0];
+  value arg2 = sp[1];
+  value arg3 = sp[2];
+  sp -= 3;
+  sp[0] = arg1;
+  sp[1] = arg2;
+  sp[2] = arg3;
+  sp[3] = code_value(pc);
+  sp[4] = env;
+  sp[5] = value_of_int(extra_count);
+  pc = (code_t)block_field(acc, 0);
+  env = acc;
+  extra_count = 2;
+  goto check_stack;
+}
+
+lbl_TAIL_CALL: {
+  intptr_t n = pc[0];
+  intptr_t m = pc[1];
+  value *newsp = sp + (m - n);
+  for (intptr_t i = n - 1; i >= 0; i--) newsp[i] = sp[i];
+  sp = newsp;
+  pc = (code_t)block_field(acc, 0);
+  env = acc;
+  extra_count += n - 1;
+  goto check_stack;
+}
+lbl_TAIL_CALL_1: {
+  value arg1 = sp[0];
+  sp += *pc;
+  sp -= 1;
+  sp[0] = arg1;
+  pc = (code_t)block_field(acc, 0);
+  env = acc;
+  goto check_stack;
+}
+lbl_TAIL_CALL_2: {
+  value arg1 = sp[0];
+  value arg2 = sp[1];
+  sp += *pc;
+  sp -= 2;
+  sp[0] = arg1;
+  sp[1] = arg2;
+  pc = (code_t)block_field(acc, 0);
+  env = acc;
+  extra_count += 1;
+  goto check_stack;
+}
+lbl_TAIL_CALL_3: {
+  value arg1 = sp[0];
+  value arg2 = sp[1];
+  value arg3 = sp[2];
+  sp += *pc;
+  sp -= 3;
+  sp[0] = arg1;
+  sp[1] = arg2;
+  sp[2] = arg3;
+  pc = (code_t)block_field(acc, 0);
+  env = acc;
+  extra_count += 2;
+  goto check_stack;
+}
+
+lbl_RETURN:
+  sp += *pc;
+  if (extra_count > 0) {
+    extra_count--;
+    pc = (code_t)block_field(acc, 0);
+    env = acc;
+    Next;
+  }
+  pc = (code_t)sp[0];
+  env = sp[1];
+  extra_count = int_of_value(sp[2]);
+  sp += 3;
+  Next;
+
+lbl_RESUME_PARTIAL: {
+  intptr_t k = (intptr_t)block_size(env) - 2;
+  sp -= k;
+  for (intptr_t i = 0; i < k; i++) sp[i] = block_field(env, i + 2);
+  env = block_field(env, 1);
+  extra_count += k;
+  Next;
+}
+
+lbl_CHECK_ARITY: {
+  intptr_t required = *pc;
+  if (extra_count >= required) {
+    extra_count -= required;
+    pc++;
+    Next;
+  }
+  intptr_t k = 1 + extra_count;
+  value clos;
+  ALLOC_IN_INSTR(clos, k + 2, TAG_CLOSURE);
+  block_field(clos, 0) = code_value(pc - 2);
+  block_field(clos, 1) = env;
+  for (intptr_t i = 0; i < k; i++) block_field(clos, i + 2) = sp[i];
+  acc = clos;
+  sp += k;
+  pc = (code_t)sp[0];
+  env = sp[1];
+  extra_count = int_of_value(sp[2]);
+  sp += 3;
+  Next;
+}
+
+  // ---- Closures ----
+lbl_MAKE_CLOSURE: {
+  intptr_t nvars = pc[0];
+  if (nvars > 0) *--sp = acc;
+  value clos;
+  ALLOC_IN_INSTR(clos, 1 + nvars, TAG_CLOSURE);
+  block_field(clos, 0) = code_value(pc + 1 + pc[1]);
+  for (intptr_t i = 0; i < nvars; i++) block_field(clos, i + 1) = sp[i];
+  sp += nvars;
+  acc = clos;
+  pc += 2;
+  Next;
+}
+
+lbl_MAKE_REC_CLOSURES: {
+  intptr_t nfuncs = pc[0];
+  intptr_t nvars = pc[1];
+  if (nvars > 0) *--sp = acc;
+  intptr_t blksize = 2 * nfuncs - 1 + nvars;
+  value blk;
+  ALLOC_IN_INSTR(blk, blksize, TAG_CLOSURE);
+  for (intptr_t i = 0; i < nvars; i++) block_field(blk, 2 * nfuncs - 1 + i) = sp[i];
+  sp += nvars;
+  code_t ofs = pc + 2;
+  block_field(blk, 0) = code_value(ofs + ofs[0]);
+  *--sp = blk;
+  for (intptr_t i = 1; i < nfuncs; i++) {
+    block_field(blk, 2 * i - 1) = (value)make_header(2 * i, TAG_INFIX, COLOUR_WHITE);
+    block_field(blk, 2 * i) = code_value(ofs + ofs[i]);
+    *--sp = (value)&block_field(blk, 2 * i);
+  }
+  acc = blk;
+  pc = ofs + nfuncs;
+  Next;
+}
+
+lbl_LOAD_SIBLING_M2: acc = env - 2 * (value)sizeof(value); Next;
+lbl_LOAD_SIBLING_0: acc = env; Next;
+lbl_LOAD_SIBLING_2: acc = env + 2 * (value)sizeof(value); Next;
+lbl_LOAD_SIBLING: acc = env + *pc++ * (value)sizeof(value); Next;
+lbl_PUSH_LOAD_SIBLING_M2: *--sp = acc; acc = env - 2 * (value)sizeof(value); Next;
+lbl_PUSH_LOAD_SIBLING_0: *--sp = acc; acc = env; Next;
+lbl_PUSH_LOAD_SIBLING_2: *--sp = acc; acc = env + 2 * (value)sizeof(value); Next;
+lbl_PUSH_LOAD_SIBLING: *--sp = acc; acc = env + *pc++ * (value)sizeof(value); Next;
+
+  // ---- Global data and atoms ----
+lbl_PUSH_LOAD_GLOBAL: *--sp = acc;
+  /* fallthrough */
+lbl_LOAD_GLOBAL: acc = block_field(kwel_global_data, *pc++); Next;
+lbl_PUSH_LOAD_GLOBAL_FIELD: *--sp = acc;
+  /* fallthrough */
+lbl_LOAD_GLOBAL_FIELD:
+  acc = block_field(block_field(kwel_global_data, pc[0]), pc[1]);
+  pc += 2;
+  Next;
+lbl_STORE_GLOBAL:
+  kwel_modify(&block_field(kwel_global_data, *pc++), acc);
+  acc = VALUE_UNIT;
+  Next;
+lbl_LOAD_ATOM_0: acc = atom(0); Next;
+lbl_LOAD_ATOM: acc = atom(*pc++); Next;
+lbl_PUSH_LOAD_ATOM_0: *--sp = acc; acc = atom(0); Next;
+lbl_PUSH_LOAD_ATOM: *--sp = acc; acc = atom(*pc++); Next;
+
+  // ---- Blocks ----
+lbl_NEW_BLOCK: {
+  mlsize_t n = (mlsize_t)pc[0];
+  tag_t tag = (tag_t)pc[1];
+  value blk;
+  if (n <= MAX_YOUNG_WORDS) {
+    ALLOC_IN_INSTR(blk, n, tag);
+    block_field(blk, 0) = acc;
+    for (mlsize_t i = 1; i < n; i++) block_field(blk, i) = sp[i - 1];
+  } else {
+    SETUP_FOR_C_CALL;
+    blk = kwel_alloc_shr(n, tag);
+    RESTORE_AFTER_C_CALL;
+    kwel_initialize(&block_field(blk, 0), acc);
+    for (mlsize_t i = 1; i < n; i++) kwel_initialize(&block_field(blk, i), sp[i - 1]);
+  }
+  sp += n - 1;
+  acc = blk;
+  pc += 2;
+  Next;
+}
+lbl_NEW_BLOCK_1: {
+  value blk;
+  ALLOC_IN_INSTR(blk, 1, *pc);
+  block_field(blk, 0) = acc;
+  acc = blk;
+  pc++;
+  Next;
+}
+lbl_NEW_BLOCK_2: {
+  value blk;
+  ALLOC_IN_INSTR(blk, 2, *pc);
+  block_field(blk, 0) = acc;
+  block_field(blk, 1) = sp[0];
+  sp += 1;
+  acc = blk;
+  pc++;
+  Next;
+}
+lbl_NEW_BLOCK_3: {
+  value blk;
+  ALLOC_IN_INSTR(blk, 3, *pc);
+  block_field(blk, 0) = acc;
+  block_field(blk, 1) = sp[0];
+  block_field(blk, 2) = sp[1];
+  sp += 2;
+  acc = blk;
+  pc++;
+  Next;
+}
+lbl_NEW_FLOAT_BLOCK: {
+  mlsize_t n = (mlsize_t)*pc;
+  value blk;
+  if (n <= MAX_YOUNG_WORDS / DOUBLE_WORDS) {
+    ALLOC_IN_INSTR(blk, n * DOUBLE_WORDS, TAG_DOUBLE_ARRAY);
+  } else {
+    SETUP_FOR_C_CALL;
+    blk = kwel_alloc_shr(n * DOUBLE_WORDS, TAG_DOUBLE_ARRAY);
+    RESTORE_AFTER_C_CALL;
+  }
+  kwel_store_double_field(blk, 0, kwel_double_val(acc));
+  for (mlsize_t i = 1; i < n; i++) kwel_store_double_field(blk, i, kwel_double_val(sp[i - 1]));
+  sp += n - 1;
+  acc = blk;
+  pc++;
+  Next;
+}
+
+  // ---- Fields, arrays and strings ----
+lbl_LOAD_FIELD_0: acc = block_field(acc, 0); Next;
+lbl_LOAD_FIELD_1: acc = block_field(acc, 1); Next;
+lbl_LOAD_FIELD_2: acc = block_field(acc, 2); Next;
+lbl_LOAD_FIELD_3: acc = block_field(acc, 3); Next;
+lbl_LOAD_FIELD: acc = block_field(acc, *pc++); Next;
+lbl_LOAD_FLOAT_FIELD: {
+  double d = kwel_double_field(acc, *pc);
+  value box;
+  ALLOC_IN_INSTR(box, DOUBLE_WORDS, TAG_DOUBLE);
+  kwel_store_double_val(box, d);
+  acc = box;
+  pc++;
+  Next;
+}
+lbl_STORE_FIELD_0: store_field(&block_field(acc, 0), *sp++); acc = VALUE_UNIT; Next;
+lbl_STORE_FIELD_1: store_field(&block_field(acc, 1), *sp++); acc = VALUE_UNIT; Next;
+lbl_STORE_FIELD_2: store_field(&block_field(acc, 2), *sp++); acc = VALUE_UNIT; Next;
+lbl_STORE_FIELD_3: store_field(&block_field(acc, 3), *sp++); acc = VALUE_UNIT; Next;
+lbl_STORE_FIELD: store_field(&block_field(acc, *pc++), *sp++); acc = VALUE_UNIT; Next;
+lbl_STORE_FLOAT_FIELD:
+  kwel_store_double_field(acc, *pc++, kwel_double_val(*sp++));
+  acc = VALUE_UNIT;
+  Next;
+lbl_ARRAY_LENGTH: {
+  header hd = block_header(acc);
+  mlsize_t s = header_size(hd);
+  if (header_tag(hd) == TAG_DOUBLE_ARRAY) s /= DOUBLE_WORDS;
+  acc = value_of_int(s);
+  Next;
+}
+lbl_LOAD_ARRAY_ITEM: acc = block_field(acc, int_of_value(sp[0])); sp++; Next;
+lbl_STORE_ARRAY_ITEM:
+  store_field(&block_field(acc, int_of_value(sp[0])), sp[1]);
+  sp += 2;
+  acc = VALUE_UNIT;
+  Next;
+lbl_LOAD_STRING_BYTE: acc = value_of_int(string_ubytes(acc)[int_of_value(sp[0])]); sp++; Next;
+lbl_STORE_STRING_BYTE:
+  string_ubytes(acc)[int_of_value(sp[0])] = (unsigned char)int_of_value(sp[1]);
+  sp += 2;
+  acc = VALUE_UNIT;
+  Next;
+
+  // ---- Branches ----
+lbl_JUMP: pc += *pc; Next;
+lbl_JUMP_IF_TRUE:
+  if (acc != VALUE_FALSE) pc += *pc; else pc++;
+  Next;
+lbl_JUMP_IF_FALSE:
+  if (acc == VALUE_FALSE) pc += *pc; else pc++;
+  Next;
+lbl_JUMP_TABLE: {
+  uint32_t sizes = (uint32_t)*pc++;
+  if (is_block(acc))
+    pc += pc[(sizes & 0xFFFF) + block_tag(acc)];
+  else
+    pc += pc[int_of_value(acc)];
+  Next;
+}
+lbl_NOT: acc = (value)(4 - raw(acc)); Next;
+
+  // ---- Exception handlers ----
+lbl_PUSH_HANDLER:
+  sp -= 4;
+  sp[0] = code_value(pc + *pc);
+  sp[1] = (value)kwel_trapsp;
+  sp[2] = env;
+  sp[3] = value_of_int(extra_count);
+  kwel_trapsp = sp;
+  pc++;
+  Next;
+lbl_POP_HANDLER:
+  if (kwel_something_to_do) {
+    pc--;
+    goto process_event;
+  }
+  kwel_trapsp = (value *)sp[1];
+  sp += 4;
+  Next;
+lbl_THROW:
+  goto raise_exception;
+
+lbl_POLL:
+  if (kwel_something_to_do) goto process_event;
+  Next;
+
+  // ---- Primitive calls ----
+lbl_CALL_PRIM_1: {
+  prim1 f = (prim1)kwel_prim_table.contents[*pc];
+  SETUP_FOR_C_CALL;
+  acc = f(acc);
+  RESTORE_AFTER_C_CALL;
+  pc++;
+  Next;
+}
+lbl_CALL_PRIM_2: {
+  prim2 f = (prim2)kwel_prim_table.contents[*pc];
+  SETUP_FOR_C_CALL;
+  acc = f(acc, sp[1]);
+  RESTORE_AFTER_C_CALL;
+  sp += 1;
+  pc++;
+  Next;
+}
+lbl_CALL_PRIM_3: {
+  prim3 f = (prim3)kwel_prim_table.contents[*pc];
+  SETUP_FOR_C_CALL;
+  acc = f(acc, sp[1], sp[2]);
+  RESTORE_AFTER_C_CALL;
+  sp += 2;
+  pc++;
+  Next;
+}
+lbl_CALL_PRIM_4: {
+  prim4 f = (prim4)kwel_prim_table.contents[*pc];
+  SETUP_FOR_C_CALL;
+  acc = f(acc, sp[1], sp[2], sp[3]);
+  RESTORE_AFTER_C_CALL;
+  sp += 3;
+  pc++;
+  Next;
+}
+lbl_CALL_PRIM_5: {
+  prim5 f = (prim5)kwel_prim_table.contents[*pc];
+  SETUP_FOR_C_CALL;
+  acc = f(acc, sp[1], sp[2], sp[3], sp[4]);
+  RESTORE_AFTER_C_CALL;
+  sp += 4;
+  pc++;
+  Next;
+}
+lbl_CALL_PRIM_N: {
+  int n = (int)pc[0];
+  primN f = (primN)kwel_prim_table.contents[pc[1]];
+  *--sp = acc;
+  pc++;  // last_c_call_pc designates the primitive-number operand
+  SETUP_FOR_C_CALL;
+  acc = f(sp + 1, n);
+  RESTORE_AFTER_C_CALL;
+  sp += n;
+  pc++;
+  Next;
+}
+
+  // ---- Integer constants and arithmetic ----
+lbl_LOAD_INT_0: acc = value_of_int(0); Next;
+lbl_LOAD_INT_1: acc = value_of_int(1); Next;
+lbl_LOAD_INT_2: acc = value_of_int(2); Next;
+lbl_LOAD_INT_3: acc = value_of_int(3); Next;
+lbl_LOAD_INT: acc = value_of_int(*pc++); Next;
+lbl_PUSH_LOAD_INT_0: *--sp = acc; acc = value_of_int(0); Next;
+lbl_PUSH_LOAD_INT_1: *--sp = acc; acc = value_of_int(1); Next;
+lbl_PUSH_LOAD_INT_2: *--sp = acc; acc = value_of_int(2); Next;
+lbl_PUSH_LOAD_INT_3: *--sp = acc; acc = value_of_int(3); Next;
+lbl_PUSH_LOAD_INT: *--sp = acc; acc = value_of_int(*pc++); Next;
+
+lbl_INT_NEG: acc = (value)(2 - raw(acc)); Next;
+lbl_INT_ADD: acc = (value)(raw(acc) + raw(*sp++) - 1); Next;
+lbl_INT_SUB: acc = (value)(raw(acc) - raw(*sp++) + 1); Next;
+lbl_INT_MUL:
+  acc = value_of_int((uintptr_t)int_of_value(acc) * (uintptr_t)int_of_value(*sp++));
+  Next;
+lbl_INT_DIV: {
+  intptr_t d = int_of_value(*sp++);
+  if (d == 0) goto divide_by_zero;
+  acc = value_of_int(int_of_value(acc) / d);
+  Next;
+}
+lbl_INT_MOD: {
+  intptr_t d = int_of_value(*sp++);
+  if (d == 0) goto divide_by_zero;
+  acc = value_of_int(int_of_value(acc) % d);
+  Next;
+}
+lbl_INT_AND: acc &= *sp++; Next;
+lbl_INT_OR: acc |= *sp++; Next;
+lbl_INT_XOR: acc = (value)((raw(acc) ^ raw(*sp++)) | 1); Next;
+lbl_INT_SHL:
+  acc = (value)(((raw(acc) - 1) << (int_of_value(*sp++) & 31)) + 1);
+  Next;
+lbl_INT_USHR:
+  acc = (value)(((raw(acc) - 1) >> (int_of_value(*sp++) & 31)) | 1);
+  Next;
+lbl_INT_SHR:
+  acc = (value)((uintptr_t)((intptr_t)(raw(acc) - 1) >> (int_of_value(*sp++) & 31)) | 1);
+  Next;
+
+lbl_CMP_EQ: acc = value_of_bool(acc == *sp); sp++; Next;
+lbl_CMP_NE: acc = value_of_bool(acc != *sp); sp++; Next;
+lbl_CMP_LT: acc = value_of_bool(acc < *sp); sp++; Next;
+lbl_CMP_LE: acc = value_of_bool(acc <= *sp); sp++; Next;
+lbl_CMP_GT: acc = value_of_bool(acc > *sp); sp++; Next;
+lbl_CMP_GE: acc = value_of_bool(acc >= *sp); sp++; Next;
+lbl_CMP_ULT: acc = value_of_bool(raw(acc) < raw(*sp)); sp++; Next;
+lbl_CMP_UGE: acc = value_of_bool(raw(acc) >= raw(*sp)); sp++; Next;
+
+lbl_INT_ADD_CONST: acc = (value)(raw(acc) + 2 * (uintptr_t)(intptr_t)*pc++); Next;
+lbl_REF_ADD_CONST:
+  block_field(acc, 0) = (value)(raw(block_field(acc, 0)) + 2 * (uintptr_t)(intptr_t)*pc++);
+  acc = VALUE_UNIT;
+  Next;
+lbl_IS_INT: acc = value_of_int(acc & 1); Next;
+
+#define COND_JUMP(cond)        \
+  if (cond)                    \
+    pc += pc[1] + 1;           \
+  else                         \
+    pc += 2;                   \
+  Next
+lbl_JUMP_IF_EQ: COND_JUMP((intptr_t)pc[0] == int_of_value(acc));
+lbl_JUMP_IF_NE: COND_JUMP((intptr_t)pc[0] != int_of_value(acc));
+lbl_JUMP_IF_LT: COND_JUMP((intptr_t)pc[0] < int_of_value(acc));
+lbl_JUMP_IF_LE: COND_JUMP((intptr_t)pc[0] <= int_of_value(acc));
+lbl_JUMP_IF_GT: COND_JUMP((intptr_t)pc[0] > int_of_value(acc));
+lbl_JUMP_IF_GE: COND_JUMP((intptr_t)pc[0] >= int_of_value(acc));
+lbl_JUMP_IF_ULT: COND_JUMP((uintptr_t)(uint32_t)pc[0] < (uintptr_t)int_of_value(acc));
+lbl_JUMP_IF_UGE: COND_JUMP((uintptr_t)(uint32_t)pc[0] >= (uintptr_t)int_of_value(acc));
+
+  // ---- Objects ----
+lbl_LOAD_METHOD:
+  acc = block_field(block_field(sp[0], 0), int_of_value(acc));
+  Next;
+lbl_LOAD_PUBLIC_METHOD: {
+  value meths = block_field(acc, 0);
+  *--sp = acc;
+  value tag = value_of_int(pc[0]);
+  uintptr_t ofs = (uintptr_t)pc[1] & (uintptr_t)block_field(meths, 1);
+  if (*(value *)((char *)&block_field(meths, 3) + ofs) == tag) {
+    acc = *(value *)((char *)&block_field(meths, 2) + ofs);
+  } else {
+    intptr_t li = 3, hi = block_field(meths, 0), mi;
+    while (li < hi) {
+      mi = ((li + hi) >> 1) | 1;
+      if (tag < block_field(meths, mi))
+        hi = mi - 2;
+      else
+        li = mi;
+    }
+    pc[1] = (opcode_t)((li - 3) * (intptr_t)sizeof(value));
+    acc = block_field(meths, li - 1);
+  }
+  pc += 2;
+  Next;
+}
+lbl_LOAD_DYNAMIC_METHOD: {
+  value meths = block_field(sp[0], 0);
+  intptr_t li = 3, hi = block_field(meths, 0), mi;
+  while (li < hi) {
+    mi = ((li + hi) >> 1) | 1;
+    if (acc < block_field(meths, mi))
+      hi = mi - 2;
+    else
+      li = mi;
+  }
+  acc = block_field(meths, li - 1);
+  Next;
+}
+
+  // ---- Debugger instructions ----
+lbl_DEBUG_EVENT:
+  if (&kwel_event_count != NULL && --kwel_event_count == 0) {
+    sp -= 4;
+    sp[0] = acc;
+    sp[1] = code_value(pc - 1);
+    sp[2] = env;
+    sp[3] = value_of_int(extra_count);
+    kwel_extern_sp = sp;
+    if (kwel_debugger) kwel_debugger(DBG_EVENT_COUNT);
+    sp = kwel_extern_sp;
+    acc = sp[0];
+    env = sp[2];
+    sp += 4;
+  }
+  goto saved_instruction;
+lbl_BREAKPOINT:
+  sp -= 4;
+  sp[0] = acc;
+  sp[1] = code_value(pc - 1);
+  sp[2] = env;
+  sp[3] = value_of_int(extra_count);
+  kwel_extern_sp = sp;
+  if (kwel_debugger) kwel_debugger(DBG_BREAKPOINT);
+  sp = kwel_extern_sp;
+  acc = sp[0];
+  env = sp[2];
+  sp += 4;
+  goto saved_instruction;
+saved_instruction: {
+  // Without saved code (no debugger when the code was loaded) there is no
+  // instruction to resume: the activation halts.
+  uintptr_t index = (uintptr_t)((char *)(pc - 1) - (char *)kwel_start_code) / sizeof(opcode_t);
+  if (kwel_saved_code == NULL || pc - 1 < kwel_start_code ||
+      index >= kwel_code_size / sizeof(opcode_t))
+    goto lbl_HALT;
+  unsigned instr = kwel_saved_code[index];
+  if (instr > KWEL_LAST_THREADED_INSTRUCTION) goto lbl_HALT;
+  goto *jumptable[instr];
+}
+
+lbl_HALT:
+  kwel_external_raise = initial_external_raise;
+  kwel_extern_sp = sp;
+  kwel_callback_depth--;
+  return acc;
+
+  // ---- Shared paths ----
+check_stack:
+  if (sp < kwel_stack_threshold) {
+    kwel_extern_sp = sp;
+    kwel_realloc_stack(STACK_THRESHOLD_WORDS);
+    sp = kwel_extern_sp;
+  }
+  if (kwel_something_to_do) goto process_event;
+  Next;
+
+process_event:
+  kwel_something_to_do = 0;
+  sp -= 6;
+  sp[0] = acc;
+  sp[1] = VALUE_UNIT;
+  sp[2] = VALUE_UNIT;
+  sp[3] = code_value(pc);
+  sp[4] = env;
+  sp[5] = value_of_int(extra_count);
+  kwel_extern_sp = sp;
+  kwel_process_event();
+  sp = kwel_extern_sp;
+  acc = sp[0];
+  pc = (code_t)sp[3];
+  env = sp[4];
+  extra_count = int_of_value(sp[5]);
+  sp += 6;
+  Next;
+
+divide_by_zero:
+  last_c_call_pc = pc;
+  *--sp = env;
+  kwel_extern_sp = sp;
+  kwel_raise_zero_divide();
+
+raise_exception: {
+  if ((uintptr_t)kwel_trapsp >= (uintptr_t)kwel_trap_barrier && kwel_debugger) {
+    kwel_extern_sp = sp;
+    kwel_debugger(DBG_TRAP_BARRIER);
+  }
+  if (&kwel_backtrace_active != NULL && kwel_backtrace_active && kwel_stash_backtrace)
+    kwel_stash_backtrace(acc, (void *)pc, sp);
+  value *base = (value *)((char *)kwel_stack_high - initial_sp_offset);
+  if ((uintptr_t)kwel_trapsp >= (uintptr_t)base) {
+    kwel_external_raise = initial_external_raise;
+    kwel_extern_sp = base;
+    kwel_callback_depth--;
+    return Make_exception_result(acc);
+  }
+  sp = kwel_trapsp;
+  pc = (code_t)sp[0];
+  kwel_trapsp = (value *)sp[1];
+  env = sp[2];
+  extra_count = int_of_value(sp[3]);
+  sp += 4;
+  Next;
+}
+}

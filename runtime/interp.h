@@ -1,0 +1,83 @@
+/* interp.h: the bytecode interpreter, its stack, and code loading and
+   threading. Valid C. */
+#ifndef KWEL_INTERP_H
+#define KWEL_INTERP_H
+
+#include <stdint.h>
+#include "value.h"
+#include "instructions.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int32_t opcode_t;   /* one code word */
+typedef opcode_t *code_t;   /* address of a code word */
+typedef uintptr_t asize_t;  /* sizes in bytes */
+
+/* ---- Threaded code (fix_code.cpp) ---- */
+
+/* Handler addresses indexed by instruction number, and the base subtracted
+   from them in threaded words (zero). Set by kwel_interprete (NULL, 0). */
+extern void **kwel_instr_table;
+extern char *kwel_instr_base;
+
+extern code_t kwel_start_code;       /* the loaded CODE section */
+extern asize_t kwel_code_size;       /* its size in bytes */
+extern unsigned char kwel_code_md5[16]; /* digest of the bytes as read */
+extern unsigned char *kwel_saved_code;  /* low byte of each word, debugger only */
+extern int kwel_debugger_in_use;     /* set before loading when a debugger runs */
+
+/* Reads len bytes of code from fd, digests and threads them. A short read
+   is fatal. */
+void kwel_load_code(int fd, asize_t len);
+/* Threads len bytes of code in place. Instruction numbers outside 0..143
+   become HALT. */
+void kwel_thread_code(code_t code, asize_t len);
+/* Stores the threaded form of instruction instr at pc. */
+void kwel_set_instruction(code_t pc, opcode_t instr);
+/* 1 if word is the threaded form of instr, else 0. */
+int kwel_is_instruction(opcode_t word, opcode_t instr);
+void kwel_prepare_bytecode(void *code, asize_t size);
+void kwel_release_bytecode(void *code, asize_t size);
+
+/* ---- Interpreter (interp.cpp) ---- */
+
+/* Runs code until HALT and returns acc, or an exception result (the
+   exception OR 2) when an exception escapes. A null prog only initialises
+   the handler table and returns VALUE_UNIT. Arguments for the code, if
+   any, are stored below kwel_extern_sp by the caller. */
+value kwel_interprete(code_t prog, asize_t prog_size);
+
+extern int kwel_callback_depth;              /* running activations */
+
+/* ---- Stack (stacks.cpp) ---- */
+
+#define STACK_INITIAL_WORDS 4096
+#define STACK_THRESHOLD_WORDS 256
+
+extern value *kwel_stack_low;       /* lowest word of the stack block */
+extern value *kwel_stack_high;      /* one word past the highest */
+extern value *kwel_stack_threshold; /* low + 256 words */
+extern value *kwel_extern_sp;       /* stack pointer outside the interpreter */
+extern value *kwel_trapsp;          /* top trap frame, or kwel_stack_high */
+extern value *kwel_trap_barrier;    /* trap frame a debugger watches */
+extern uintptr_t kwel_max_stack_size; /* limit in words */
+
+void kwel_init_stack(uintptr_t max_words);
+/* Grows the stack so that the words in use plus required fit; raises the
+   stack-overflow exception once the limit is reached. */
+void kwel_realloc_stack(uintptr_t required_words);
+void kwel_change_max_stack_size(uintptr_t new_max_words);
+value kwel_ensure_stack_capacity(value required_words);
+
+/* ---- Debugger events (planted by a debugger) ---- */
+#define DBG_EVENT_COUNT 0
+#define DBG_BREAKPOINT 1
+#define DBG_TRAP_BARRIER 4
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

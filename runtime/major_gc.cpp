@@ -1,0 +1,335 @@
+// major_gc.cpp: the incremental mark-and-sweep collector of the major heap.
+//
+// Colour invariant while marking: no black block points to a white block
+// except through fields the write barrier has darkened (kwel_modify darkens
+// every overwritten value during PHASE_MARK), and blocks allocated during
+// marking are black. Gray blocks are on the mark stack, or, after a stack
+// overflow (heap_is_pure = 0), are found again by a rescan of the heap.
+// The phase lives in kwel_gc_phase and advances only in the slice entry
+// points and kwel_finish_major_cycle.
+#include <limits.h>
+
+#include "gc.h"
+#include "custom.h"
+
+extern "C" {
+
+int kwel_gc_phase = PHASE_IDLE;
+char *kwel_gc_sweep_hp = nullptr;
+uintptr_t kwel_percent_free = 80;
+double kwel_stat_major_words = 0.0;
+uintptr_t kwel_stat_major_collections = 0;
+uintptr_t kwel_fl_size_at_phase_change = 0;
+value kwel_weak_list_head = 0;
+int kwel_gc_subphase = SUBPHASE_MARK_MAIN;
+
+static value *gray_vals = nullptr, *gray_vals_cur = nullptr, *gray_vals_end = nullptr;
+uintptr_t kwel_gray_vals_size = 0;
+int kwel_heap_is_pure = 1;
+static char *markhp = nullptr, *chunk = nullptr, *limit = nullptr;
+static value *weak_prev = nullptr;
+
+#define INITIAL_GRAY_VALS 2048
+
+uintptr_t kwel_gray_vals_used(void) { return (uintptr_t)(gray_vals_cur - gray_vals); }
+
+void kwel_init_mark_stack(void)
+{
+  if (gray_vals == nullptr) {
+    gray_vals = (value *)kwel_sys_malloc(INITIAL_GRAY_VALS * sizeof(value));
+    if (gray_vals == nullptr) kwel_fatal_error("Fatal error: not enough memory for the initial heap.\n");
+    kwel_gray_vals_size = INITIAL_GRAY_VALS;
+  }
+  gray_vals_cur = gray_vals;
+  gray_vals_end = gray_vals + kwel_gray_vals_size;
+  kwel_heap_is_pure = 1;
+}
+
+// The stack is full: grow it, or drop entries and fall back on a rescan.
+static void realloc_gray_vals(void)
+{
+  if (kwel_gray_vals_size < kwel_stat_heap_size / 128) {
+    kwel_gc_message(VERB_GC_TABLES, "Growing gray_vals to %luk bytes\n",
+                    kwel_gray_vals_size * sizeof(value) / 512);
+    value *nv = (value *)kwel_sys_realloc(gray_vals, 2 * kwel_gray_vals_size * sizeof(value));
+    if (nv == nullptr) {
+      kwel_gc_message(VERB_GC_TABLES, "No room for growing gray_vals\n", 0);
+      gray_vals_cur = gray_vals;
+      kwel_heap_is_pure = 0;
+    } else {
+      gray_vals = nv;
+      gray_vals_cur = nv + kwel_gray_vals_size;
+      kwel_gray_vals_size *= 2;
+      gray_vals_end = gray_vals + kwel_gray_vals_size;
+    }
+  } else {
+    gray_vals_cur = gray_vals + kwel_gray_vals_size / 2;
+    kwel_heap_is_pure = 0;
+  }
+}
+
+static inline void mark_push(value v)
+{
+  *gray_vals_cur++ = v;
+  if (gray_vals_cur >= gray_vals_end) realloc_gray_vals();
+}
+
+void kwel_darken(value v, value *p)
+{
+  if (!is_block(v) || !is_in_heap(v)) return;
+  header hd = block_header(v);
+  if (header_tag(hd) == TAG_INFIX) {
+    v -= (value)infix_offset_of_hd(hd);
+    hd = block_header(v);
+  }
+  if (header_colour(hd) != COLOUR_WHITE) return;
+  if (header_tag(hd) < TAG_NO_SCAN) {
+    block_header(v) = header_with_colour(hd, COLOUR_GRAY);
+    mark_push(v);
+  } else {
+    block_header(v) = header_with_colour(hd, COLOUR_BLACK);
+  }
+}
+
+static void start_cycle(void)
+{
+  kwel_gc_message(VERB_GC_MAJOR, "Starting new major GC cycle\n", 0);
+  kwel_darken_all_roots();
+  kwel_gc_phase = PHASE_MARK;
+  kwel_gc_subphase = SUBPHASE_MARK_MAIN;
+  markhp = nullptr;
+}
+
+// A forward block's target may replace pointers to it unless the target is
+// itself a forward, lazy or float block. Young targets are never taken: the
+// field would point into the minor heap without a reference-table entry.
+static inline int forward_target_usable(value f)
+{
+  if (!is_block(f)) return 1;
+  if (is_young(f)) return 0;
+  if (!is_in_heap(f)) return 1;
+  tag_t t = block_tag(f);
+  return t != TAG_FORWARD && t != TAG_LAZY && t != TAG_DOUBLE;
+}
+
+static void clean_weak_array(value a)
+{
+  mlsize_t sz = block_size(a);
+  for (mlsize_t i = 1; i < sz; i++) {
+    value x = block_field(a, i);
+    for (;;) {
+      if (x == kwel_weak_none || !is_block(x) || !is_in_heap(x)) break;
+      if (block_tag(x) == TAG_FORWARD) {
+        value f = block_field(x, 0);
+        if (is_block(f) && !is_young(f) && is_in_heap(f) && forward_target_usable(f)) {
+          block_field(a, i) = f;
+          x = f;
+          continue;
+        }
+      }
+      value blk = x;
+      if (block_tag(blk) == TAG_INFIX) blk -= (value)infix_offset_of_hd(block_header(blk));
+      if (block_colour(blk) == COLOUR_WHITE) block_field(a, i) = kwel_weak_none;
+      break;
+    }
+  }
+}
+
+static void start_sweep(void)
+{
+  kwel_gc_sweep_hp = kwel_heap_start;
+  kwel_fl_init_merge();
+  kwel_gc_phase = PHASE_SWEEP;
+  chunk = kwel_heap_start;
+  limit = chunk + chunk_size(chunk);
+  kwel_fl_size_at_phase_change = kwel_fl_cur_size;
+}
+
+static void mark_slice(intptr_t work)
+{
+  kwel_gc_message(VERB_GC_SLICE, "Marking %ld words\n", (uintptr_t)work);
+  kwel_gc_message(VERB_GC_SLICE, "Subphase = %ld\n", (uintptr_t)kwel_gc_subphase);
+  while (work > 0) {
+    if (gray_vals_cur > gray_vals) {
+      value v = *--gray_vals_cur;
+      header hd = block_header(v);
+      block_header(v) = header_with_colour(hd, COLOUR_BLACK);
+      mlsize_t size = header_size(hd);
+      if (header_tag(hd) < TAG_NO_SCAN) {
+        for (mlsize_t i = 0; i < size; i++) {
+          value child = block_field(v, i);
+          if (!is_block(child) || !is_in_heap(child)) continue;
+          header chd = block_header(child);
+          if (header_tag(chd) == TAG_FORWARD) {
+            value f = block_field(child, 0);
+            if (forward_target_usable(f)) block_field(v, i) = f;
+          } else if (header_tag(chd) == TAG_INFIX) {
+            child -= (value)infix_offset_of_hd(chd);
+            chd = block_header(child);
+          }
+          if (header_colour(chd) == COLOUR_WHITE) {
+            block_header(child) = header_with_colour(chd, COLOUR_GRAY);
+            mark_push(child);
+          }
+        }
+      }
+      work -= (intptr_t)size + 1;
+    } else if (markhp != nullptr) {
+      if (markhp == limit) {
+        chunk = chunk_next(chunk);
+        if (chunk == nullptr) {
+          markhp = nullptr;
+        } else {
+          markhp = chunk;
+          limit = chunk + chunk_size(chunk);
+        }
+      } else {
+        header hd = *(header *)markhp;
+        if (header_colour(hd) == COLOUR_GRAY) mark_push(value_of_hp(markhp));
+        markhp += header_whole_size(hd) * sizeof(value);
+      }
+    } else if (!kwel_heap_is_pure) {
+      kwel_heap_is_pure = 1;
+      chunk = kwel_heap_start;
+      markhp = chunk;
+      limit = chunk + chunk_size(chunk);
+    } else {
+      switch (kwel_gc_subphase) {
+      case SUBPHASE_MARK_MAIN:
+        kwel_gc_subphase = SUBPHASE_CLEAN_WEAK;
+        weak_prev = &kwel_weak_list_head;
+        break;
+      case SUBPHASE_CLEAN_WEAK: {
+        value a = *weak_prev;
+        if (a == 0) {
+          kwel_gc_subphase = SUBPHASE_DROP_WEAK;
+          weak_prev = &kwel_weak_list_head;
+        } else {
+          clean_weak_array(a);
+          weak_prev = &block_field(a, 0);
+          work -= (intptr_t)block_size(a) + 1;
+        }
+        break;
+      }
+      case SUBPHASE_DROP_WEAK: {
+        value a = *weak_prev;
+        if (a == 0) {
+          kwel_final_update();
+          kwel_gc_subphase = SUBPHASE_FINALISE;
+        } else {
+          if (block_colour(a) == COLOUR_WHITE)
+            *weak_prev = block_field(a, 0);
+          else
+            weak_prev = &block_field(a, 0);
+          work -= 1;
+        }
+        break;
+      }
+      default: // SUBPHASE_FINALISE
+        start_sweep();
+        work = 0;
+        break;
+      }
+    }
+  }
+}
+
+static void sweep_slice(intptr_t work)
+{
+  kwel_gc_message(VERB_GC_SLICE, "Sweeping %ld words\n", (uintptr_t)work);
+  while (work > 0) {
+    if (kwel_gc_sweep_hp < limit) {
+      char *hp = kwel_gc_sweep_hp;
+      header hd = *(header *)hp;
+      work -= (intptr_t)header_whole_size(hd);
+      kwel_gc_sweep_hp += header_whole_size(hd) * sizeof(value);
+      switch (header_colour(hd)) {
+      case COLOUR_WHITE:
+        if (header_tag(hd) == TAG_CUSTOM && header_size(hd) > 0) {
+          struct custom_operations *ops = custom_ops_of(value_of_hp(hp));
+          if (ops != nullptr && ops->finalize != nullptr) ops->finalize(value_of_hp(hp));
+        }
+        kwel_gc_sweep_hp = kwel_fl_merge_block((char *)value_of_hp(hp));
+        break;
+      case COLOUR_FREE:
+        kwel_fl_merge = (char *)value_of_hp(hp);
+        break;
+      default:
+        *(header *)hp = header_with_colour(hd, COLOUR_WHITE);
+        break;
+      }
+    } else {
+      chunk = chunk_next(chunk);
+      if (chunk == nullptr) {
+        kwel_stat_major_collections++;
+        kwel_gc_phase = PHASE_IDLE;
+        if (kwel_gc_event_hook != nullptr) kwel_gc_event_hook(GC_EVENT_CYCLE);
+        return;
+      }
+      kwel_gc_sweep_hp = chunk;
+      limit = chunk + chunk_size(chunk);
+    }
+  }
+}
+
+// 2 x the integer part of x, kept within the range of a word.
+static intptr_t twice_int(double x)
+{
+  if (!(x > 0.0)) return 0;
+  if (x >= (double)(INTPTR_MAX / 2)) return INTPTR_MAX / 2 * 2;
+  return 2 * (intptr_t)x;
+}
+
+intptr_t kwel_major_collection_slice(intptr_t howmuch)
+{
+  if (kwel_gc_phase == PHASE_IDLE) start_cycle();
+  double pf = (double)kwel_percent_free;
+  double heap_words = (double)(kwel_stat_heap_size / sizeof(value));
+  double allocated = (double)kwel_allocated_words;
+  double p = allocated * 3.0 * (100.0 + pf) / heap_words / pf / 2.0;
+  double dp = 0.0;
+  if (kwel_dependent_size != 0)
+    dp = (double)kwel_dependent_allocated * (100.0 + pf) / (double)kwel_dependent_size / pf;
+  if (dp > p) p = dp;
+  if (kwel_extra_heap_resources > p) p = kwel_extra_heap_resources;
+
+  kwel_gc_message(VERB_GC_SLICE, "allocated_words = %lu\n", kwel_allocated_words);
+  kwel_gc_message(VERB_GC_SLICE, "extra_heap_resources = %luu\n",
+                  (uintptr_t)(kwel_extra_heap_resources * 1000000));
+  kwel_gc_message(VERB_GC_SLICE, "amount of work to do = %luu\n",
+                  p * 1000000 < 4294967295.0 ? (uintptr_t)(p * 1000000) : (uintptr_t)-1);
+
+  intptr_t computed;
+  if (kwel_gc_phase == PHASE_MARK)
+    computed = twice_int(heap_words * p * 100.0 / (100.0 + pf));
+  else
+    computed = twice_int(heap_words * p);
+  kwel_gc_message(VERB_GC_SLICE, "ordered work = %ld words\n", (uintptr_t)howmuch);
+  kwel_gc_message(VERB_GC_SLICE, "computed work = %ld words\n", (uintptr_t)computed);
+  intptr_t work = howmuch != 0 ? howmuch : computed;
+  if (kwel_gc_phase == PHASE_MARK) {
+    mark_slice(work);
+    kwel_gc_message(VERB_GC_MINOR, "!", 0);
+  } else {
+    sweep_slice(work);
+    kwel_gc_message(VERB_GC_MINOR, "$", 0);
+  }
+  if (kwel_gc_phase == PHASE_IDLE) kwel_compact_heap_maybe();
+  kwel_stat_major_words += allocated;
+  kwel_allocated_words = 0;
+  kwel_dependent_allocated = 0;
+  kwel_extra_heap_resources = 0.0;
+  if (kwel_gc_event_hook != nullptr) kwel_gc_event_hook(GC_EVENT_SLICE);
+  return computed;
+}
+
+void kwel_finish_major_cycle(void)
+{
+  if (kwel_gc_phase == PHASE_IDLE) start_cycle();
+  while (kwel_gc_phase == PHASE_MARK) mark_slice(INTPTR_MAX);
+  while (kwel_gc_phase == PHASE_SWEEP) sweep_slice(INTPTR_MAX);
+  kwel_stat_major_words += (double)kwel_allocated_words;
+  kwel_allocated_words = 0;
+}
+
+}  // extern "C"

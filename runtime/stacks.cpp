@@ -1,0 +1,77 @@
+// The interpreter stack: one block of words that grows towards lower
+// addresses, reallocated (never shrunk) when a call leaves fewer than 256
+// free words. Frames keep their distance from the high end across a move.
+#include <string.h>
+
+#include "fail.h"
+#include "interp.h"
+#include "memory.h"
+#include "misc.h"
+
+extern "C" {
+value *kwel_stack_low = NULL;
+value *kwel_stack_high = NULL;
+value *kwel_stack_threshold = NULL;
+value *kwel_extern_sp = NULL;
+value *kwel_trapsp = NULL;
+value *kwel_trap_barrier = NULL;
+uintptr_t kwel_max_stack_size = 0;
+}
+
+extern "C" void kwel_init_stack(uintptr_t max_words)
+{
+  kwel_stack_low = (value *)kwel_stat_alloc(STACK_INITIAL_WORDS * sizeof(value));
+  kwel_stack_high = kwel_stack_low + STACK_INITIAL_WORDS;
+  kwel_stack_threshold = kwel_stack_low + STACK_THRESHOLD_WORDS;
+  kwel_extern_sp = kwel_stack_high;
+  kwel_trapsp = kwel_stack_high;
+  kwel_trap_barrier = kwel_stack_high + 1;
+  kwel_max_stack_size = max_words;
+  kwel_gc_message(VERB_GC_TABLES, "Initial stack limit: %luk bytes\n",
+                  max_words / 1024 * sizeof(value));
+}
+
+extern "C" void kwel_realloc_stack(uintptr_t required_words)
+{
+  uintptr_t size = (uintptr_t)(kwel_stack_high - kwel_stack_low);
+  uintptr_t in_use = (uintptr_t)(kwel_stack_high - kwel_extern_sp);
+  do {
+    if (size >= kwel_max_stack_size) kwel_raise_stack_overflow();
+    size *= 2;
+  } while (size < in_use + required_words);
+  kwel_gc_message(VERB_GC_TABLES, "Growing stack to %luk bytes\n", size * sizeof(value) / 1024);
+
+  value *new_low = (value *)kwel_stat_alloc(size * sizeof(value));
+  value *new_high = new_low + size;
+  // Shift every stack address by the distance between the two high ends.
+#define shift(ptr) ((value *)((char *)(ptr) + ((char *)new_high - (char *)kwel_stack_high)))
+  memcpy(shift(kwel_extern_sp), kwel_extern_sp, in_use * sizeof(value));
+  kwel_trapsp = shift(kwel_trapsp);
+  kwel_trap_barrier = shift(kwel_trap_barrier);
+  for (value *p = kwel_trapsp; p < new_high; p = (value *)p[1]) p[1] = (value)shift(p[1]);
+  value *new_sp = shift(kwel_extern_sp);
+#undef shift
+  kwel_stat_free(kwel_stack_low);
+  kwel_stack_low = new_low;
+  kwel_stack_high = new_high;
+  kwel_stack_threshold = new_low + STACK_THRESHOLD_WORDS;
+  kwel_extern_sp = new_sp;
+}
+
+extern "C" void kwel_change_max_stack_size(uintptr_t new_max_words)
+{
+  uintptr_t floor = (uintptr_t)(kwel_stack_high - kwel_extern_sp) + STACK_THRESHOLD_WORDS;
+  if (new_max_words < floor) new_max_words = floor;
+  if (new_max_words != kwel_max_stack_size)
+    kwel_gc_message(VERB_GC_TABLES, "Changing stack limit to %luk bytes\n",
+                    new_max_words * sizeof(value) / 1024);
+  kwel_max_stack_size = new_max_words;
+}
+
+extern "C" value kwel_ensure_stack_capacity(value required_words)
+{
+  intptr_t n = int_of_value(required_words);
+  if (n > 0 && (uintptr_t)(kwel_extern_sp - kwel_stack_low) < (uintptr_t)n)
+    kwel_realloc_stack((uintptr_t)n);
+  return VALUE_UNIT;
+}

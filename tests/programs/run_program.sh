@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# run_program.sh PROGRAM.kwasm [normal|minor]
+# Assembles PROGRAM.kwasm with $KWEL_BIN/kwelasm, runs it with
+# $KWEL_BIN/kwelrun in a fresh temporary folder and compares standard
+# output, standard error and exit status with the expected files beside it.
+# In "minor" mode the parameter string asks for the smallest minor heap.
+# File format: README.md in this folder.
+set -u
+src="$1"
+mode="${2:-normal}"
+: "${KWEL_BIN:?KWEL_BIN must name the build's bin folder}"
+srcdir="$(cd "$(dirname "$src")" && pwd)"
+name="$(basename "$src" .kwasm)"
+base="$srcdir/$name"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+exe="$name.kwx"
+if ! "$KWEL_BIN/kwelasm" "$src" -o "$work/$exe" >"$work/asm.log" 2>&1; then
+  echo "FAIL: $name: kwelasm failed:"
+  cat "$work/asm.log"
+  exit 1
+fi
+
+subst() { # replaces @EXE@, @SRC@, @DIR@ and @BIN@ in its input
+  sed -e "s|@EXE@|$exe|g" -e "s|@SRC@|$srcdir|g" -e "s|@DIR@|$work|g" -e "s|@BIN@|$KWEL_BIN|g"
+}
+
+# Arguments after kwelrun: one per line of NAME.args, or the executable alone.
+args=()
+if [ -f "$base.args" ]; then
+  while IFS= read -r line || [ -n "$line" ]; do
+    args+=("$(printf '%s' "$line" | subst)")
+  done <"$base.args"
+else
+  args=("$exe")
+fi
+
+# Environment: a clean parameter string, then NAME=VALUE lines of NAME.env.
+envs=()
+okwel=""; kwel=""; okwel_set=0
+if [ -f "$base.env" ]; then
+  while IFS= read -r line || [ -n "$line" ]; do
+    [ -z "$line" ] && continue
+    line="$(printf '%s' "$line" | subst)"
+    case "$line" in
+      OKWELRUNPARAM=*) okwel="${line#OKWELRUNPARAM=}"; okwel_set=1 ;;
+      KWELRUNPARAM=*) kwel="${line#KWELRUNPARAM=}" ;;
+      *) envs+=("$line") ;;
+    esac
+  done <"$base.env"
+fi
+if [ "$mode" = minor ]; then
+  # Prepended, so that a setting of the test itself still wins.
+  if [ $okwel_set = 1 ]; then okwel="s=4k,$okwel"; else kwel="s=4k${kwel:+,$kwel}"; fi
+fi
+[ $okwel_set = 1 ] && envs+=("OKWELRUNPARAM=$okwel")
+[ -n "$kwel" ] && envs+=("KWELRUNPARAM=$kwel")
+
+cd "$work"
+if [ -f "$base.prep" ]; then
+  if ! EXE="$exe" SRC="$srcdir" bash "$base.prep" >prep.log 2>&1; then
+    echo "FAIL: $name: $name.prep failed:"
+    cat prep.log
+    exit 1
+  fi
+fi
+
+stdin=/dev/null
+[ -f "$base.in" ] && stdin="$base.in"
+env -u OKWELRUNPARAM -u KWELRUNPARAM -u KWELSIGPIPE "${envs[@]}" \
+  "$KWEL_BIN/kwelrun" "${args[@]}" <"$stdin" >actual.out 2>actual.err
+status=$?
+
+expect() { # expected file for this mode: NAME.minor.EXT in minor mode if present
+  if [ "$mode" = minor ] && [ -f "$base.minor.$1" ]; then echo "$base.minor.$1"
+  elif [ -f "$base.$1" ]; then echo "$base.$1"
+  else echo /dev/null; fi
+}
+want_status=0
+sf="$(expect status)"
+[ "$sf" != /dev/null ] && want_status="$(tr -d ' \n' <"$sf")"
+
+fail=0
+if ! cmp -s actual.out "$(expect out)"; then
+  echo "FAIL: $name ($mode): standard output differs:"
+  diff <(cat "$(expect out)") actual.out | head -40
+  fail=1
+fi
+if ! cmp -s actual.err "$(expect err)"; then
+  echo "FAIL: $name ($mode): standard error differs:"
+  diff <(cat "$(expect err)") actual.err | head -40
+  fail=1
+fi
+if [ "$status" != "$want_status" ]; then
+  echo "FAIL: $name ($mode): exit status $status, expected $want_status"
+  fail=1
+fi
+if [ -f "$base.check" ] && ! EXE="$exe" SRC="$srcdir" bash "$base.check"; then
+  echo "FAIL: $name ($mode): $name.check failed"
+  fail=1
+fi
+[ $fail = 0 ] && echo "ok: $name ($mode)"
+exit $fail

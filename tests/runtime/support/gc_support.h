@@ -1,0 +1,53 @@
+/* gc_support.h: helpers for runtime tests that need a collected heap.
+
+   gc_test_init(words) initialises the memory manager for the test process
+   (atom table, minor and major heaps) the first time; later calls only
+   change the minor heap size (emptying it first). Use GC_TEST_MINOR_DEFAULT
+   or GC_TEST_MINOR_SMALLEST (stress: a collection every few allocations).
+
+   gc_test_set_check(1) runs the heap consistency check after every minor
+   collection, major slice and finished major cycle; a failure prints the
+   problem and aborts the test process. The counters count those events
+   since the process started (or since gc_test_reset_counts). */
+#ifndef GC_SUPPORT_H
+#define GC_SUPPORT_H
+
+#include <stdint.h>
+
+#include "value.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define GC_TEST_MINOR_DEFAULT 32768 /* words */
+#define GC_TEST_MINOR_SMALLEST 1024 /* words: the smallest minor heap */
+
+void gc_test_init(uintptr_t minor_words);
+void gc_test_set_check(int on);
+
+/* Runs the heap consistency check now; returns the number of problems found
+   (each printed on standard error). Does not abort. */
+int gc_test_check_heap(void);
+/* Same, aborting the process loudly when a problem is found. */
+void gc_test_check_heap_or_die(void);
+
+uintptr_t gc_test_minor_count(void);  /* minor collections that emptied the minor heap */
+uintptr_t gc_test_slice_count(void);  /* major slices */
+uintptr_t gc_test_cycle_count(void);  /* finished major cycles */
+void gc_test_reset_counts(void);
+
+/* Allocation-failure injection: the n-th system allocation from now (n >= 1)
+   fails; with forever set, every later one fails too. gc_test_fail_off()
+   stops it. */
+void gc_test_fail_alloc_at(uintptr_t n, int forever);
+void gc_test_fail_off(void);
+
+/* Full collection of the minor and major heaps (two major cycles). */
+void gc_test_full_major(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
