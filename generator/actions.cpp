@@ -150,17 +150,29 @@ static void unused_rules(void) {
   report_unused_rules(nunused);
 }
 
-// The rule a state reduces whatever the lookahead, or 0.
+// The rule a state reduces whatever the lookahead, or 0. A state in which
+// non-associativity made some terminal an error (every action on it removed
+// by precedence) gets no default reduction, so that the terminal stays an
+// error instead of being reduced past.
 static int sole_reduction(int stateno) {
   int count = 0;
   int ruleno = 0;
+  int symbol = -1;
+  int symbol_active = 1;
   for (parse_action *p = parser[stateno]; p; p = p->next) {
+    if (p->symbol != symbol) {
+      if (!symbol_active) return 0;
+      symbol = p->symbol;
+      symbol_active = 0;
+    }
+    if (p->suppressed != SUPPRESS_PRECEDENCE) symbol_active = 1;
     if (p->suppressed != SUPPRESS_NONE) continue;
     if (p->action_code == ACTION_SHIFT) return 0;
     if (ruleno > 0 && p->number != ruleno) return 0;
     if (p->symbol != 1) count++;
     ruleno = p->number;
   }
+  if (!symbol_active) return 0;
   return count ? ruleno : 0;
 }
 

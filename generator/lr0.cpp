@@ -17,6 +17,10 @@ core *first_state, *last_state;
 shifts *first_shift, *last_shift;
 reductions *first_reduction, *last_reduction;
 
+// Kernels are hashed over all their items: grammars whose states share a
+// first kernel item by the thousand still find their state at once.
+#define STATE_HASH_SIZE 65536
+
 // Working storage of the construction, allocated once.
 static short *kernel_base_space;  // room for every item, grouped by symbol
 static short **kernel_base;       // [nsyms]: start of the symbol's room
@@ -25,7 +29,7 @@ static short *shift_symbol;       // symbols with a transition from this state
 static int nshifts;
 static short *shiftset;           // [nsyms] successor states of this state
 static short *redset;             // [nrules] completed rules of this state
-static core **state_set;          // [nitems] hash heads by first kernel item
+static core **state_set;          // [STATE_HASH_SIZE] hash heads by kernel
 static core *this_state;
 
 // Rules of each nonterminal in increasing order, each list ended by -1.
@@ -118,7 +122,7 @@ static void allocate_storage(void) {
   shift_symbol = (short *)allocate((unsigned)(nsyms * sizeof(short)));
   shiftset = (short *)allocate((unsigned)(nsyms * sizeof(short)));
   redset = (short *)allocate((unsigned)((nrules + 1) * sizeof(short)));
-  state_set = (core **)allocate((unsigned)((nitems + 1) * sizeof(core *)));
+  state_set = (core **)allocate((unsigned)(STATE_HASH_SIZE * sizeof(core *)));
 }
 
 static void free_storage(void) {
@@ -152,7 +156,9 @@ static int get_state(int symbol) {
   short *isp1 = kernel_base[symbol];
   short *iend = kernel_end[symbol];
   int n = (int)(iend - isp1);
-  int key = *isp1;
+  unsigned key = 2166136261u;
+  for (short *p = isp1; p < iend; p++) key = (key ^ (unsigned short)*p) * 16777619u;
+  key = (key ^ (key >> 16)) & (STATE_HASH_SIZE - 1);
   core *sp = state_set[key];
   if (!sp) {
     sp = state_set[key] = new_state(symbol);

@@ -420,16 +420,64 @@ static void grow_table(int loc) {
   maxtable = newmax;
 }
 
+// Smallest free cell >= i and smallest unused base >= j, by path-halving
+// successor links: cells and bases are only ever taken, never released.
+static int *cell_next;   // [MAX_TABLE + 1]; MAX_TABLE stands for "beyond"
+static int *base_next;   // [BASE_RANGE + 1], indexed by base + BASE_OFFSET
+
+static int find_next(int *next, int i) {
+  while (next[i] != i) {
+    next[i] = next[next[i]];
+    i = next[i];
+  }
+  return i;
+}
+
+static int free_cell_from(int i) {
+  if (i >= MAX_TABLE) return i;
+  return find_next(cell_next, i);
+}
+
+static void take_cell(int i) {
+  if (i < MAX_TABLE) cell_next[i] = i + 1;
+}
+
+// Finds the first base j from lowzero - (smallest key) upward with j != 0,
+// every cell j + key free and j given to no earlier row, exactly as testing
+// each j in turn would (including where a cell index above the table limit
+// stops the run); the successor links only skip values of j that testing
+// would reject without reaching the limit.
 static int pack_vector(int vector) {
   int i = order[vector];
   int t = tally[i];
   const short *from = froms[i];
   const short *to = tos[i];
-  int min = from[0];
-  for (int k = 1; k < t; k++)
+  int min = from[0], max = from[0];
+  for (int k = 1; k < t; k++) {
     if (from[k] < min) min = from[k];
-  for (int j = lowzero - min;; ++j) {
-    if (j == 0) continue;
+    if (from[k] > max) max = from[k];
+  }
+  for (int j = lowzero - min;;) {
+    if (j == 0) {
+      ++j;
+      continue;
+    }
+    // The first cell tested is taken: no limit check is reached at j.
+    int first = j + from[0];
+    int f = free_cell_from(first);
+    if (f != first) {
+      j += f - first;
+      continue;
+    }
+    // A base already given: skip to the next free one while no tested cell
+    // could pass the limit on the way.
+    if (first < MAX_TABLE && base_used[j + BASE_OFFSET]) {
+      int nb = find_next(base_next, j + BASE_OFFSET) - BASE_OFFSET;
+      if (nb + max <= MAX_TABLE - 1) {
+        j = nb;
+        continue;
+      }
+    }
     int ok = 1;
     for (int k = 0; ok && k < t; k++) {
       int loc = j + from[k];
@@ -437,14 +485,19 @@ static int pack_vector(int vector) {
       if (loc >= maxtable) grow_table(loc);
       if (check[loc] != -1) ok = 0;
     }
-    if (!ok || base_used[j + BASE_OFFSET]) continue;
+    if (!ok || base_used[j + BASE_OFFSET]) {
+      ++j;
+      continue;
+    }
     for (int k = 0; k < t; k++) {
       int loc = j + from[k];
       table[loc] = to[k];
       check[loc] = from[k];
+      take_cell(loc);
       if (loc > high) high = loc;
     }
     base_used[j + BASE_OFFSET] = 1;
+    base_next[j + BASE_OFFSET] = j + BASE_OFFSET + 1;
     while (lowzero < maxtable && check[lowzero] != -1) ++lowzero;
     return j;
   }
@@ -459,7 +512,11 @@ static void pack_table(void) {
   for (int i = 0; i < maxtable; i++) check[i] = -1;
   lowzero = 0;
   high = 0;
-  base_used = (unsigned char *)allocate(BASE_RANGE);
+  base_used = (unsigned char *)allocate(BASE_RANGE + 1);
+  cell_next = (int *)allocate((unsigned)((MAX_TABLE + 1) * sizeof(int)));
+  for (int i = 0; i <= MAX_TABLE; i++) cell_next[i] = i;
+  base_next = (int *)allocate((unsigned)((BASE_RANGE + 1) * sizeof(int)));
+  for (int i = 0; i <= BASE_RANGE; i++) base_next[i] = i;
   row_hash_size = 2 * nentries + 1;
   row_hash_head = (int *)allocate((unsigned)(row_hash_size * sizeof(int)));
   row_hash_next = (int *)allocate((unsigned)((nvectors + 1) * sizeof(int)));
@@ -471,6 +528,9 @@ static void pack_table(void) {
     base[order[i]] = place;
   }
   free(base_used);
+  free(cell_next);
+  free(base_next);
+  cell_next = base_next = 0;
   free(row_hash_head);
   free(row_hash_next);
   base_used = 0;

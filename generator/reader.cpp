@@ -627,8 +627,10 @@ static void copy_text(void) {
   }
 }
 
-// After "%union": copies the declaration to the text file up to the brace
-// that closes it.
+// After "%union": copies the declaration, from the character after the
+// keyword through the brace that closes its first opening brace, to the
+// text file. (Skipping a character and starting at depth 1 would drop the
+// opening brace of "%union{" and never find the end of "%union {".)
 static void copy_union(void) {
   FILE *f = text_file;
   int u_lineno = lineno;
@@ -639,13 +641,7 @@ static void copy_union(void) {
   char *u_cptr = u_line + (u_cptr0 - line);
   fprintf(f, line_format, lineno, input_file_name);
   fprintf(f, "typedef union");
-  if (*cptr == '\n') {
-    get_line();
-    if (line == 0) unterminated_union(u_lineno, u_line, u_cptr);
-  } else {
-    ++cptr;
-  }
-  int depth = 1;
+  int depth = 0;
   for (;;) {
     int c = (unsigned char)*cptr++;
     putc(c, f);

@@ -79,8 +79,7 @@ static value debug_events = VALUE_UNIT;
    false when the program has none. */
 static bool read_debug_info(void)
 {
-  char *name = (char *)kwel_stat_alloc(strlen(kwel_exe_name) + 1);
-  strcpy(name, kwel_exe_name);
+  char *name = kwel_exe_name; /* replaced by a fresh copy of the path */
   struct bytecode_trailer trail;
   int fd = kwel_attempt_open(&name, &trail, 1);
   kwel_stat_free(name);

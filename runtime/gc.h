@@ -56,6 +56,7 @@ void kwel_init_mark_stack(void);
 extern uintptr_t kwel_gray_vals_size;
 uintptr_t kwel_gray_vals_used(void);
 extern int kwel_heap_is_pure;
+extern uintptr_t kwel_mark_rescans;
 
 /* Registered global roots and the skip list's level, for tests (roots.cpp). */
 uintptr_t kwel_global_roots_count(int *level);

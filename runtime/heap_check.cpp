@@ -53,10 +53,19 @@ static int get_bit(const struct area *a, char *hp)
   return (a->bits[w / 8] >> (w % 8)) & 1;
 }
 
+// Areas are in increasing address order (the chunk list is sorted).
 static struct area *area_of(char *p)
 {
-  for (int i = 0; i < n_areas; i++)
-    if (p >= areas[i].start && p < areas[i].end) return &areas[i];
+  int lo = 0, hi = n_areas;
+  while (lo < hi) {
+    int mid = (lo + hi) / 2;
+    if (p < areas[mid].start)
+      hi = mid;
+    else if (p >= areas[mid].end)
+      lo = mid + 1;
+    else
+      return &areas[mid];
+  }
   return nullptr;
 }
 
@@ -100,6 +109,14 @@ static void check_pointer(value v, const char *where, const void *at)
   char *p = (char *)v;
   if (is_young(v)) {
     char *hp = p - sizeof(header);
+    if (hp >= kwel_young_ptr && !get_bit(&young_area, hp) &&
+        header_tag(*(header *)hp) == TAG_INFIX) {
+      char *chp = hp - infix_offset_of_hd(*(header *)hp);
+      if (chp >= kwel_young_ptr && get_bit(&young_area, chp) &&
+          header_tag(*(header *)chp) == TAG_CLOSURE &&
+          chp + header_whole_size(*(header *)chp) * sizeof(value) > p)
+        return;
+    }
     if (hp < kwel_young_ptr || !get_bit(&young_area, hp)) {
       problem(HEAP_CHECK_POINTER, "%s %p points into the minor heap at %p, not to a block", where, at, p);
       return;
@@ -107,21 +124,23 @@ static void check_pointer(value v, const char *where, const void *at)
     return;
   }
   if (!is_in_heap(v)) return;
-  struct area *a = area_of(p - sizeof(header));
-  if (a == nullptr || !get_bit(a, p - sizeof(header))) {
-    problem(HEAP_CHECK_POINTER, "%s %p points to %p, not a block start", where, at, p);
+  char *hp = p - sizeof(header);
+  struct area *a = area_of(hp);
+  if (a == nullptr) {
+    problem(HEAP_CHECK_POINTER, "%s %p points to %p, outside every chunk", where, at, p);
     return;
   }
-  char *hp = p - sizeof(header);
   header hd = *(header *)hp;
-  if (header_tag(hd) == TAG_INFIX) {
-    // Infix pointers are checked against their enclosing closure.
-    hp -= infix_offset_of_hd(hd);
-    a = area_of(hp);
-    if (a == nullptr || !get_bit(a, hp) || header_tag(*(header *)hp) != TAG_CLOSURE) {
-      problem(HEAP_CHECK_POINTER, "%s %p: infix pointer %p without its closure", where, at, p);
+  if (!get_bit(a, hp)) {
+    // An infix pointer is checked against its enclosing closure.
+    char *chp = hp - infix_offset_of_hd(hd);
+    if (header_tag(hd) != TAG_INFIX || chp < a->start || !get_bit(a, chp) ||
+        header_tag(*(header *)chp) != TAG_CLOSURE ||
+        chp + header_whole_size(*(header *)chp) * sizeof(value) <= p) {
+      problem(HEAP_CHECK_POINTER, "%s %p points to %p, not a block start", where, at, p);
       return;
     }
+    hp = chp;
     hd = *(header *)hp;
   }
   if (header_colour(hd) == COLOUR_FREE || header_size(hd) == 0) {

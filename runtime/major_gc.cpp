@@ -26,6 +26,7 @@ int kwel_gc_subphase = SUBPHASE_MARK_MAIN;
 static value *gray_vals = nullptr, *gray_vals_cur = nullptr, *gray_vals_end = nullptr;
 uintptr_t kwel_gray_vals_size = 0;
 int kwel_heap_is_pure = 1;
+uintptr_t kwel_mark_rescans = 0; // heap rescans after mark-stack overflows
 static char *markhp = nullptr, *chunk = nullptr, *limit = nullptr;
 static value *weak_prev = nullptr;
 
@@ -190,6 +191,7 @@ static void mark_slice(intptr_t work)
       }
     } else if (!kwel_heap_is_pure) {
       kwel_heap_is_pure = 1;
+      kwel_mark_rescans++;
       chunk = kwel_heap_start;
       markhp = chunk;
       limit = chunk + chunk_size(chunk);

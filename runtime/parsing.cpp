@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include "engines.h"
+#include "gc_ctrl.h"
 #include "memory.h"
 
 #define ENV(f) block_field(env, PARSER_ENV_##f)
@@ -28,6 +29,30 @@ static inline intptr_t short_at(value tbl, intptr_t i)
 {
   return ((const int16_t *) tbl)[i];
 }
+
+// A store into a field of the environment's stacks, which may be in the
+// major heap. It does what kwel_modify does; the common case (a field of a
+// young block, or a value that is not a young block while the collector is
+// not marking) needs nothing but the store, and skips the call.
+struct barrier {
+  uintptr_t young_start, young_end; // the minor heap's bounds
+  bool marking;                     // the major collector is marking
+};
+
+static inline bool young_in(const barrier &b, uintptr_t p)
+{
+  return p > b.young_start && p < b.young_end;
+}
+
+static inline void store(const barrier &b, value *fp, value v)
+{
+  if (young_in(b, (uintptr_t) fp) || (!b.marking && !(is_block(v) && young_in(b, (uintptr_t) v))))
+    *fp = v;
+  else
+    kwel_modify(fp, v);
+}
+
+#define STORE(fp, v) store(wb, (fp), (v))
 
 // Name number n in a string of NUL-terminated names; an empty name (the end
 // of the string) before it gives "<unknown token>".
@@ -66,9 +91,9 @@ static void print_token(value tables, intptr_t state, value tok)
   fflush(stderr);
 }
 
-#define TRACE(...)                                  \
-  do {                                              \
-    if (kwel_parser_trace) fprintf(stderr, __VA_ARGS__); \
+#define TRACE(...)                          \
+  do {                                      \
+    if (trace) fprintf(stderr, __VA_ARGS__); \
   } while (0)
 
 #define SAVE()                                          \
@@ -91,6 +116,17 @@ extern "C" value kwel_parse_engine(value tables, value env, value cmd, value arg
   intptr_t n, n1, n2, m, state1;
   const intptr_t tablesize = int_of_value(TBL(TABLESIZE));
   const value table = TBL(TABLE), check = TBL(CHECK);
+  // The engine never allocates: the heap's bounds and the collector's
+  // phase cannot change during a call.
+  const barrier wb = {(uintptr_t) kwel_young_start, (uintptr_t) kwel_young_end,
+                      kwel_gc_phase == PHASE_MARK};
+  const int trace = kwel_parser_trace;
+  // The four stacks: the caller replaces them only between calls.
+  value *const state_stack = (value *) ENV(STATE_STACK);
+  value *const value_stack = (value *) ENV(VALUE_STACK);
+  value *const start_stack = (value *) ENV(START_POS_STACK);
+  value *const end_stack = (value *) ENV(END_POS_STACK);
+  const intptr_t stack_size = int_of_value(ENV(STACK_SIZE));
 
   switch (int_of_value(cmd)) {
   case PARSER_CMD_BEGIN_PARSE:
@@ -103,12 +139,12 @@ extern "C" value kwel_parse_engine(value tables, value env, value cmd, value arg
     RESTORE();
     if (is_block(arg)) {
       ENV(CURRENT_TOKEN) = block_field(TBL(TRANSL_BLOCK), block_tag(arg));
-      kwel_modify(&ENV(TOKEN_VALUE), block_field(arg, 0));
+      STORE(&ENV(TOKEN_VALUE), block_field(arg, 0));
     } else {
       ENV(CURRENT_TOKEN) = block_field(TBL(TRANSL_CONST), int_of_value(arg));
-      kwel_modify(&ENV(TOKEN_VALUE), VALUE_UNIT);
+      STORE(&ENV(TOKEN_VALUE), VALUE_UNIT);
     }
-    if (kwel_parser_trace) print_token(tables, state, arg);
+    if (trace) print_token(tables, state, arg);
     goto testshift;
 
   case PARSER_CMD_STACKS_GROWN_AFTER_SHIFT:
@@ -158,7 +194,7 @@ recover:
   if (errflag <= 2) {
     // Uncover the nearest state that can shift the error token.
     for (;;) {
-      state1 = int_of_value(block_field(ENV(STATE_STACK), sp));
+      state1 = int_of_value(block_field(state_stack, sp));
       n1 = short_at(TBL(SINDEX), state1);
       n2 = n1 + PARSER_ERRCODE;
       if (n1 != 0 && n2 >= 0 && n2 <= tablesize && short_at(check, n2) == PARSER_ERRCODE) {
@@ -190,15 +226,15 @@ shift_recover:
   TRACE("State %ld: shift to state %ld\n", (long) state, (long) short_at(table, n2));
   state = short_at(table, n2);
   sp++;
-  if (sp >= int_of_value(ENV(STACK_SIZE))) {
+  if (sp >= stack_size) {
     SAVE();
     return value_of_int(PARSER_REQ_GROW_STACKS_FOR_SHIFT);
   }
 push:
-  block_field(ENV(STATE_STACK), sp) = value_of_int(state);
-  kwel_modify(&block_field(ENV(VALUE_STACK), sp), ENV(TOKEN_VALUE));
-  kwel_modify(&block_field(ENV(START_POS_STACK), sp), ENV(TOKEN_START));
-  kwel_modify(&block_field(ENV(END_POS_STACK), sp), ENV(TOKEN_END));
+  block_field(state_stack, sp) = value_of_int(state);
+  STORE(&block_field(value_stack, sp), ENV(TOKEN_VALUE));
+  STORE(&block_field(start_stack, sp), ENV(TOKEN_START));
+  STORE(&block_field(end_stack, sp), ENV(TOKEN_END));
   goto loop;
 
 reduce:
@@ -212,14 +248,14 @@ reduce:
   ENV(RULE_LENGTH) = value_of_int(m);
   sp = sp - m + 1;
   n1 = short_at(TBL(LHS), n);
-  state1 = int_of_value(block_field(ENV(STATE_STACK), sp - 1));
+  state1 = int_of_value(block_field(state_stack, sp - 1));
   n2 = short_at(TBL(GINDEX), n1);
   if (n2 != 0 && n2 + state1 >= 0 && n2 + state1 <= tablesize &&
       short_at(check, n2 + state1) == state1)
     state = short_at(table, n2 + state1);
   else
     state = short_at(TBL(DGOTO), n1);
-  if (sp >= int_of_value(ENV(STACK_SIZE))) {
+  if (sp >= stack_size) {
     SAVE();
     return value_of_int(PARSER_REQ_GROW_STACKS_FOR_REDUCE);
   }
@@ -231,11 +267,11 @@ result: {
     // Install the action's value; the rule's symbol ends where its last
     // right-hand-side symbol ended, and an empty rule also starts there.
     intptr_t asp = int_of_value(ENV(ACTION_SP));
-    block_field(ENV(STATE_STACK), sp) = value_of_int(state);
-    kwel_modify(&block_field(ENV(VALUE_STACK), sp), arg);
-    value endpos = block_field(ENV(END_POS_STACK), asp);
-    kwel_modify(&block_field(ENV(END_POS_STACK), sp), endpos);
-    if (sp > asp) kwel_modify(&block_field(ENV(START_POS_STACK), sp), endpos);
+    block_field(state_stack, sp) = value_of_int(state);
+    STORE(&block_field(value_stack, sp), arg);
+    value endpos = block_field(end_stack, asp);
+    STORE(&block_field(end_stack, sp), endpos);
+    if (sp > asp) STORE(&block_field(start_stack, sp), endpos);
     goto loop;
   }
 }

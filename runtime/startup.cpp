@@ -162,8 +162,8 @@ extern "C" int kwel_attempt_open(char **name, struct bytecode_trailer *trail, in
 
 extern "C" void kwel_read_section_descriptors(int fd, struct bytecode_trailer *trail)
 {
-  /* A table (or sections) larger than the file cannot be read: checked
-     before anything is allocated for it. */
+  /* A table larger than the file cannot be read: checked before anything
+     is allocated for it. */
   file_offset size = file_size(fd);
   file_offset toc = (file_offset)trail->num_sections * 8;
   if (size < 0 || TRAILER_SIZE + toc > size)
@@ -172,12 +172,8 @@ extern "C" void kwel_read_section_descriptors(int fd, struct bytecode_trailer *t
   if (lseek64(fd, -(TRAILER_SIZE + toc), SEEK_END) == -1 ||
       read(fd, trail->section, (size_t)toc) != (ssize_t)toc)
     kwel_fatal_error("Fatal error: cannot read section table\n");
-  file_offset total = TRAILER_SIZE + toc;
-  for (uint32_t i = 0; i < trail->num_sections; i++) {
+  for (uint32_t i = 0; i < trail->num_sections; i++)
     fixup_endianness_trailer(&trail->section[i].len);
-    total += trail->section[i].len;
-  }
-  if (total > size) kwel_fatal_error("Fatal error: cannot read section table\n");
 }
 
 extern "C" int32_t kwel_seek_optional_section(int fd, struct bytecode_trailer *trail,
@@ -187,7 +183,10 @@ extern "C" int32_t kwel_seek_optional_section(int fd, struct bytecode_trailer *t
   for (int64_t i = (int64_t)trail->num_sections - 1; i >= 0; i--) {
     ofs += trail->section[i].len;
     if (strncmp(trail->section[i].name, name, 4) == 0) {
-      lseek64(fd, -ofs, SEEK_END);
+      /* A section that would start before the file (lengths larger than
+         the file) is positioned at the end, so that reading it comes up
+         short and is reported as such. */
+      if (lseek64(fd, -ofs, SEEK_END) == -1) lseek64(fd, 0, SEEK_END);
       return (int32_t)trail->section[i].len;
     }
   }
@@ -215,6 +214,10 @@ static char *read_section(int fd, struct bytecode_trailer *trail, const char *na
 }
 
 /* ---- Entries ---- */
+
+/* The path of the executable being started (kwel_stat_alloc, kept for the
+   life of the process once the executable is open). */
+static char *exe_name = nullptr;
 
 /* The global data must be a block: its fields hold the predefined
    exceptions and the program's globals. */
@@ -260,9 +263,11 @@ extern "C" void kwel_main(char **argv)
   /* The running program may be the executable itself. */
   struct bytecode_trailer trail;
   int pos = 0;
-  char *exe_name = argv[0];
+  exe_name = argv[0];
   int fd = kwel_attempt_open(&exe_name, &trail, 0);
   if (fd < 0) {
+    kwel_stat_free(exe_name);
+    exe_name = nullptr;
     pos = 1;
     if (argv[1] == nullptr) kwel_fatal_error("No bytecode file specified.\n");
     while (argv[pos] != nullptr && argv[pos][0] == '-') {

@@ -8,7 +8,7 @@
 set -u
 src="$1"
 mode="${2:-normal}"
-: "${KWEL_BIN:?KWEL_BIN must name the build's bin folder}"
+: "${KWEL_BIN:?KWEL_BIN must name the bin folder of the build}"
 srcdir="$(cd "$(dirname "$src")" && pwd)"
 name="$(basename "$src" .kwasm)"
 base="$srcdir/$name"
@@ -82,15 +82,18 @@ want_status=0
 sf="$(expect status)"
 [ "$sf" != /dev/null ] && want_status="$(tr -d ' \n' <"$sf")"
 
+# The expected files may use @EXE@, @DIR@, @SRC@ and @BIN@ too.
+subst <"$(expect out)" >expected.out
+subst <"$(expect err)" >expected.err
 fail=0
-if ! cmp -s actual.out "$(expect out)"; then
+if ! cmp -s actual.out expected.out; then
   echo "FAIL: $name ($mode): standard output differs:"
-  diff <(cat "$(expect out)") actual.out | head -40
+  diff expected.out actual.out | head -40
   fail=1
 fi
-if ! cmp -s actual.err "$(expect err)"; then
+if ! cmp -s actual.err expected.err; then
   echo "FAIL: $name ($mode): standard error differs:"
-  diff <(cat "$(expect err)") actual.err | head -40
+  diff expected.err actual.err | head -40
   fail=1
 fi
 if [ "$status" != "$want_status" ]; then

@@ -222,6 +222,33 @@ TEST(AsmData, CodePointersCarryTheByteOffsetAndTheCodeDigest) {
   EXPECT_EQ(p.nodes[cl.fields[1]].ival, 5);
 }
 
+TEST(AsmData, RecursiveClosureGroupAndInfixPointer) {
+  Program p = ok_program(
+      ".globals 2\n.global 0 = $g = recclosures (f, g) (5)\n.global 1 = infix $g 2\n"
+      "LOAD_INT 1\nf: HALT\ng: HALT\n");
+  Bytes digest = kwelasm::md5(kwelasm::code_bytes(p.code));
+  Bytes want = {0xA0, 0x08, 0x00, 0x00, 0x10, 0xF7, 0x10, 0, 0, 0, 8};
+  want.insert(want.end(), digest.begin(), digest.end());
+  // The infix header make_header (2, 249, white) = 2297 is an odd word: the integer 1148.
+  Bytes mid = {0x01, 0x04, 0x7C, 0x10, 0, 0, 0, 12};
+  want.insert(want.end(), mid.begin(), mid.end());
+  want.insert(want.end(), digest.begin(), digest.end());
+  Bytes tail = {0x45, 0x11, 0, 0, 0, 8, 0x04, 0x01};
+  want.insert(want.end(), tail.begin(), tail.end());
+  EXPECT_EQ(hex(data_body(p)), hex(want));
+  const Node& root = p.nodes[p.root];
+  const Node& inf = p.nodes[root.fields[1]];
+  EXPECT_EQ(inf.kind, NodeKind::Infix);
+  EXPECT_EQ(inf.target, root.fields[0]);
+  EXPECT_EQ(inf.ival, 2);
+  EXPECT_EQ(2 * p.nodes[p.nodes[root.fields[0]].fields[1]].ival + 1, (2 << 10) | 249);
+
+  for (const char* bad : {".global 10 = infix $v 1\n.value $v = (1, 2)",
+                          ".global 10 = $v = recclosures (f)\n.global 11 = infix $v 1\nf: HALT",
+                          ".global 10 = infix 3 1", ".global 10 = recclosures ()", ".global 10 = recclosures (1)"})
+    EXPECT_FALSE(assemble(bad, "t").ok()) << bad;
+}
+
 TEST(AsmData, DefaultExceptionSlotsAndSharedGraph) {
   Program p = ok_program(
       ".global 12 = ($a, $a, $c)\n"
@@ -445,7 +472,9 @@ TEST(AsmErrors, EveryMessageWithFileAndLine) {
       {"42", "t.kwasm:1: expected an instruction, a label or a directive, got '42'\n"},
       {"LOAD_INT 1 @", "t.kwasm:1: unexpected character '@'\n"},
       {"$", "t.kwasm:1: '$' must be followed by a value name\n"},
-      // Several mistakes are all reported, each at its own line.
+      // Several mistakes are all reported, each at its own line, in line order.
+      {"JUMP x\nFOO\nJUMP\n", "t.kwasm:1: undefined label 'x'\nt.kwasm:2: unknown instruction 'FOO'\n"
+                              "t.kwasm:3: 'JUMP' expects 1 operand, got 0\n"},
       {"FOO\nJUMP\nJUMP x\n", "t.kwasm:1: unknown instruction 'FOO'\nt.kwasm:2: 'JUMP' expects 1 operand, got 0\n"
                               "t.kwasm:3: undefined label 'x'\n"},
   };

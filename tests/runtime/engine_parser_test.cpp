@@ -1,19 +1,97 @@
-// Parser engine: generated tables driven through kwel_parse_engine by the
-// test driver of engine_support, checked by the parse trees they build.
+// Parser engine: grammars of tests/grammars turned into modules by kwelyacc,
+// loaded by the driver of engine_support and run on token sentences through
+// kwel_parse_engine. Trees print as (rule children...), tokens by name.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "engine_support.h"
 #include "engines.h"
+#include "memory.h"
+#include "roots.h"
 
-static std::string data_path(const std::string &rel)
+namespace {
+
+std::string data_path(const std::string &rel)
 {
   const char *d = getenv("KWEL_TEST_DATA");
   return std::string(d ? d : "tests") + "/" + rel;
 }
+
+std::string read_file(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs kwelyacc on tests/grammars/NAME.y into a scratch folder and returns
+// the module text ("" on failure, with a test failure recorded).
+std::string generate(const std::string &name)
+{
+  const char *bin = getenv("KWEL_BIN");
+  std::string yacc = std::string(bin ? bin : ".") + "/kwelyacc";
+  char dir[] = "/tmp/engine_test_XXXXXX";
+  if (mkdtemp(dir) == NULL) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return "";
+  }
+  std::string prefix = std::string(dir) + "/" + name;
+  std::string cmd = "'" + yacc + "' -b '" + prefix + "' '" + data_path("grammars/" + name + ".y") +
+                    "' 2>'" + prefix + ".err'";
+  int rc = system(cmd.c_str());
+  std::string text = read_file(prefix + ".ml");
+  std::string err = read_file(prefix + ".err");
+  std::string cleanup = "rm -rf '" + std::string(dir) + "'";
+  if (system(cleanup.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
+  if (rc != 0 || text.empty()) {
+    ADD_FAILURE() << "kwelyacc failed on " << name << ".y (status " << rc << "): " << err;
+    return "";
+  }
+  return text;
+}
+
+struct grammar_fixture {
+  engine_grammar g;
+  bool ok = false;
+  explicit grammar_fixture(const std::string &name)
+  {
+    std::string text = generate(name), err;
+    if (text.empty()) return;
+    ok = engine_load_grammar(text, &g, &err);
+    if (!ok) ADD_FAILURE() << name << ".ml does not load: " << err;
+  }
+  ~grammar_fixture() { engine_unload_grammar(&g); }
+};
+
+struct tree_case {
+  const char *sentence;
+  const char *tree; // expected tree, or nullptr when rejected
+  std::vector<int> errors;
+};
+
+void check_cases(const engine_grammar &g, const std::vector<tree_case> &cases,
+                 engine_options opts = engine_options())
+{
+  for (const tree_case &c : cases) {
+    engine_result r = engine_parse_line(g, c.sentence, opts);
+    if (c.tree != nullptr) {
+      EXPECT_TRUE(r.accepted) << c.sentence << ": " << r.failure;
+      EXPECT_EQ(r.tree, c.tree) << c.sentence;
+    } else {
+      EXPECT_FALSE(r.accepted) << c.sentence;
+    }
+    EXPECT_EQ(r.errors, c.errors) << c.sentence;
+  }
+}
+
+} // namespace
 
 // A module written by hand (main: NUM EOF), independent of the generator.
 TEST(EngineParser, HandWrittenModule)
@@ -23,13 +101,368 @@ TEST(EngineParser, HandWrittenModule)
   ASSERT_TRUE(engine_load_grammar_file(data_path("grammars/handmade.ml"), &g, &err)) << err;
   EXPECT_EQ(g.nstates, 6);
   EXPECT_EQ(g.nrules, 3);
-  engine_options o;
-  engine_result r = engine_parse_line(g, "NUM(7) EOF", o);
-  EXPECT_TRUE(r.accepted) << r.failure;
-  EXPECT_EQ(r.tree, "(1 NUM(7) EOF)");
-  r = engine_parse_line(g, "EOF", o);
-  EXPECT_FALSE(r.accepted);
-  EXPECT_EQ(r.errors, std::vector<int>{0});
-  EXPECT_EQ(r.failed_at, 0);
+  check_cases(g, {
+                     {"NUM(7) EOF", "(1 NUM(7) EOF)", {}},
+                     {"EOF", nullptr, {0}},
+                     {"NUM(7) NUM(8)", nullptr, {1}},
+                 });
   engine_unload_grammar(&g);
+}
+
+TEST(EngineParser, PrecedenceAndAssociativity)
+{
+  grammar_fixture f("expr");
+  ASSERT_TRUE(f.ok);
+  // Rules: 1 main, 2 +, 3 -, 4 *, 5 /, 6 ^, 7 unary -, 8 ( ), 9 NUM, 10 IDENT, 11 REAL.
+  check_cases(f.g, {
+      {"NUM(1) PLUS NUM(2) TIMES NUM(3) EOF",
+       "(1 (2 (9 NUM(1)) PLUS (4 (9 NUM(2)) TIMES (9 NUM(3)))) EOF)", {}},
+      {"NUM(1) TIMES NUM(2) PLUS NUM(3) EOF",
+       "(1 (2 (4 (9 NUM(1)) TIMES (9 NUM(2))) PLUS (9 NUM(3))) EOF)", {}},
+      {"NUM(1) MINUS NUM(2) MINUS NUM(3) EOF",
+       "(1 (3 (3 (9 NUM(1)) MINUS (9 NUM(2))) MINUS (9 NUM(3))) EOF)", {}},
+      {"NUM(2) POW NUM(3) POW NUM(4) EOF",
+       "(1 (6 (9 NUM(2)) POW (6 (9 NUM(3)) POW (9 NUM(4)))) EOF)", {}},
+      {"MINUS NUM(1) TIMES NUM(2) EOF",
+       "(1 (4 (7 MINUS (9 NUM(1))) TIMES (9 NUM(2))) EOF)", {}},
+      // UMINUS is declared last: it binds tighter than POW.
+      {"MINUS NUM(1) POW NUM(2) EOF",
+       "(1 (6 (7 MINUS (9 NUM(1))) POW (9 NUM(2))) EOF)", {}},
+      {"LPAREN NUM(1) PLUS NUM(2) RPAREN TIMES IDENT(abc) DIV REAL(2.5) EOF",
+       "(1 (5 (4 (8 LPAREN (2 (9 NUM(1)) PLUS (9 NUM(2))) RPAREN) TIMES (10 IDENT(abc))) DIV "
+       "(11 REAL(2.5))) EOF)", {}},
+      {"NUM(1) PLUS EOF", nullptr, {2}},
+      {"RPAREN", nullptr, {0}},
+  });
+}
+
+TEST(EngineParser, ErrorRecovery)
+{
+  grammar_fixture f("recover");
+  ASSERT_TRUE(f.ok);
+  // Rules: 1 prog, 2 empty stmts, 3 stmts stmt, 4 expr SEMI, 5 error SEMI, 6 +, 7 NUM.
+  check_cases(f.g, {
+      {"NUM(1) SEMI NUM(2) PLUS NUM(3) SEMI EOF",
+       "(1 (3 (3 (2) (4 (7 NUM(1)) SEMI)) (4 (6 (7 NUM(2)) PLUS (7 NUM(3))) SEMI)) EOF)", {}},
+      // The bad statement becomes "error SEMI"; parsing goes on after it.
+      {"NUM(1) SEMI PLUS SEMI NUM(2) SEMI EOF",
+       "(1 (3 (3 (3 (2) (4 (7 NUM(1)) SEMI)) (5 error SEMI)) (4 (7 NUM(2)) SEMI)) EOF)", {2}},
+      // Tokens after the error are discarded up to one that can be shifted,
+      // without calling the error function again.
+      {"PLUS PLUS NUM(1) SEMI EOF", "(1 (3 (2) (5 error SEMI)) EOF)", {0}},
+      // States are popped to uncover the one that shifts "error".
+      {"NUM(1) PLUS NUM(2) NUM(3) SEMI NUM(4) SEMI EOF",
+       "(1 (3 (3 (2) (5 error SEMI)) (4 (7 NUM(4)) SEMI)) EOF)", {3}},
+      // Two errors far apart are both reported.
+      {"PLUS SEMI NUM(1) SEMI NUM(2) NUM(3) SEMI EOF",
+       "(1 (3 (3 (3 (2) (5 error SEMI)) (4 (7 NUM(1)) SEMI)) (5 error SEMI)) EOF)", {0, 5}},
+      // A second error within three shifted tokens is not reported: after
+      // "error SEMI" only one token was shifted.
+      {"PLUS SEMI NUM(1) NUM(2) SEMI EOF", "(1 (3 (3 (2) (5 error SEMI)) (5 error SEMI)) EOF)",
+       {0}},
+      // End of input right after a recovery ends the parse.
+      {"NUM(1) PLUS EOF", nullptr, {2}},
+      {"PLUS", nullptr, {0}},
+  });
+}
+
+// With "error" numbered 300 the engine, which shifts only token 256, never
+// finds a state to recover in.
+TEST(EngineParser, ErrorTokenWithAnotherNumberNeverRecovers)
+{
+  grammar_fixture f("noerror");
+  ASSERT_TRUE(f.ok);
+  check_cases(f.g, {
+      {"NUM(1) SEMI EOF", "(1 (3 (2) (4 (7 NUM(1)) SEMI)) EOF)", {}},
+      {"NUM(1) SEMI PLUS SEMI EOF", nullptr, {2}},
+  });
+}
+
+TEST(EngineParser, SeveralEntryPoints)
+{
+  grammar_fixture f("multi");
+  ASSERT_TRUE(f.ok);
+  ASSERT_EQ(f.g.entries.size(), 3u);
+  EXPECT_EQ(f.g.entries[0].name, "list");
+  EXPECT_EQ(f.g.entries[1].name, "item");
+  EXPECT_EQ(f.g.entries[2].name, "pair");
+  engine_options o;
+  o.entry = engine_find_entry(f.g, "list");
+  check_cases(f.g, {{"LBRACK NUM(1) COMMA LBRACK RBRACK RBRACK EOF",
+                     "(1 LBRACK (4 (3 (5 NUM(1))) COMMA (6 LBRACK (2) RBRACK)) RBRACK EOF)", {}},
+                    {"NUM(1) COMMA NUM(2)", nullptr, {0}}},
+              o);
+  o.entry = engine_find_entry(f.g, "pair");
+  check_cases(f.g, {{"NUM(1) COMMA NUM(2)", "(7 (5 NUM(1)) COMMA (5 NUM(2)))", {}},
+                    {"LBRACK RBRACK EOF", nullptr, {2}}},
+              o);
+  o.entry = engine_find_entry(f.g, "item");
+  check_cases(f.g, {{"LBRACK NUM(1) RBRACK", "(6 LBRACK (3 (5 NUM(1))) RBRACK)", {}}}, o);
+  // The last reductions are default ones: no token is asked for after
+  // the closing bracket.
+  engine_result r = engine_parse_line(f.g, "LBRACK NUM(1) RBRACK", o);
+  EXPECT_TRUE(r.accepted);
+  EXPECT_EQ(r.tokens_read, 3);
+}
+
+TEST(EngineParser, EmptyRulesTakeTheEndOfTheSymbolBelow)
+{
+  grammar_fixture f("lists");
+  ASSERT_TRUE(f.ok);
+  engine_options o;
+  o.positions = true;
+  // Rules: 1-3 main, 4 NUM rlist, 5 empty rlist, 6 llist NUM, 7 empty llist, 8 opt.
+  check_cases(f.g, {
+      {"R NUM(1) NUM(2) EOF",
+       "(1 R@0-1 (4 NUM(1)@1-2 (4 NUM(2)@2-3 (5)@3-3)@2-3)@1-3 EOF@3-4)@0-4", {}},
+      {"L NUM(1) NUM(2) EOF", "(2 L@0-1 (6 (6 (7)@1-1 NUM(1)@1-2)@1-2 NUM(2)@2-3)@1-3 EOF@3-4)@0-4",
+       {}},
+      {"OPT NUM(5) EOF", "(3 OPT@0-1 (8)@1-1 NUM(5)@1-2 (8)@2-2 EOF@2-3)@0-3", {}},
+  }, o);
+}
+
+// A long right-recursive list needs a stack as deep as the input; starting
+// from one slot the stacks grow many times, under collections too.
+TEST(EngineParser, StacksGrowOnShiftAndReduce)
+{
+  grammar_fixture f("lists");
+  ASSERT_TRUE(f.ok);
+  const int n = 3000;
+  std::string sentence = "R", expected = "(1 R";
+  for (int i = 0; i < n; i++) {
+    sentence += " NUM(" + std::to_string(i) + ")";
+    expected += " (4 NUM(" + std::to_string(i) + ")";
+  }
+  sentence += " EOF";
+  expected += " (5)" + std::string(n, ')') + " EOF)";
+  for (int size : {1, 2, 100, 5000}) {
+    for (bool stress : {false, true}) {
+      if (stress && size != 1) continue;
+      engine_options o;
+      o.stack_size = size;
+      o.stress = stress;
+      engine_result r = engine_parse_line(f.g, sentence, o);
+      ASSERT_TRUE(r.accepted) << r.failure;
+      EXPECT_EQ(r.tree, expected);
+      if (size < n) {
+        EXPECT_GT(r.grow_requests, 0) << size;
+      } else {
+        EXPECT_EQ(r.grow_requests, 0) << size;
+      }
+    }
+  }
+  // A left-recursive list keeps the stack shallow.
+  engine_options o;
+  o.stack_size = 8;
+  std::string left = "L";
+  for (int i = 0; i < n; i++) left += " NUM(1)";
+  engine_result r = engine_parse_line(f.g, left + " EOF", o);
+  EXPECT_TRUE(r.accepted);
+  EXPECT_EQ(r.grow_requests, 0);
+}
+
+TEST(EngineParser, TraceLines)
+{
+  engine_grammar g;
+  std::string err;
+  ASSERT_TRUE(engine_load_grammar_file(data_path("grammars/handmade.ml"), &g, &err)) << err;
+  kwel_parser_trace = 1;
+  testing::internal::CaptureStderr();
+  engine_result r = engine_parse_line(g, "NUM(42) EOF", engine_options());
+  std::string trace = testing::internal::GetCapturedStderr();
+  kwel_parser_trace = 0;
+  EXPECT_TRUE(r.accepted);
+  EXPECT_EQ(trace,
+            "State 0: shift to state 1\n"
+            "State 1: read token NUM(42)\n"
+            "State 1: shift to state 3\n"
+            "State 3: read token EOF\n"
+            "State 3: shift to state 5\n"
+            "State 5: reduce by rule 1\n"
+            "State 4: reduce by rule 2\n");
+  engine_unload_grammar(&g);
+}
+
+TEST(EngineParser, TraceOfArgumentsAndRecovery)
+{
+  grammar_fixture e("expr");
+  ASSERT_TRUE(e.ok);
+  kwel_parser_trace = 1;
+  testing::internal::CaptureStderr();
+  engine_parse_line(e.g, "IDENT(abc) PLUS REAL(0.5) PLUS NUM(-3) EOF", engine_options());
+  std::string trace = testing::internal::GetCapturedStderr();
+  kwel_parser_trace = 0;
+  EXPECT_NE(trace.find(": read token IDENT(abc)\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find(": read token REAL(0.5)\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find(": read token NUM(-3)\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find(": read token PLUS\n"), std::string::npos) << trace;
+
+  grammar_fixture f("recover");
+  ASSERT_TRUE(f.ok);
+  kwel_parser_trace = 1;
+  testing::internal::CaptureStderr();
+  engine_result r = engine_parse_line(f.g, "NUM(1) PLUS PLUS NUM(2) SEMI EOF", engine_options());
+  trace = testing::internal::GetCapturedStderr();
+  kwel_parser_trace = 0;
+  EXPECT_TRUE(r.accepted);
+  // The state after "NUM PLUS" cannot shift error: it is discarded, and
+  // "NUM" below it too, down to the state that can.
+  size_t at = trace.find("read token PLUS\n", trace.find("read token PLUS\n") + 1);
+  ASSERT_NE(at, std::string::npos) << trace;
+  std::string tail = trace.substr(at);
+  EXPECT_NE(tail.find("Discarding state "), std::string::npos) << tail;
+  EXPECT_NE(tail.find("Recovering in state "), std::string::npos) << tail;
+  EXPECT_NE(tail.find("Discarding last token read\n"), std::string::npos) << tail;
+
+  // No state can shift error: the stack empties.
+  kwel_parser_trace = 1;
+  testing::internal::CaptureStderr();
+  grammar_fixture n("noerror");
+  ASSERT_TRUE(n.ok);
+  engine_parse_line(n.g, "PLUS", engine_options());
+  trace = testing::internal::GetCapturedStderr();
+  kwel_parser_trace = 0;
+  EXPECT_NE(trace.find("No more states to discard\n"), std::string::npos) << trace;
+}
+
+// Driving the engine by hand: the registers are saved in the environment at
+// every return, and an unknown command ends the parse.
+TEST(EngineParser, RegistersAndCommands)
+{
+  engine_grammar g;
+  std::string err;
+  ASSERT_TRUE(engine_load_grammar_file(data_path("grammars/handmade.ml"), &g, &err)) << err;
+  value env = kwel_alloc(PARSER_ENV_FIELDS, 0);
+  kwel_register_global_root(&env);
+  for (int i = 0; i < PARSER_ENV_FIELDS; i++) kwel_modify(&block_field(env, i), value_of_int(0));
+  for (int s = 0; s < 4; s++) {
+    value a = kwel_alloc(8, 0);
+    for (int i = 0; i < 8; i++) block_field(a, i) = value_of_int(0);
+    kwel_modify(&block_field(env, s), a);
+  }
+  block_field(env, PARSER_ENV_STACK_SIZE) = value_of_int(8);
+  block_field(env, PARSER_ENV_CURRENT_TOKEN) = value_of_int(1);
+  auto call = [&](int cmd, value arg) {
+    return int_of_value(kwel_parse_engine(g.tables, env, value_of_int(cmd), arg));
+  };
+  auto reg = [&](int f) { return int_of_value(block_field(env, f)); };
+  EXPECT_EQ(call(PARSER_CMD_BEGIN_PARSE, VALUE_UNIT), PARSER_REQ_NEED_TOKEN);
+  EXPECT_EQ(reg(PARSER_ENV_STACK_TOP), 1);
+  EXPECT_EQ(reg(PARSER_ENV_CURRENT_STATE), 1);
+  EXPECT_EQ(reg(PARSER_ENV_ERROR_COUNTDOWN), 0);
+  EXPECT_EQ(reg(PARSER_ENV_CURRENT_TOKEN), -1);
+  // EOF (constructor 0) is wrong here: the error function is asked for.
+  EXPECT_EQ(call(PARSER_CMD_TOKEN_SUPPLIED, value_of_int(0)), PARSER_REQ_CALL_ERROR_FUNCTION);
+  EXPECT_EQ(reg(PARSER_ENV_CURRENT_TOKEN), 0);
+  EXPECT_EQ(call(PARSER_CMD_ERROR_REPORTED, VALUE_UNIT), PARSER_REQ_RAISE_PARSE_ERROR);
+
+  // Again, with a correct sentence; the action's value and positions land
+  // on the stack.
+  block_field(env, PARSER_ENV_STACK_TOP) = value_of_int(0);
+  block_field(env, PARSER_ENV_CURRENT_TOKEN) = value_of_int(1);
+  EXPECT_EQ(call(PARSER_CMD_BEGIN_PARSE, VALUE_UNIT), PARSER_REQ_NEED_TOKEN);
+  value num = kwel_alloc_small(1, 0);
+  block_field(num, 0) = value_of_int(42);
+  block_field(env, PARSER_ENV_TOKEN_START) = value_of_int(10);
+  block_field(env, PARSER_ENV_TOKEN_END) = value_of_int(11);
+  EXPECT_EQ(call(PARSER_CMD_TOKEN_SUPPLIED, num), PARSER_REQ_NEED_TOKEN);
+  EXPECT_EQ(block_field(env, PARSER_ENV_TOKEN_VALUE), value_of_int(42));
+  block_field(env, PARSER_ENV_TOKEN_START) = value_of_int(11);
+  block_field(env, PARSER_ENV_TOKEN_END) = value_of_int(12);
+  EXPECT_EQ(call(PARSER_CMD_TOKEN_SUPPLIED, value_of_int(0)), PARSER_REQ_RUN_ACTION);
+  EXPECT_EQ(block_field(env, PARSER_ENV_TOKEN_VALUE), VALUE_UNIT);
+  EXPECT_EQ(reg(PARSER_ENV_REDUCE_RULE), 1);
+  EXPECT_EQ(reg(PARSER_ENV_RULE_LENGTH), 2);
+  EXPECT_EQ(reg(PARSER_ENV_ACTION_SP), 3);
+  EXPECT_EQ(reg(PARSER_ENV_STACK_TOP), 2);
+  EXPECT_EQ(reg(PARSER_ENV_CURRENT_STATE), 4);
+  EXPECT_EQ(call(PARSER_CMD_ACTION_DONE, value_of_int(99)), PARSER_REQ_RUN_ACTION);
+  EXPECT_EQ(reg(PARSER_ENV_REDUCE_RULE), 2);
+  value vs = block_field(env, PARSER_ENV_VALUE_STACK);
+  EXPECT_EQ(block_field(vs, 2), value_of_int(99));
+  EXPECT_EQ(block_field(block_field(env, PARSER_ENV_START_POS_STACK), 2), value_of_int(10));
+  EXPECT_EQ(block_field(block_field(env, PARSER_ENV_END_POS_STACK), 2), value_of_int(12));
+
+  for (int bad : {6, 7, -1, 1000})
+    EXPECT_EQ(call(bad, VALUE_UNIT), PARSER_REQ_RAISE_PARSE_ERROR) << bad;
+  kwel_remove_global_root(&env);
+  engine_unload_grammar(&g);
+}
+
+// Modules that are not well-formed are refused with a message, and tables
+// whose rule lengths do not fit the automaton end the parse instead of
+// reading below the stacks.
+TEST(EngineParser, MalformedModules)
+{
+  std::string good = read_file(data_path("grammars/handmade.ml"));
+  ASSERT_FALSE(good.empty());
+  auto replaced = [&](const std::string &from, const std::string &to) {
+    std::string t = good;
+    size_t p = t.find(from);
+    EXPECT_NE(p, std::string::npos) << from;
+    if (p != std::string::npos) t.replace(p, from.size(), to);
+    return t;
+  };
+  struct {
+    std::string text;
+    const char *message;
+  } cases[] = {
+      {"", "no token type"},
+      {replaced("let yytable =", "let yytable_ ="), "no definition of yytable"},
+      {replaced("let yytablesize = 4", "let yytablesize = 5"), "yytablesize + 1"},
+      {replaced("\\001\\000\\003\\000\\005\\000", "\\001\\000\\003\\000\\077\\000"),
+       "missing state"},
+      {replaced("\\002\\000\\001\\000\"", "\\002\\000\\009\\000\""), "missing rule"},
+      {replaced("\\001\\000\\000\\000\"", "\\001\\000\\000\""), "odd number"},
+      {replaced("\\004\\000\"", "\\004\\0"), "bad escape"},
+      {replaced("  EOF\\000", "  END\\000"), "yynames_const"},
+      {replaced("  257 (* NUM *);\n", ""), "yytransl_block"},
+      {replaced("yyparse yytables 1", "yyparse yytables 0"), "bad entry"},
+      {good.substr(0, good.size() / 2), "no entry function"},
+  };
+  for (auto &c : cases) {
+    engine_grammar g;
+    std::string err;
+    EXPECT_FALSE(engine_load_grammar(c.text, &g, &err)) << c.message;
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.message << ": " << err;
+  }
+  // Rule 1 claims five symbols while only three are on the stack.
+  engine_grammar g;
+  std::string err;
+  ASSERT_TRUE(engine_load_grammar(replaced("let yylen = \"\\002\\000\\\n\\002\\000",
+                                           "let yylen = \"\\002\\000\\\n\\005\\000"),
+                                  &g, &err))
+      << err;
+  engine_result r = engine_parse_line(g, "NUM(1) EOF", engine_options());
+  EXPECT_FALSE(r.accepted);
+  engine_unload_grammar(&g);
+}
+
+TEST(EngineParser, MalformedSentences)
+{
+  grammar_fixture f("expr");
+  ASSERT_TRUE(f.ok);
+  struct {
+    const char *sentence, *message;
+  } cases[] = {
+      {"FOO", "unknown token FOO"},
+      {"NUM(x)", "not an int"},
+      {"NUM(99999999999)", "not an int"},
+      {"REAL(1.5x)", "not a float"},
+      {"PLUS(1)", "takes no argument"},
+      {"IDENT(abc", "unclosed"},
+  };
+  for (auto &c : cases) {
+    engine_result r = engine_parse_line(f.g, c.sentence, engine_options());
+    EXPECT_FALSE(r.accepted);
+    EXPECT_NE(r.failure.find(c.message), std::string::npos) << c.sentence << ": " << r.failure;
+  }
+  // A sentence that stops early.
+  engine_result r = engine_parse_line(f.g, "NUM(1) PLUS", engine_options());
+  EXPECT_FALSE(r.accepted);
+  EXPECT_EQ(r.failed_at, 2);
+  // An argument may hold parentheses and blanks.
+  r = engine_parse_line(f.g, "IDENT(f (x)) EOF", engine_options());
+  EXPECT_TRUE(r.accepted) << r.failure;
+  EXPECT_EQ(r.tree, "(1 (10 IDENT(f (x))) EOF)");
 }

@@ -71,6 +71,7 @@ protected:
     char *orig = name;
     int fd = kwel_attempt_open(&name, trail, scripts);
     free(orig);
+    kwel_stat_free(name);
     return fd;
   }
   std::string read_at(int fd, int32_t len)
@@ -145,6 +146,7 @@ TEST_F(ExeFile, AttemptOpenReplacesTheNameByTheFoundPath)
   EXPECT_NE(name, orig);
   EXPECT_STREQ(name, path.c_str());
   free(orig);
+  kwel_stat_free(name);
   close(fd);
 }
 
@@ -175,24 +177,35 @@ TEST_F(ExeFile, ZeroSectionsPassTheTrailerCheckButCodeIsMissing)
   EXPECT_EQ(kwel_seek_optional_section(fd, &trail, "CODE"), -1);
   EXPECT_EXIT(kwel_seek_section(fd, &trail, "CODE"), ::testing::ExitedWithCode(2),
               "^Fatal_error: section `CODE' is missing\n$");
+  kwel_stat_free(trail.section);
   close(fd);
 }
 
 TEST_F(ExeFile, SectionTableBeyondTheFileIsFatal)
 {
-  // A trailer claiming 1000 sections in a 40-byte file, and one whose
-  // section lengths add up to more than the file.
-  std::string many = "garbage-bytes-here!!!!!!" + be32(1000) + "Kwel1999X008";
-  std::string longsec = "CODE" + be32(0x7FFFFFFF) + be32(1) + "Kwel1999X008";
-  for (const std::string &bytes : {many, longsec}) {
-    std::string path = write("big.kwx", bytes);
-    bytecode_trailer trail;
-    int fd = open_exe(path, 1, &trail);
-    ASSERT_GE(fd, 0);
-    EXPECT_EXIT(kwel_read_section_descriptors(fd, &trail), ::testing::ExitedWithCode(2),
-                "^Fatal error: cannot read section table\n$");
-    close(fd);
-  }
+  // A trailer claiming 1000 sections in a 40-byte file.
+  std::string path =
+      write("big.kwx", "garbage-bytes-here!!!!!!" + be32(1000) + "Kwel1999X008");
+  bytecode_trailer trail;
+  int fd = open_exe(path, 1, &trail);
+  ASSERT_GE(fd, 0);
+  EXPECT_EXIT(kwel_read_section_descriptors(fd, &trail), ::testing::ExitedWithCode(2),
+              "^Fatal error: cannot read section table\n$");
+  close(fd);
+}
+
+TEST_F(ExeFile, SectionLongerThanTheFileReadsShort)
+{
+  std::string path = write("long.kwx", "CODE" + be32(0x7FFFFFF0) + be32(1) + "Kwel1999X008");
+  bytecode_trailer trail;
+  int fd = open_exe(path, 1, &trail);
+  ASSERT_GE(fd, 0);
+  kwel_read_section_descriptors(fd, &trail);
+  EXPECT_EQ(kwel_seek_optional_section(fd, &trail, "CODE"), 0x7FFFFFF0);
+  char c;
+  EXPECT_EQ(read(fd, &c, 1), 0) << "positioned at the end of the file";
+  kwel_stat_free(trail.section);
+  close(fd);
 }
 
 } // namespace

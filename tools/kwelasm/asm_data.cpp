@@ -253,6 +253,15 @@ std::vector<uint8_t> marshal(const std::vector<Node>& nodes, int root,
         put32(out, n.code_offset * 4);
         out.insert(out.end(), code_digest.begin(), code_digest.end());
         break;
+      case NodeKind::Infix: {
+        int t = resolve(n.target);
+        if (t < 0 || nodes[t].kind != NodeKind::Block || n.ival < 1 || size_t(n.ival) >= nodes[t].fields.size())
+          return fail("infix pointer into something other than a field of a block");
+        put8(out, 0x11);
+        put32(out, uint32_t(n.ival) * 4);
+        stack.push_back(t);
+        break;
+      }
       case NodeKind::Ref:
         return fail("unresolved reference");
     }

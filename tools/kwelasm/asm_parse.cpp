@@ -6,6 +6,7 @@
 // identities in slots 0-9 unless given) and marshals the graph.
 #include "kwelasm.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -297,6 +298,7 @@ struct Assembler {
   std::map<std::string, int> names;  // value name -> node
   std::map<std::string, int> name_line;
   std::vector<NameUse> name_uses;
+  std::vector<std::pair<int, int>> infix_uses;  // (infix node, line)
   std::map<std::string, int64_t> consts;
   std::map<long, std::pair<int, int>> slots;  // slot -> (node, line)
   long globals_size = -1;
@@ -525,6 +527,70 @@ struct Assembler {
           n.fields.push_back(c);
           if (is_punct('(') && !value_list(n.fields)) return -1;
           return add_node(n);
+        }
+        if (t.text == "recclosures") {
+          // block 247 (code f0, infix header, code f1, ..., env...)
+          i++;
+          if (!is_punct('(')) {
+            error(line, "'recclosures' needs the labels of its functions in parentheses");
+            return -1;
+          }
+          i++;
+          Node n;
+          n.kind = NodeKind::Block;
+          n.tag = 247;
+          while (!is_punct(')')) {
+            if (cur().kind != T_IDENT) {
+              error(cur().line, cur().kind == T_EOF ? "missing ')'" : "'recclosures' needs labels, got " + show(cur()));
+              return -1;
+            }
+            if (!n.fields.empty()) {
+              Node hd;  // make_header (2i, TAG_INFIX, white), an odd word, stored as the integer it reads as
+              hd.kind = NodeKind::Int;
+              hd.ival = int32_t(((uint32_t(n.fields.size() + 1) << 10 | 249u) - 1) / 2);
+              n.fields.push_back(add_node(hd));
+            }
+            Node cp;
+            cp.kind = NodeKind::CodePointer;
+            int c = add_node(cp);
+            codeptr_uses.push_back({c, cur().text, cur().line});
+            n.fields.push_back(c);
+            i++;
+            if (is_punct(',')) i++;
+          }
+          i++;
+          if (n.fields.empty()) {
+            error(line, "'recclosures' needs at least one function");
+            return -1;
+          }
+          if (is_punct('(') && !value_list(n.fields)) return -1;
+          return add_node(n);
+        }
+        if (t.text == "infix") {
+          // infix $group K: the closure of the function at field K of the group
+          i++;
+          if (cur().kind != T_NAME) {
+            error(line, "'infix' needs a $name of a closure group and a field number");
+            return -1;
+          }
+          Node r;
+          r.kind = NodeKind::Ref;
+          int ref = add_node(r);
+          name_uses.push_back({ref, cur().text, cur().line});
+          i++;
+          int64_t field;
+          if (!int_value(cur(), field) || field < 1 || field > 4194302) {
+            error(line, "'infix' needs a field number 1 or more, got " + show(cur()));
+            return -1;
+          }
+          i++;
+          Node n;
+          n.kind = NodeKind::Infix;
+          n.target = ref;
+          n.ival = int32_t(field);
+          int id = add_node(n);
+          infix_uses.push_back({id, line});
+          return id;
         }
         if (int_value(t, k)) {
           i++;
@@ -955,6 +1021,15 @@ struct Assembler {
     for (const NameUse& u : name_uses)
       if (final_of[u.node] < 0 && p.nodes[u.node].target >= 0)
         error(u.line, "value name '$" + u.name + "' stands only for itself");
+    for (auto& [id, line] : infix_uses) {
+      int t = final_of[p.nodes[id].target];
+      if (t < 0) continue;  // already reported
+      const Node& g = p.nodes[t];
+      if (g.kind != NodeKind::Block || g.tag != 247)
+        error(line, "'infix' needs a closure group (a block of tag 247)");
+      else if (size_t(p.nodes[id].ival) >= g.fields.size())
+        error(line, "'infix' field " + std::to_string(p.nodes[id].ival) + " is outside the closure group");
+    }
 
     // The global data block: slots given, standard exceptions, else 0.
     long size = 10;
@@ -1001,9 +1076,12 @@ struct Assembler {
       kept.push_back(p.nodes[k]);
       const std::vector<int>& f = p.nodes[k].fields;
       for (size_t j = f.size(); j-- > 0;) stack.push_back(f[j]);
+      if (p.nodes[k].kind == NodeKind::Infix) stack.push_back(p.nodes[k].target);
     }
-    for (Node& n : kept)
+    for (Node& n : kept) {
       for (int& f : n.fields) f = renum[final_of[f]];
+      if (n.kind == NodeKind::Infix) n.target = renum[final_of[n.target]];
+    }
     p.nodes = std::move(kept);
     p.root = 0;
 
@@ -1026,6 +1104,9 @@ Program assemble(const std::string& text, const std::string& file_name) {
     if (a.cur().kind == T_EOL) a.i++;
   }
   a.resolve();
+  // Report in source order; resolution errors were found after the whole text.
+  std::stable_sort(a.p.errors.begin(), a.p.errors.end(),
+                   [](const Error& x, const Error& y) { return x.line < y.line; });
   return std::move(a.p);
 }
 

@@ -36,6 +36,8 @@ enum class NodeKind {
   Ref,          // stands for node target (kept for graphs built by hand;
                 // assemble() never produces one: a shared or cyclic value is
                 // the same node index appearing in several fields)
+  Infix,        // a pointer to field ival of the closure block target (a
+                // function of a recursive closure group after the first)
 };
 
 // One node of the global-data graph. Only the members of its kind matter.
@@ -48,7 +50,7 @@ struct Node {
   double dval = 0.0;              // Double
   std::vector<double> darray;     // DoubleArray
   uint32_t code_offset = 0;       // CodePointer, in words
-  int target = -1;                // Ref
+  int target = -1;                // Ref, Infix
 };
 
 // An extra raw section written verbatim (for example DBUG, or test sections).

@@ -765,7 +765,7 @@ static value run_action(const engine_grammar &g, const engine_options &opts)
   return node;
 }
 
-static std::string describe_token(const engine_grammar &g,
+std::string engine_describe_token(const engine_grammar &g,
                                   const std::vector<engine_input_token> &tokens, int i)
 {
   if (i < 0 || i >= (int) tokens.size()) return "end of sentence";
@@ -807,6 +807,13 @@ engine_result engine_parse(const engine_grammar &g, const std::vector<engine_inp
   int cmd = PARSER_CMD_BEGIN_PARSE;
   value arg = VALUE_UNIT;
   while (true) {
+    if (opts.stress) {
+      // Moves the environment, the stacks and the trees built so far.
+      result_root = arg;
+      kwel_minor_collection();
+      arg = result_root;
+      result_root = 0;
+    }
     value req = kwel_parse_engine(g.tables, env_root, value_of_int(cmd), arg);
     arg = VALUE_UNIT;
     switch (int_of_value(req)) {
@@ -825,7 +832,7 @@ engine_result engine_parse(const engine_grammar &g, const std::vector<engine_inp
       break;
     case PARSER_REQ_RAISE_PARSE_ERROR:
       res.failed_at = next - 1;
-      res.failure = "syntax error at " + describe_token(g, tokens, next - 1) + ", not recovered";
+      res.failure = "syntax error at " + engine_describe_token(g, tokens, next - 1);
       return res;
     case PARSER_REQ_GROW_STACKS_FOR_SHIFT:
     case PARSER_REQ_GROW_STACKS_FOR_REDUCE:

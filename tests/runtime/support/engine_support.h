@@ -84,6 +84,7 @@ struct engine_options {
   int stack_size = 100;   // initial stack capacity
   bool build_tree = true; // else every action returns unit
   bool positions = false; // print @start-end after every tree item
+  bool stress = false;    // a minor collection before every engine call
 };
 
 struct engine_result {
@@ -100,6 +101,10 @@ struct engine_result {
 // Parses tokens from the entry opts.entry through the engine.
 engine_result engine_parse(const engine_grammar &g, const std::vector<engine_input_token> &tokens,
                            const engine_options &opts);
+
+// "token K (NAME)" for token index i (K = i + 1), or "end of sentence".
+std::string engine_describe_token(const engine_grammar &g,
+                                  const std::vector<engine_input_token> &tokens, int i);
 
 // Reads and parses one sentence; a malformed sentence is a failure with the
 // reading message.

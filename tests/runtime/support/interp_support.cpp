@@ -158,12 +158,8 @@ interp_loaded interp_load(const std::string &text)
   kwel_thread_code(code, size + sizeof(opcode_t));
   kwel_start_code = code;
   kwel_code_size = size;
-  static bool roots_ready = false;
   kwel_global_data = build_global_data(prog, code);
-  if (!roots_ready) {
-    kwel_init_exceptions();
-    roots_ready = true;
-  }
+  kwel_init_exceptions();
   last_code = code;
   last_size = size;
   last_labels = prog.labels;

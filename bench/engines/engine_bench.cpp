@@ -1,0 +1,156 @@
+// engine_bench: throughput of the runtime's parser engine on a long token
+// sentence of stmt.y, driven the way a generated parser's driver does it:
+// one engine call per token, per action and per stack growth. Actions
+// return unit; tokens come from a prepared array.
+//
+//   engine_bench stmt.ml tokens.txt [repeats]
+//
+// Prints "engine: N tokens, best T s, R tokens/s".
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "engine_support.h"
+#include "engines.h"
+#include "memory.h"
+#include "roots.h"
+
+static value env = 0;
+static value token_values = 0; // one token value per constructor
+
+static double now()
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+static value new_stack(intptr_t size)
+{
+  value a = kwel_alloc(size, 0);
+  for (intptr_t i = 0; i < size; i++) kwel_modify(&block_field(a, i), value_of_int(0));
+  return a;
+}
+
+static void make_env(int entry, intptr_t size)
+{
+  env = kwel_alloc(PARSER_ENV_FIELDS, 0);
+  for (int f = 0; f < PARSER_ENV_FIELDS; f++) kwel_modify(&block_field(env, f), value_of_int(0));
+  for (int s = PARSER_ENV_STATE_STACK; s <= PARSER_ENV_END_POS_STACK; s++) {
+    value a = new_stack(size);
+    kwel_modify(&block_field(env, s), a);
+  }
+  block_field(env, PARSER_ENV_STACK_SIZE) = value_of_int(size);
+  block_field(env, PARSER_ENV_CURRENT_TOKEN) = value_of_int(entry);
+}
+
+static void grow()
+{
+  intptr_t old = int_of_value(block_field(env, PARSER_ENV_STACK_SIZE)), size = 2 * old;
+  for (int s = PARSER_ENV_STATE_STACK; s <= PARSER_ENV_END_POS_STACK; s++) {
+    value a = new_stack(size);
+    value from = block_field(env, s);
+    for (intptr_t i = 0; i < old; i++) kwel_modify(&block_field(a, i), block_field(from, i));
+    kwel_modify(&block_field(env, s), a);
+  }
+  block_field(env, PARSER_ENV_STACK_SIZE) = value_of_int(size);
+}
+
+// One parse of the whole sentence; returns false on a syntax error.
+static bool parse(const engine_grammar &g, const std::vector<int> &kinds)
+{
+  make_env(g.entries[0].number, 200);
+  size_t next = 0;
+  value cmd = value_of_int(PARSER_CMD_BEGIN_PARSE), arg = VALUE_UNIT;
+  for (;;) {
+    switch (int_of_value(kwel_parse_engine(g.tables, env, cmd, arg))) {
+    case PARSER_REQ_NEED_TOKEN:
+      if (next >= kinds.size()) return false;
+      block_field(env, PARSER_ENV_TOKEN_START) = value_of_int(next);
+      block_field(env, PARSER_ENV_TOKEN_END) = value_of_int(next + 1);
+      arg = block_field(token_values, kinds[next]);
+      next++;
+      cmd = value_of_int(PARSER_CMD_TOKEN_SUPPLIED);
+      break;
+    case PARSER_REQ_RUN_ACTION: {
+      intptr_t rule = int_of_value(block_field(env, PARSER_ENV_REDUCE_RULE));
+      if (g.lhs[rule] == 0) return true; // the entry rule: accepted
+      arg = VALUE_UNIT;
+      cmd = value_of_int(PARSER_CMD_ACTION_DONE);
+      break;
+    }
+    case PARSER_REQ_GROW_STACKS_FOR_SHIFT:
+      grow();
+      cmd = value_of_int(PARSER_CMD_STACKS_GROWN_AFTER_SHIFT);
+      break;
+    case PARSER_REQ_GROW_STACKS_FOR_REDUCE:
+      grow();
+      cmd = value_of_int(PARSER_CMD_STACKS_GROWN_AFTER_REDUCE);
+      break;
+    default:
+      return false;
+    }
+  }
+}
+
+int main(int argc, char **argv)
+{
+  if (argc < 3) {
+    fprintf(stderr, "usage: engine_bench stmt.ml tokens.txt [repeats]\n");
+    return 2;
+  }
+  int repeats = argc > 3 ? atoi(argv[3]) : 5;
+  engine_init_runtime();
+  engine_grammar g;
+  std::string err;
+  if (!engine_load_grammar_file(argv[1], &g, &err)) {
+    fprintf(stderr, "engine_bench: %s\n", err.c_str());
+    return 2;
+  }
+  kwel_register_global_root(&env);
+  kwel_register_global_root(&token_values);
+  token_values = kwel_alloc(g.tokens.size(), 0);
+  for (size_t k = 0; k < g.tokens.size(); k++) {
+    value v = value_of_int(g.tokens[k].index);
+    if (g.tokens[k].has_arg) {
+      v = kwel_alloc_small(1, g.tokens[k].index);
+      block_field(v, 0) = value_of_int(1);
+    }
+    kwel_modify(&block_field(token_values, k), v);
+  }
+  FILE *f = fopen(argv[2], "r");
+  if (f == NULL) {
+    perror(argv[2]);
+    return 2;
+  }
+  std::vector<int> kinds;
+  char name[64];
+  while (fscanf(f, "%63s", name) == 1) {
+    int kind = -1;
+    for (size_t k = 0; k < g.tokens.size(); k++)
+      if (g.tokens[k].name == name) kind = (int) k;
+    if (kind < 0) {
+      fprintf(stderr, "engine_bench: unknown token %s\n", name);
+      return 2;
+    }
+    kinds.push_back(kind);
+  }
+  fclose(f);
+  double best = 1e30;
+  for (int r = 0; r < repeats; r++) {
+    double t0 = now();
+    bool ok = parse(g, kinds);
+    double t = now() - t0;
+    if (!ok) {
+      fprintf(stderr, "engine_bench: the sentence was rejected\n");
+      return 1;
+    }
+    if (t < best) best = t;
+  }
+  printf("engine: %zu tokens, best %.4f s, %.0f tokens/s\n", kinds.size(), best, kinds.size() / best);
+  return 0;
+}

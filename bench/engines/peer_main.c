@@ -1,0 +1,91 @@
+/* peer_main.c: the peer's generated parser (from stmt_peer.y) on the same
+   token sentence as engine_bench; yylex hands out tokens from an array.
+
+     peer_bench tokens.txt [repeats]
+
+   Prints "peer: N tokens, best T s, R tokens/s". */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "stmt_peer.tab.h"
+
+static int *tokens;
+static size_t ntokens, next;
+
+int yylex(void)
+{
+  if (next >= ntokens) return 0;
+  yylval = 1;
+  return tokens[next++];
+}
+
+static int errors;
+void yyerror(const char *msg)
+{
+  (void) msg;
+  errors++;
+}
+
+static const struct {
+  const char *name;
+  int code;
+} names[] = {
+    {"NUM", NUM},       {"IDENT", IDENT},   {"IF", IF},         {"ELSE", ELSE},
+    {"WHILE", WHILE},   {"RETURN", RETURN}, {"LBRACE", LBRACE}, {"RBRACE", RBRACE},
+    {"LPAREN", LPAREN}, {"RPAREN", RPAREN}, {"SEMI", SEMI},     {"COMMA", COMMA},
+    {"ASSIGN", ASSIGN}, {"PLUS", PLUS},     {"MINUS", MINUS},   {"TIMES", TIMES},
+    {"DIV", DIV},       {"LT", LT},         {"GT", GT},         {"EQ", EQ},
+    {"AND", AND},       {"OR", OR},         {"NOT", NOT},       {"EOF", END},
+};
+
+static double now(void)
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+int main(int argc, char **argv)
+{
+  if (argc < 2) {
+    fprintf(stderr, "usage: peer_bench tokens.txt [repeats]\n");
+    return 2;
+  }
+  int repeats = argc > 2 ? atoi(argv[2]) : 5;
+  FILE *f = fopen(argv[1], "r");
+  if (f == NULL) {
+    perror(argv[1]);
+    return 2;
+  }
+  size_t cap = 1 << 20;
+  tokens = malloc(cap * sizeof *tokens);
+  char name[64];
+  while (fscanf(f, "%63s", name) == 1) {
+    int code = -1;
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; i++)
+      if (strcmp(names[i].name, name) == 0) code = names[i].code;
+    if (code < 0) {
+      fprintf(stderr, "peer_bench: unknown token %s\n", name);
+      return 2;
+    }
+    if (ntokens == cap) tokens = realloc(tokens, (cap *= 2) * sizeof *tokens);
+    tokens[ntokens++] = code;
+  }
+  fclose(f);
+  double best = 1e30;
+  for (int r = 0; r < repeats; r++) {
+    next = 0;
+    double t0 = now();
+    int rc = yyparse();
+    double t = now() - t0;
+    if (rc != 0 || errors != 0) {
+      fprintf(stderr, "peer_bench: the sentence was rejected\n");
+      return 1;
+    }
+    if (t < best) best = t;
+  }
+  printf("peer: %zu tokens, best %.4f s, %.0f tokens/s\n", ntokens, best, ntokens / best);
+  return 0;
+}

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# run.sh [TOKENS]: throughput of the runtime's parser engine next to the
+# peer parser generator's C parser, on the same grammar (stmt.y and
+# stmt_peer.y) and the same long token sentence (gen_tokens.py, default
+# 2000000 tokens). Both are built with -O2 -m32; each figure is the best of
+# five parses. Prints both figures and the ratio peer/engine (how many
+# times faster the peer is; the target is at most 2).
+set -eu
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+n="${1:-2000000}"
+
+if ! command -v bison >/dev/null; then
+  echo "run.sh: installing the peer (bison) from Debian" >&2
+  apt-get install -y bison >/dev/null
+fi
+
+build="$root/build/bench-engines"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
+cmake --build "$build" -j8 --target gkwelrun kwelyacc >/dev/null
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+python3 "$here/gen_tokens.py" "$n" >"$work/tokens.txt"
+
+"$build/bin/kwelyacc" -b "$work/stmt" "$here/stmt.y"
+g++ -O2 -m32 -msse2 -mfpmath=sse -std=c++20 -I"$root/runtime" -I"$root/tests/runtime/support" \
+  "$here/engine_bench.cpp" "$root/tests/runtime/support/engine_support.cpp" \
+  -L"$build/lib" -lgkwelrun -Wl,-rpath,"$build/lib" -o "$work/engine_bench"
+
+bison -d -o "$work/stmt_peer.tab.c" "$here/stmt_peer.y"
+gcc -O2 -m32 -I"$work" "$here/peer_main.c" "$work/stmt_peer.tab.c" -o "$work/peer_bench"
+
+engine="$("$work/engine_bench" "$work/stmt.ml" "$work/tokens.txt")"
+peer="$("$work/peer_bench" "$work/tokens.txt")"
+echo "$engine"
+echo "$peer"
+e="$(echo "$engine" | awk '{print $(NF-1)}')"
+p="$(echo "$peer" | awk '{print $(NF-1)}')"
+awk -v e="$e" -v p="$p" 'BEGIN { printf "ratio peer/engine: %.2f (target: at most 2)\n", p / e }'

@@ -1,0 +1,7 @@
+%token A
+%start s
+%type <unit> s
+%%
+s : a { () } | b { () } ;
+a : A { () } ;
+b : A { () } ;

@@ -1,0 +1,7 @@
+type token =
+  | X
+  | Y
+  | SEMI
+
+val s :
+  (Lexing.lexbuf  -> token) -> Lexing.lexbuf -> unit

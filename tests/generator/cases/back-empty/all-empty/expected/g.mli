@@ -1,0 +1,4 @@
+type token =
+
+val s :
+  (Lexing.lexbuf  -> token) -> Lexing.lexbuf -> unit

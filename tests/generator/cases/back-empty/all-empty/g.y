@@ -1,0 +1,6 @@
+%start s
+%type <unit> s
+%%
+s : a b { () } ;
+a : { () } ;
+b : { () } ;

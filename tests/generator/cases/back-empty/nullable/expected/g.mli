@@ -1,0 +1,8 @@
+type token =
+  | A
+  | B
+  | C
+  | D
+
+val main :
+  (Lexing.lexbuf  -> token) -> Lexing.lexbuf -> unit

@@ -1,0 +1,6 @@
+%token N
+%start e
+%type <unit> e
+%%
+e : N { () } ;
+%%

@@ -1,0 +1,5 @@
+%token N
+%start e
+%type <unit> e
+%%
+e : N { () }

@@ -1,0 +1,5 @@
+type token =
+  | N
+
+val e :
+  (Lexing.lexbuf  -> token) -> Lexing.lexbuf -> unit

@@ -1,0 +1,109 @@
+type token =
+  | A
+
+open Parsing;;
+let yytransl_const = [|
+  257 (* A *);
+    0|]
+
+let yytransl_block = [|
+    0|]
+
+let yylhs = "\255\255\
+\001\000\001\000\001\000\002\000\003\000\004\000\000\000"
+
+let yylen = "\002\000\
+\001\000\001\000\001\000\001\000\001\000\001\000\002\000"
+
+let yydefred = "\000\000\
+\000\000\000\000\004\000\007\000\001\000\002\000\003\000"
+
+let yydgoto = "\002\000\
+\004\000\005\000\006\000\007\000"
+
+let yysindex = "\255\255\
+\000\255\000\000\000\000\000\000\000\000\000\000\000\000"
+
+let yyrindex = "\000\000\
+\000\000\000\000\000\000\000\000\000\000\000\000\000\000"
+
+let yygindex = "\000\000\
+\000\000\000\000\000\000\000\000"
+
+let yytablesize = 1
+let yytable = "\001\000\
+\003\000"
+
+let yycheck = "\001\000\
+\001\001"
+
+let yynames_const = "\
+  A\000\
+  "
+
+let yynames_block = "\
+  "
+
+let yyact = [|
+  (fun _ -> failwith "parser")
+; (fun __kwel_parser_env ->
+    let _1 = (Parsing.peek_val __kwel_parser_env 0 : 'a) in
+    Obj.repr(
+# 5 "g.y"
+      ( () )
+# 55 "g.ml"
+               : unit))
+; (fun __kwel_parser_env ->
+    let _1 = (Parsing.peek_val __kwel_parser_env 0 : 'b) in
+    Obj.repr(
+# 5 "g.y"
+                 ( () )
+# 62 "g.ml"
+               : unit))
+; (fun __kwel_parser_env ->
+    let _1 = (Parsing.peek_val __kwel_parser_env 0 : 'c) in
+    Obj.repr(
+# 5 "g.y"
+                            ( () )
+# 69 "g.ml"
+               : unit))
+; (fun __kwel_parser_env ->
+    Obj.repr(
+# 6 "g.y"
+      ( () )
+# 75 "g.ml"
+               : 'a))
+; (fun __kwel_parser_env ->
+    Obj.repr(
+# 7 "g.y"
+      ( () )
+# 81 "g.ml"
+               : 'b))
+; (fun __kwel_parser_env ->
+    Obj.repr(
+# 8 "g.y"
+      ( () )
+# 87 "g.ml"
+               : 'c))
+(* Entry s *)
+; (fun __kwel_parser_env -> raise (Parsing.YYexit (Parsing.peek_val __kwel_parser_env 0)))
+|]
+let yytables =
+  { Parsing.actions=yyact;
+    Parsing.transl_const=yytransl_const;
+    Parsing.transl_block=yytransl_block;
+    Parsing.lhs=yylhs;
+    Parsing.len=yylen;
+    Parsing.defred=yydefred;
+    Parsing.dgoto=yydgoto;
+    Parsing.sindex=yysindex;
+    Parsing.rindex=yyrindex;
+    Parsing.gindex=yygindex;
+    Parsing.tablesize=yytablesize;
+    Parsing.table=yytable;
+    Parsing.check=yycheck;
+    Parsing.error_function=parse_error;
+    Parsing.names_const=yynames_const;
+    Parsing.names_block=yynames_block }
+let s (lexfun : Lexing.lexbuf -> token) (lexbuf : Lexing.lexbuf) =
+   (Parsing.yyparse yytables 1 lexfun lexbuf : unit)

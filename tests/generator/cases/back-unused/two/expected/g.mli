@@ -1,0 +1,5 @@
+type token =
+  | A
+
+val s :
+  (Lexing.lexbuf  -> token) -> Lexing.lexbuf -> unit

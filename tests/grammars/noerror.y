@@ -1,0 +1,20 @@
+/* The same statements with "error" given the number 300: the engine looks
+   for token 256 only, so the error rule never applies. */
+%token error 300
+%token <int> NUM
+%token PLUS SEMI EOF
+%left PLUS
+%start prog
+%type <int> prog
+%%
+prog: stmts EOF { 0 }
+;
+stmts: /* empty */ { 0 }
+     | stmts stmt { 0 }
+;
+stmt: expr SEMI { 0 }
+    | error SEMI { 0 }
+;
+expr: expr PLUS expr { 0 }
+    | NUM { 0 }
+;

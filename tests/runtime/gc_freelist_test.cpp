@@ -1,0 +1,223 @@
+// The free list on an arena of its own (this process never creates the
+// collected heap): next-fit carving, fragments, merging at the size limits,
+// chunk insertion and the merge point.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include "gc.h"
+
+namespace {
+
+class GcFreeList : public ::testing::Test {
+ protected:
+  value *arena = nullptr;
+  void SetUp() override
+  {
+    kwel_fl_reset();
+    kwel_gc_phase = PHASE_IDLE;
+  }
+  void TearDown() override
+  {
+    kwel_fl_reset();
+    free(arena);
+  }
+  // A region of n words cut into free blocks of the given whole sizes.
+  void make(std::initializer_list<mlsize_t> wholes)
+  {
+    mlsize_t n = 0;
+    for (mlsize_t w : wholes) n += w + 1; // one spacer word after each block
+    arena = (value *)calloc(n + 1, sizeof(value));
+    value *p = arena;
+    kwel_fl_init_merge();
+    for (mlsize_t w : wholes) {
+      *(header *)p = make_header(w - 1, 0, COLOUR_WHITE);
+      kwel_fl_merge_block((char *)(p + 1));
+      p += w;
+      *(header *)p = make_header(0, 0, COLOUR_BLACK); // a live spacer
+      p += 1;
+    }
+  }
+  static char *nth(int i)
+  {
+    char *bp = fl_next(kwel_fl_head());
+    while (i-- > 0 && bp != nullptr) bp = fl_next(bp);
+    return bp;
+  }
+  static mlsize_t size_of(char *bp) { return header_size(block_header(bp)); }
+};
+
+TEST_F(GcFreeList, ExactFitUnlinksTheBlock)
+{
+  make({11});
+  char *b = nth(0);
+  char *hp = kwel_fl_allocate(10);
+  EXPECT_EQ(hp, b - 4);
+  EXPECT_EQ(nth(0), nullptr);
+  EXPECT_EQ(kwel_fl_cur_size, 0u);
+}
+
+TEST_F(GcFreeList, OneWordSmallerLeavesAFragment)
+{
+  make({11});
+  char *b = nth(0);
+  char *hp = kwel_fl_allocate(9);
+  EXPECT_EQ(hp, b);                       // right-aligned: after the old header
+  EXPECT_EQ(*(header *)(b - 4), (header)0); // the fragment
+  EXPECT_EQ(nth(0), nullptr);
+  EXPECT_EQ(kwel_fl_cur_size, 0u);
+}
+
+TEST_F(GcFreeList, SmallerRequestSplitsFromTheEnd)
+{
+  make({11});
+  char *b = nth(0);
+  char *hp = kwel_fl_allocate(8);
+  EXPECT_EQ(nth(0), b);
+  EXPECT_EQ(size_of(b), 1u);
+  EXPECT_EQ(block_colour(b), (unsigned)COLOUR_FREE);
+  EXPECT_EQ(hp, b + 4);
+  EXPECT_EQ(kwel_fl_cur_size, 2u);
+}
+
+TEST_F(GcFreeList, NextFitResumesAndWrapsOnce)
+{
+  make({5, 9, 5, 9});
+  char *b0 = nth(0), *b1 = nth(1), *b2 = nth(2), *b3 = nth(3);
+  // Block 0 (size 4) is one word too big for 3: unlinked, a fragment left.
+  EXPECT_EQ(kwel_fl_allocate(3), b0);
+  EXPECT_EQ(nth(0), b1);
+  // Block 1 (size 8) is split from its end.
+  EXPECT_EQ(kwel_fl_allocate(6), b1 + 4);
+  EXPECT_EQ(size_of(b1), 1u);
+  // Too big for blocks 1 and 2: block 3; the search now starts after block 2.
+  EXPECT_EQ(kwel_fl_allocate(6), b3 + 4);
+  EXPECT_EQ(kwel_fl_allocate(1), b3 - 4); // exact fit, found first from there
+  // Nothing after block 2 any more: the search wraps and finds block 2.
+  EXPECT_EQ(kwel_fl_allocate(3), b2 - 4 + 4);
+  // No fit anywhere: null after a full wrap-around.
+  EXPECT_EQ(kwel_fl_allocate(100), nullptr);
+  EXPECT_EQ(kwel_fl_cur_size, 2u);
+}
+
+TEST_F(GcFreeList, AddBlockAfterFailureAppendsOrInserts)
+{
+  make({5, 5});
+  EXPECT_EQ(kwel_fl_allocate(50), nullptr);
+  value *chunk = (value *)calloc(20, sizeof(value));
+  *(header *)chunk = make_header(19, 0, COLOUR_FREE);
+  char *bp = (char *)(chunk + 1);
+  uintptr_t before = kwel_fl_cur_size;
+  kwel_fl_add_block(bp);
+  EXPECT_EQ(kwel_fl_cur_size, before + 20);
+  // Sorted by address wherever the allocator placed it.
+  char *prev = nullptr;
+  int n = 0;
+  for (char *b = fl_next(kwel_fl_head()); b != nullptr; b = fl_next(b), n++) {
+    if (prev != nullptr) EXPECT_LT(prev, b);
+    prev = b;
+  }
+  EXPECT_EQ(n, 3);
+  EXPECT_NE(kwel_fl_allocate(15), nullptr);
+  kwel_fl_reset();
+  free(chunk);
+}
+
+TEST_F(GcFreeList, AddBlockBelowSweepPointerBecomesTheMergePoint)
+{
+  make({5});
+  char *b0 = nth(0);
+  EXPECT_EQ(kwel_fl_allocate(50), nullptr);
+  // A chunk placed right after the merge point and below the sweep pointer.
+  value *region = (value *)calloc(64, sizeof(value));
+  char *bp = (char *)(region + 1);
+  if (bp < b0) {
+    free(region);
+    GTEST_SKIP() << "the region lies below the arena";
+  }
+  *(header *)region = make_header(10, 0, COLOUR_FREE);
+  kwel_fl_merge = b0;
+  kwel_gc_sweep_hp = bp + 100;
+  kwel_fl_add_block(bp);
+  EXPECT_EQ(kwel_fl_merge, bp);
+  kwel_fl_reset();
+  free(region);
+}
+
+// Sweeping: dead blocks handed to kwel_fl_merge_block in address order.
+TEST_F(GcFreeList, AdjacentDeadBlocksMergeIntoOne)
+{
+  arena = (value *)calloc(32, sizeof(value));
+  value *p = arena;
+  *(header *)p = make_header(3, 0, COLOUR_WHITE);
+  *(header *)(p + 4) = make_header(5, 0, COLOUR_WHITE);
+  *(header *)(p + 10) = make_header(2, 0, COLOUR_WHITE);
+  kwel_fl_init_merge();
+  char *next = kwel_fl_merge_block((char *)(p + 1));
+  EXPECT_EQ(next, (char *)(p + 4));
+  next = kwel_fl_merge_block((char *)(p + 5));
+  EXPECT_EQ(next, (char *)(p + 10));
+  next = kwel_fl_merge_block((char *)(p + 11));
+  EXPECT_EQ(next, (char *)(p + 13));
+  ASSERT_EQ(nth(0), (char *)(p + 1));
+  EXPECT_EQ(nth(1), nullptr);
+  EXPECT_EQ(size_of(nth(0)), 3u + 5 + 2 + 2);
+  EXPECT_EQ(kwel_fl_cur_size, 13u);
+}
+
+TEST_F(GcFreeList, FragmentIsAbsorbedByTheNextDeadBlock)
+{
+  arena = (value *)calloc(16, sizeof(value));
+  value *p = arena;
+  *(header *)p = make_header(0, 0, COLOUR_WHITE);
+  *(header *)(p + 1) = make_header(5, 0, COLOUR_WHITE);
+  kwel_fl_init_merge();
+  kwel_fl_merge_block((char *)(p + 1));
+  EXPECT_EQ(nth(0), nullptr);
+  EXPECT_EQ(kwel_fl_cur_size, 0u);
+  kwel_fl_merge_block((char *)(p + 2));
+  ASSERT_EQ(nth(0), (char *)(p + 1));
+  EXPECT_EQ(size_of(nth(0)), 6u);
+  EXPECT_EQ(kwel_fl_cur_size, 7u);
+}
+
+TEST_F(GcFreeList, MergingStopsAtTheSizeLimit)
+{
+  // Two neighbours whose sum would exceed the largest block stay apart.
+  mlsize_t big = 4194303, small = 10;
+  arena = (value *)calloc(big + 1 + small + 1 + 1, sizeof(value));
+  value *p = arena;
+  *(header *)p = make_header(big, 0, COLOUR_WHITE);
+  *(header *)(p + big + 1) = make_header(small, 0, COLOUR_WHITE);
+  kwel_fl_init_merge();
+  kwel_fl_merge_block((char *)(p + 1));
+  kwel_fl_merge_block((char *)(p + big + 2));
+  ASSERT_NE(nth(1), nullptr);
+  EXPECT_EQ(size_of(nth(0)), big);
+  EXPECT_EQ(size_of(nth(1)), small);
+  EXPECT_EQ(kwel_fl_cur_size, big + 1 + small + 1);
+  // At the backward bound minus one they merge: 4194301 + 0 + 1.
+  kwel_fl_reset();
+  *(header *)p = make_header(4194300, 0, COLOUR_WHITE);
+  *(header *)(p + 4194301) = make_header(1, 0, COLOUR_WHITE);
+  kwel_fl_init_merge();
+  kwel_fl_merge_block((char *)(p + 1));
+  kwel_fl_merge_block((char *)(p + 4194302));
+  EXPECT_EQ(nth(1), nullptr);
+  EXPECT_EQ(size_of(nth(0)), 4194302u);
+}
+
+TEST_F(GcFreeList, MakeFreeBlocksCutsAtTheLargestBlock)
+{
+  mlsize_t words = 4194304 + 100;
+  arena = (value *)calloc(words, sizeof(value));
+  kwel_fl_init_merge();
+  kwel_make_free_blocks(arena, words, 1);
+  ASSERT_NE(nth(1), nullptr);
+  EXPECT_EQ(size_of(nth(0)), 4194303u);
+  EXPECT_EQ(size_of(nth(1)), 99u);
+  EXPECT_EQ(nth(2), nullptr);
+  EXPECT_EQ(kwel_fl_cur_size, words);
+}
+
+}  // namespace

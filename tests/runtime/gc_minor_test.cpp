@@ -1,0 +1,190 @@
+// Minor collection: promotion without recursion, sharing, infix and forward
+// blocks, the reference table's threshold and growth.
+#include <gtest/gtest.h>
+
+#include "gc.h"
+#include "gc_support.h"
+
+namespace {
+
+class GcMinor : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    gc_test_init(GC_TEST_MINOR_DEFAULT);
+    gc_test_set_check(1);
+  }
+  void TearDown() override
+  {
+    gc_test_set_check(0);
+    gc_test_init(GC_TEST_MINOR_DEFAULT);
+  }
+};
+
+value cons(value hd, value tl)
+{
+  value c;
+  ROOTS_PUSH(hd, tl);
+  c = kwel_alloc_small(2, 0);
+  block_field(c, 0) = hd;
+  block_field(c, 1) = tl;
+  ROOTS_POP();
+  return c;
+}
+
+TEST_F(GcMinor, LongChainOfSizeOneBlocksIsLooped)
+{
+  value chain = VALUE_UNIT;
+  ROOTS_PUSH(chain);
+  for (int i = 0; i < 10000; i++) {
+    value b = kwel_alloc_small(1, 0);
+    block_field(b, 0) = chain;
+    chain = b;
+  }
+  kwel_minor_collection();
+  int count = 0;
+  for (value b = chain; b != VALUE_UNIT; b = block_field(b, 0)) count++;
+  EXPECT_EQ(count, 10000);
+  ROOTS_POP();
+}
+
+TEST_F(GcMinor, TwoMajorFieldsSharingAYoungBlockShareItsCopy)
+{
+  value a = 0, b = 0, y = 0;
+  ROOTS_PUSH(a, b);
+  a = kwel_alloc(300, 0);
+  b = kwel_alloc(300, 0);
+  y = kwel_alloc(2, 0);
+  block_field(y, 0) = value_of_int(42);
+  kwel_modify(&block_field(a, 7), y);
+  kwel_modify(&block_field(b, 9), y);
+  kwel_minor_collection();
+  EXPECT_FALSE(is_young(block_field(a, 7)));
+  EXPECT_EQ(block_field(a, 7), block_field(b, 9));
+  EXPECT_EQ(block_field(block_field(a, 7), 0), value_of_int(42));
+  ROOTS_POP();
+}
+
+TEST_F(GcMinor, InfixPointerKeepsItsOffsetInTheCopy)
+{
+  static char code[16];
+  value clos = 0, inf = 0;
+  ROOTS_PUSH(inf);
+  // Closure: code, infix header, code, one environment value.
+  clos = kwel_alloc_small(4, TAG_CLOSURE);
+  block_field(clos, 0) = (value)&code[0];
+  block_field(clos, 1) = (value)make_header(2, TAG_INFIX, COLOUR_WHITE);
+  block_field(clos, 2) = (value)&code[8];
+  block_field(clos, 3) = value_of_int(7);
+  inf = clos + 2 * (value)sizeof(value);
+  EXPECT_EQ(block_tag(inf), (unsigned)TAG_INFIX);
+  EXPECT_EQ(block_size(inf), 2u);
+  EXPECT_EQ(inf - (value)infix_offset_of_hd(block_header(inf)), clos);
+  kwel_minor_collection();
+  EXPECT_FALSE(is_young(inf));
+  value nc = inf - 8;
+  EXPECT_EQ(block_tag(nc), (unsigned)TAG_CLOSURE);
+  EXPECT_EQ(block_size(nc), 4u);
+  EXPECT_EQ(block_field(nc, 0), (value)&code[0]);
+  EXPECT_EQ(block_field(nc, 2), (value)&code[8]);
+  EXPECT_EQ(block_field(nc, 3), value_of_int(7));
+  ROOTS_POP();
+}
+
+TEST_F(GcMinor, ForwardBlocksAreKeptOrBypassedByTargetTag)
+{
+  static value outside_block[2] = {(value)make_header(1, 0, COLOUR_WHITE), value_of_int(1)};
+  value to_double = 0, to_tuple = 0, to_outside = 0, to_int = 0;
+  ROOTS_PUSH(to_double, to_tuple, to_outside, to_int);
+  value d = kwel_alloc_small(2, TAG_DOUBLE);
+  kwel_store_double_val(d, 2.5);
+  to_double = kwel_alloc_small(1, TAG_FORWARD);
+  block_field(to_double, 0) = d;
+  value t = kwel_alloc_small(2, 0);
+  block_field(t, 0) = value_of_int(1);
+  block_field(t, 1) = value_of_int(2);
+  to_tuple = kwel_alloc_small(1, TAG_FORWARD);
+  block_field(to_tuple, 0) = t;
+  to_outside = kwel_alloc_small(1, TAG_FORWARD);
+  block_field(to_outside, 0) = (value)&outside_block[1];
+  to_int = kwel_alloc_small(1, TAG_FORWARD);
+  block_field(to_int, 0) = value_of_int(9);
+  kwel_minor_collection();
+  ASSERT_EQ(block_tag(to_double), (unsigned)TAG_FORWARD);
+  EXPECT_FALSE(is_young(to_double));
+  EXPECT_EQ(kwel_double_val(block_field(to_double, 0)), 2.5);
+  EXPECT_EQ(block_tag(to_tuple), 0u);
+  EXPECT_EQ(block_field(to_tuple, 1), value_of_int(2));
+  EXPECT_EQ(to_outside, (value)&outside_block[1]);
+  EXPECT_EQ(to_int, value_of_int(9));
+  ROOTS_POP();
+}
+
+TEST_F(GcMinor, EmptyMinorHeapCollectsNothing)
+{
+  kwel_empty_minor_heap();
+  uintptr_t minors = gc_test_minor_count();
+  kwel_empty_minor_heap();
+  EXPECT_EQ(gc_test_minor_count(), minors);
+  EXPECT_EQ(kwel_young_ptr, kwel_young_end);
+}
+
+TEST_F(GcMinor, RefTableSizes)
+{
+  EXPECT_EQ(kwel_ref_table_size, 4096u);
+  EXPECT_EQ(kwel_ref_table_reserve, 256u);
+  EXPECT_EQ(kwel_ref_table_threshold - kwel_ref_table_base, 4096);
+  EXPECT_EQ(kwel_ref_table_end - kwel_ref_table_base, 4096 + 256);
+}
+
+TEST_F(GcMinor, RefTableThresholdThenGrowth)
+{
+  gc_test_set_check(0);
+  kwel_empty_minor_heap();
+  value big = 0;
+  ROOTS_PUSH(big);
+  const mlsize_t n = 5000;
+  big = kwel_alloc(n, 0);
+  kwel_empty_minor_heap();
+  uintptr_t minors = kwel_stat_minor_collections;
+  value y = kwel_alloc_small(1, 0);
+  block_field(y, 0) = value_of_int(3);
+  for (mlsize_t i = 0; i < 4095; i++) kwel_modify(&block_field(big, i), y);
+  EXPECT_EQ(kwel_ref_table_limit, kwel_ref_table_threshold);
+  kwel_modify(&block_field(big, 4095), y);
+  // The threshold is crossed: the reserve opens, a collection is requested.
+  EXPECT_EQ(kwel_ref_table_limit, kwel_ref_table_end);
+  EXPECT_TRUE(kwel_force_major_slice);
+  for (mlsize_t i = 4096; i < 4096 + 256; i++) kwel_modify(&block_field(big, i), y);
+  // The reserve filled before any collection: the table doubles.
+  EXPECT_EQ(kwel_ref_table_size, 8192u);
+  EXPECT_EQ(kwel_ref_table_ptr - kwel_ref_table_base, 4096 + 256);
+  EXPECT_EQ(kwel_ref_table_limit, kwel_ref_table_end);
+  for (mlsize_t i = 4096 + 256; i < n; i++) kwel_modify(&block_field(big, i), y);
+  EXPECT_EQ(kwel_stat_minor_collections, minors);
+  EXPECT_EQ(gc_test_check_heap(), 0);
+  kwel_minor_collection();
+  value c = block_field(big, 0);
+  EXPECT_FALSE(is_young(c));
+  for (mlsize_t i = 0; i < n; i++) ASSERT_EQ(block_field(big, i), c);
+  EXPECT_EQ(kwel_ref_table_ptr, kwel_ref_table_base);
+  EXPECT_EQ(kwel_ref_table_limit, kwel_ref_table_threshold);
+  ROOTS_POP();
+}
+
+TEST_F(GcMinor, SmallestMinorHeapCollectsOften)
+{
+  gc_test_init(GC_TEST_MINOR_SMALLEST);
+  EXPECT_EQ(kwel_minor_heap_size, 4096u);
+  uintptr_t minors = gc_test_minor_count();
+  value list = VALUE_UNIT;
+  ROOTS_PUSH(list);
+  for (int i = 0; i < 5000; i++) list = cons(value_of_int(i), list);
+  EXPECT_GE(gc_test_minor_count() - minors, 5000u * 3 / 1024);
+  int i = 4999;
+  for (value l = list; l != VALUE_UNIT; l = block_field(l, 1)) ASSERT_EQ(block_field(l, 0), value_of_int(i--));
+  EXPECT_EQ(i, -1);
+  ROOTS_POP();
+}
+
+}  // namespace

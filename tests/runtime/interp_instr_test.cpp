@@ -1,0 +1,331 @@
+// Instruction semantics, group by group, on small assembled programs.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gc_support.h"
+#include "interp_support.h"
+#include "memory.h"
+#include "value.h"
+
+namespace {
+
+struct Case {
+  const char *name;
+  std::string code;
+  intptr_t expected;  // the integer left in acc
+};
+
+std::ostream &operator<<(std::ostream &os, const Case &c) { return os << c.name; }
+
+value run(const std::string &code)
+{
+  std::string err;
+  value v = interp_run_text(code, &err);
+  EXPECT_EQ(err, "") << code;
+  return v;
+}
+
+// a OP b with a in acc and b in sp[0].
+std::string binop(const std::string &op, long a, long b)
+{
+  return "LOAD_INT " + std::to_string(b) + "\nPUSH\nLOAD_INT " + std::to_string(a) + "\n" + op +
+         "\nHALT\n";
+}
+
+// Result 1 when the branch is taken, 0 otherwise.
+std::string branch(const std::string &jump, long acc)
+{
+  return "LOAD_INT " + std::to_string(acc) + "\n" + jump +
+         " yes\nLOAD_INT 0\nHALT\nyes: LOAD_INT 1\nHALT\n";
+}
+
+class InstrTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override { interp_test_init(GC_TEST_MINOR_DEFAULT); }
+};
+
+TEST_P(InstrTest, LeavesExpectedInteger)
+{
+  const Case &c = GetParam();
+  value v = run(c.code);
+  ASSERT_TRUE(is_long(v)) << c.code;
+  EXPECT_EQ(int_of_value(v), c.expected) << c.code;
+}
+
+const long MAX = 1073741823, MIN = -1073741824;
+
+INSTANTIATE_TEST_SUITE_P(
+    Arithmetic, InstrTest,
+    ::testing::Values(
+        Case{"add_wraps", binop("INT_ADD", MAX, 1), MIN},
+        Case{"sub_wraps", binop("INT_SUB", MIN, 1), MAX},
+        Case{"sub", binop("INT_SUB", 3, 10), -7},
+        Case{"neg", "LOAD_INT 5\nINT_NEG\nHALT\n", -5},
+        Case{"neg_min", "LOAD_INT " + std::to_string(MIN) + "\nINT_NEG\nHALT\n", MIN},
+        Case{"mul", binop("INT_MUL", 3, -4), -12},
+        Case{"mul_wraps", binop("INT_MUL", 65536, 65536), 0},
+        Case{"mul_wraps_sign", binop("INT_MUL", 32768, 32768), MIN},
+        Case{"div_trunc", binop("INT_DIV", -7, 2), -3},
+        Case{"div_neg_divisor", binop("INT_DIV", 7, -2), -3},
+        Case{"mod_sign_of_dividend", binop("INT_MOD", -7, 2), -1},
+        Case{"mod_pos", binop("INT_MOD", 7, -2), 1},
+        Case{"div_min_by_minus1", binop("INT_DIV", MIN, -1), MIN},
+        Case{"mod_min_by_minus1", binop("INT_MOD", MIN, -1), 0},
+        Case{"and", binop("INT_AND", 12, 10), 8},
+        Case{"and_negative", binop("INT_AND", -1, 6), 6},
+        Case{"or", binop("INT_OR", 12, 10), 14},
+        Case{"xor", binop("INT_XOR", 5, 3), 6},
+        Case{"xor_negative", binop("INT_XOR", -1, 1), -2},
+        Case{"shl", binop("INT_SHL", 3, 2), 12},
+        Case{"shl_to_min", binop("INT_SHL", 1, 30), MIN},
+        Case{"shl_overflow_lost", binop("INT_SHL", 3, 30), MIN},
+        Case{"ushr_minus1", binop("INT_USHR", -1, 1), MAX},
+        Case{"ushr", binop("INT_USHR", 20, 2), 5},
+        Case{"shr_minus1", binop("INT_SHR", -1, 1), -1},
+        Case{"shr_negative", binop("INT_SHR", -8, 1), -4},
+        Case{"add_const", "LOAD_INT 3\nINT_ADD_CONST -5\nHALT\n", -2},
+        Case{"add_const_wraps", "LOAD_INT " + std::to_string(MAX) + "\nINT_ADD_CONST 1\nHALT\n", MIN},
+        Case{"is_int_int", "LOAD_INT 7\nIS_INT\nHALT\n", 1},
+        Case{"is_int_block", "LOAD_ATOM_0\nIS_INT\nHALT\n", 0},
+        Case{"not_false", "LOAD_INT 0\nNOT\nHALT\n", 1},
+        Case{"not_true", "LOAD_INT 1\nNOT\nHALT\n", 0},
+        Case{"int_consts", "LOAD_INT_3\nPUSH_LOAD_INT_2\nINT_ADD\nPUSH_LOAD_INT_1\nINT_ADD\n"
+                           "PUSH_LOAD_INT_0\nINT_ADD\nPUSH_LOAD_INT 100\nINT_ADD\nHALT\n", 106},
+        Case{"load_int_0", "LOAD_INT_0\nHALT\n", 0}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Comparisons, InstrTest,
+    ::testing::Values(
+        Case{"eq_true", binop("CMP_EQ", 5, 5), 1}, Case{"eq_false", binop("CMP_EQ", 5, 6), 0},
+        Case{"ne_true", binop("CMP_NE", 5, 6), 1}, Case{"ne_false", binop("CMP_NE", 5, 5), 0},
+        Case{"lt_signed", binop("CMP_LT", -1, 10), 1}, Case{"lt_false", binop("CMP_LT", 10, 10), 0},
+        Case{"le_equal", binop("CMP_LE", 10, 10), 1}, Case{"le_false", binop("CMP_LE", 11, 10), 0},
+        Case{"gt", binop("CMP_GT", 11, 10), 1}, Case{"gt_signed", binop("CMP_GT", -11, 10), 0},
+        Case{"ge_equal", binop("CMP_GE", -3, -3), 1}, Case{"ge_false", binop("CMP_GE", -4, -3), 0},
+        Case{"ult_negative_is_huge", binop("CMP_ULT", -1, 10), 0},
+        Case{"ult_true", binop("CMP_ULT", 3, 10), 1},
+        Case{"uge_negative_is_huge", binop("CMP_UGE", -1, 10), 1},
+        Case{"uge_false", binop("CMP_UGE", 3, 10), 0},
+        Case{"uge_equal", binop("CMP_UGE", 10, 10), 1}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Branches, InstrTest,
+    ::testing::Values(
+        Case{"jump_if_lt_taken", branch("JUMP_IF_LT 5", 7), 1},
+        Case{"jump_if_lt_not", branch("JUMP_IF_LT 7", 7), 0},
+        Case{"jump_if_le", branch("JUMP_IF_LE 7", 7), 1},
+        Case{"jump_if_gt", branch("JUMP_IF_GT 8", 7), 1},
+        Case{"jump_if_gt_signed", branch("JUMP_IF_GT -8", 7), 0},
+        Case{"jump_if_ge", branch("JUMP_IF_GE 7", 7), 1},
+        Case{"jump_if_ge_not", branch("JUMP_IF_GE 6", 7), 0},
+        Case{"jump_if_eq", branch("JUMP_IF_EQ -2", -2), 1},
+        Case{"jump_if_eq_not", branch("JUMP_IF_EQ 2", -2), 0},
+        Case{"jump_if_ne", branch("JUMP_IF_NE 2", -2), 1},
+        Case{"jump_if_ult_negative_acc", branch("JUMP_IF_ULT 5", -1), 1},
+        Case{"jump_if_ult_negative_k", branch("JUMP_IF_ULT -1", 5), 0},
+        Case{"jump_if_uge_negative_k", branch("JUMP_IF_UGE -1", 5), 1},
+        Case{"jump_if_uge_not", branch("JUMP_IF_UGE 5", -1), 0},
+        Case{"jump_if_true_int", branch("JUMP_IF_TRUE", 2), 1},
+        Case{"jump_if_true_false", branch("JUMP_IF_TRUE", 0), 0},
+        Case{"jump_if_false", branch("JUMP_IF_FALSE", 0), 1},
+        Case{"jump_if_false_true", branch("JUMP_IF_FALSE", 1), 0},
+        Case{"jump_back",
+             "LOAD_INT 0\nJUMP fwd\nback: LOAD_INT 9\nHALT\nfwd: JUMP back\n", 9},
+        Case{"acc_unchanged_by_cond_jump", "LOAD_INT 4\nJUMP_IF_EQ 4 l\nl: HALT\n", 4},
+        // JUMP_TABLE: 3 integer cases, 2 tag cases.
+        Case{"table_int",
+             "LOAD_INT 2\nJUMP_TABLE [c0, c1, c2] [t0, t1]\n"
+             "c0: LOAD_INT 10\nHALT\nc1: LOAD_INT 11\nHALT\nc2: LOAD_INT 12\nHALT\n"
+             "t0: LOAD_INT 20\nHALT\nt1: LOAD_INT 21\nHALT\n", 12},
+        Case{"table_int_first",
+             "LOAD_INT 0\nJUMP_TABLE [c0, c1, c2] [t0, t1]\n"
+             "c0: LOAD_INT 10\nHALT\nc1: LOAD_INT 11\nHALT\nc2: LOAD_INT 12\nHALT\n"
+             "t0: LOAD_INT 20\nHALT\nt1: LOAD_INT 21\nHALT\n", 10},
+        Case{"table_tag",
+             ".global 10 = block 1 (5)\nLOAD_GLOBAL 10\nJUMP_TABLE [c0, c1, c2] [t0, t1]\n"
+             "c0: LOAD_INT 10\nHALT\nc1: LOAD_INT 11\nHALT\nc2: LOAD_INT 12\nHALT\n"
+             "t0: LOAD_INT 20\nHALT\nt1: LOAD_FIELD_0\nHALT\n", 5},
+        Case{"table_2_int_3_tags_tag2_uses_word_4",
+             ".global 10 = block 2 (5)\nLOAD_GLOBAL 10\nJUMP_TABLE [c0, c1] [t0, t1, t2]\n"
+             "c0: LOAD_INT 0\nHALT\nc1: LOAD_INT 1\nHALT\nt0: LOAD_INT 2\nHALT\n"
+             "t1: LOAD_INT 3\nHALT\nt2: LOAD_INT 4\nHALT\n", 4},
+        Case{"table_atom_is_a_block",
+             "LOAD_ATOM 1\nJUMP_TABLE [c0] [t0, t1]\nc0: LOAD_INT 0\nHALT\n"
+             "t0: LOAD_INT 1\nHALT\nt1: LOAD_INT 2\nHALT\n", 2}));
+
+INSTANTIATE_TEST_SUITE_P(
+    StackAndGlobals, InstrTest,
+    ::testing::Values(
+        Case{"push_load_stack_1_reloads_old_top",
+             "LOAD_INT 7\nPUSH\nLOAD_INT 8\nPUSH_LOAD_STACK_1\nHALT\n", 7},
+        Case{"push_load_stack_0_keeps_acc", "LOAD_INT 8\nPUSH_LOAD_STACK_0\nHALT\n", 8},
+        Case{"load_stack_n",
+             "LOAD_INT 1\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 3\nPUSH\nLOAD_INT 4\nPUSH\n"
+             "LOAD_INT 5\nPUSH\nLOAD_INT 6\nPUSH\nLOAD_INT 7\nPUSH\nLOAD_INT 8\nPUSH\n"
+             "LOAD_INT 9\nPUSH\nLOAD_STACK 8\nPUSH\nLOAD_STACK_7\nINT_ADD\nHALT\n", 1 + 3},
+        Case{"push_load_stack_n",
+             "LOAD_INT 1\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 3\nPUSH_LOAD_STACK 2\nHALT\n", 1},
+        Case{"store_stack",
+             "LOAD_INT 1\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 9\nSTORE_STACK 1\nLOAD_STACK_1\nHALT\n", 9},
+        Case{"store_stack_clears_acc", "LOAD_INT 1\nPUSH\nLOAD_INT 2\nSTORE_STACK 0\nHALT\n", 0},
+        Case{"drop",
+             "LOAD_INT 1\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 3\nPUSH\nDROP 2\nLOAD_STACK_0\nHALT\n", 1},
+        Case{"load_global", ".global 12 = 33\nLOAD_GLOBAL 12\nHALT\n", 33},
+        Case{"push_load_global", ".global 12 = 33\nLOAD_INT 1\nPUSH_LOAD_GLOBAL 12\nINT_ADD\nHALT\n", 34},
+        Case{"load_global_field", ".global 11 = (1, 2, 3)\nLOAD_GLOBAL_FIELD 11, 2\nHALT\n", 3},
+        Case{"push_load_global_field",
+             ".global 11 = (1, 2, 3)\nLOAD_INT 10\nPUSH_LOAD_GLOBAL_FIELD 11, 1\nINT_ADD\nHALT\n", 12},
+        Case{"store_global",
+             ".global 11 = 0\nLOAD_INT 5\nSTORE_GLOBAL 11\nPUSH\nLOAD_GLOBAL 11\nINT_ADD\nHALT\n", 5},
+        Case{"ref_add_const",
+             ".global 11 = (40)\nLOAD_GLOBAL 11\nREF_ADD_CONST 2\nLOAD_GLOBAL_FIELD 11, 0\nHALT\n", 42},
+        Case{"ref_add_const_clears_acc", ".global 11 = (40)\nLOAD_GLOBAL 11\nREF_ADD_CONST 2\nHALT\n", 0}));
+
+INSTANTIATE_TEST_SUITE_P(
+    FieldsArraysStrings, InstrTest,
+    ::testing::Values(
+        Case{"load_fields",
+             ".global 11 = (1, 2, 3, 4, 5)\nLOAD_GLOBAL 11\nLOAD_FIELD 4\nPUSH\n"
+             "LOAD_GLOBAL 11\nLOAD_FIELD_3\nPUSH\nLOAD_GLOBAL 11\nLOAD_FIELD_2\nINT_MUL\nINT_MUL\nHALT\n",
+             60},
+        Case{"store_field",
+             ".global 11 = (1, 2, 3, 4, 5)\nLOAD_INT 9\nPUSH\nLOAD_GLOBAL 11\nSTORE_FIELD 4\n"
+             "LOAD_GLOBAL_FIELD 11, 4\nHALT\n", 9},
+        Case{"store_field_0_to_3",
+             ".global 11 = (1, 2, 3, 4)\n"
+             "LOAD_INT 10\nPUSH\nLOAD_GLOBAL 11\nSTORE_FIELD_0\n"
+             "LOAD_INT 20\nPUSH\nLOAD_GLOBAL 11\nSTORE_FIELD_1\n"
+             "LOAD_INT 30\nPUSH\nLOAD_GLOBAL 11\nSTORE_FIELD_2\n"
+             "LOAD_INT 40\nPUSH\nLOAD_GLOBAL 11\nSTORE_FIELD_3\n"
+             "LOAD_GLOBAL_FIELD 11, 0\nPUSH\nLOAD_GLOBAL_FIELD 11, 1\nINT_ADD\nPUSH\n"
+             "LOAD_GLOBAL_FIELD 11, 2\nINT_ADD\nPUSH\nLOAD_GLOBAL_FIELD 11, 3\nINT_ADD\nHALT\n", 100},
+        Case{"array_length", ".global 11 = (1, 2, 3, 4)\nLOAD_GLOBAL 11\nARRAY_LENGTH\nHALT\n", 4},
+        Case{"array_length_floats", ".global 11 = floats (1.0, 2.0, 3.0)\nLOAD_GLOBAL 11\nARRAY_LENGTH\nHALT\n", 3},
+        Case{"array_length_atom", "LOAD_ATOM_0\nARRAY_LENGTH\nHALT\n", 0},
+        Case{"load_array_item",
+             ".global 11 = (5, 6, 7)\nLOAD_INT 2\nPUSH\nLOAD_GLOBAL 11\nLOAD_ARRAY_ITEM\nHALT\n", 7},
+        Case{"store_array_item",
+             ".global 11 = (5, 6, 7)\nLOAD_INT 8\nPUSH\nLOAD_INT 1\nPUSH\nLOAD_GLOBAL 11\n"
+             "STORE_ARRAY_ITEM\nLOAD_GLOBAL_FIELD 11, 1\nHALT\n", 8},
+        Case{"load_string_byte_unsigned",
+             ".global 11 = \"a\\xFFc\"\nLOAD_INT 1\nPUSH\nLOAD_GLOBAL 11\nLOAD_STRING_BYTE\nHALT\n", 255},
+        Case{"store_string_byte_low_8_bits",
+             ".global 11 = \"abc\"\nLOAD_INT 300\nPUSH\nLOAD_INT 0\nPUSH\nLOAD_GLOBAL 11\n"
+             "STORE_STRING_BYTE\nLOAD_INT 0\nPUSH\nLOAD_GLOBAL 11\nLOAD_STRING_BYTE\nHALT\n", 44},
+        Case{"load_atom", "LOAD_ATOM 3\nARRAY_LENGTH\nHALT\n", 0},
+        Case{"new_block_fields",
+             "LOAD_INT 3\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 1\nNEW_BLOCK 3, 4\nPUSH\n"
+             "LOAD_FIELD_2\nPUSH\nLOAD_STACK_1\nLOAD_FIELD_1\nPUSH\nLOAD_INT 10\nINT_MUL\nINT_ADD\n"
+             "PUSH\nLOAD_STACK_1\nLOAD_FIELD_0\nPUSH\nLOAD_INT 100\nINT_MUL\nINT_ADD\nHALT\n", 123}));
+
+// Blocks and floats checked from the outside.
+class BlockTest : public ::testing::TestWithParam<uintptr_t> {
+ protected:
+  void SetUp() override
+  {
+    interp_test_init(GetParam());
+    interp_set_heap_check(GetParam() == GC_TEST_MINOR_SMALLEST);
+  }
+  void TearDown() override { interp_set_heap_check(0); }
+};
+
+TEST_P(BlockTest, NewBlockShortForms)
+{
+  value v = run("LOAD_INT 3\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 1\nNEW_BLOCK_3 7\nHALT\n");
+  ASSERT_TRUE(is_block(v));
+  EXPECT_EQ(block_tag(v), 7u);
+  EXPECT_EQ(block_size(v), 3u);
+  EXPECT_EQ(block_field(v, 0), value_of_int(1));
+  EXPECT_EQ(block_field(v, 2), value_of_int(3));
+  v = run("LOAD_INT 2\nPUSH\nLOAD_INT 1\nNEW_BLOCK_2 0\nHALT\n");
+  EXPECT_EQ(block_size(v), 2u);
+  EXPECT_EQ(block_field(v, 1), value_of_int(2));
+  v = run("LOAD_INT 1\nNEW_BLOCK_1 9\nHALT\n");
+  EXPECT_EQ(block_size(v), 1u);
+  EXPECT_EQ(block_tag(v), 9u);
+  EXPECT_EQ(block_colour(v), (unsigned)COLOUR_BLACK);
+}
+
+// NEW_BLOCK 256 comes from the minor heap, 257 from the major heap.
+TEST_P(BlockTest, NewBlockSizeClasses)
+{
+  for (int n : {256, 257}) {
+    std::string code;
+    for (int i = n - 1; i >= 1; i--) code += "LOAD_INT " + std::to_string(i) + "\nPUSH\n";
+    code += "LOAD_INT 0\nNEW_BLOCK " + std::to_string(n) + ", 3\nHALT\n";
+    value v = run(code);
+    ASSERT_TRUE(is_block(v));
+    EXPECT_EQ(block_size(v), (mlsize_t)n);
+    EXPECT_EQ(block_tag(v), 3u);
+    EXPECT_EQ(is_young(v), n <= 256) << n;
+    for (int i = 0; i < n; i++) ASSERT_EQ(block_field(v, i), value_of_int(i)) << i;
+  }
+}
+
+// A major-heap block filled with young values: the ref table must record
+// them, which the heap check verifies after the next minor collection.
+TEST_P(BlockTest, BigBlockHoldsYoungValues)
+{
+  std::string code;
+  for (int i = 1; i < 300; i++) code += "LOAD_INT " + std::to_string(i) + "\nNEW_BLOCK_1 0\nPUSH\n";
+  code += "LOAD_INT 0\nNEW_BLOCK 300, 0\nHALT\n";
+  value v = run(code);
+  ASSERT_FALSE(is_young(v));
+  kwel_minor_collection();
+  for (int i = 1; i < 300; i++) ASSERT_EQ(block_field(block_field(v, i), 0), value_of_int(300 - i));
+}
+
+TEST_P(BlockTest, Floats)
+{
+  value v = run(".global 11 = 1.5\n.global 12 = -2.25\n"
+                "LOAD_GLOBAL 12\nPUSH\nLOAD_GLOBAL 11\nNEW_FLOAT_BLOCK 2\nHALT\n");
+  ASSERT_EQ(block_tag(v), (unsigned)TAG_DOUBLE_ARRAY);
+  EXPECT_EQ(block_size(v), 4u);
+  EXPECT_EQ(kwel_double_field(v, 0), 1.5);
+  EXPECT_EQ(kwel_double_field(v, 1), -2.25);
+  v = run(".global 11 = floats (0.5, 7.25, 3.0)\nLOAD_GLOBAL 11\nLOAD_FLOAT_FIELD 1\nHALT\n");
+  ASSERT_EQ(block_tag(v), (unsigned)TAG_DOUBLE);
+  EXPECT_EQ(kwel_double_val(v), 7.25);
+  v = run(".global 11 = floats (0.5, 7.25, 3.0)\n.global 12 = 9.5\n"
+          "LOAD_GLOBAL 12\nPUSH\nLOAD_GLOBAL 11\nSTORE_FLOAT_FIELD 2\nLOAD_GLOBAL 11\nHALT\n");
+  EXPECT_EQ(kwel_double_field(v, 2), 9.5);
+  EXPECT_EQ(kwel_double_field(v, 0), 0.5);
+}
+
+TEST_P(BlockTest, FloatBlockSizeClasses)
+{
+  for (int n : {128, 129}) {
+    std::string code = ".global 11 = 2.5\n";
+    for (int i = 1; i < n; i++) code += "LOAD_GLOBAL 11\nPUSH\n";
+    code += "LOAD_GLOBAL 11\nNEW_FLOAT_BLOCK " + std::to_string(n) + "\nHALT\n";
+    value v = run(code);
+    EXPECT_EQ(block_size(v), (mlsize_t)(2 * n));
+    EXPECT_EQ(is_young(v), n <= 128) << n;
+    EXPECT_EQ(kwel_double_field(v, n - 1), 2.5);
+  }
+}
+
+// Many allocations in a loop, each kept alive through a list: collections
+// happen inside the allocating instructions.
+TEST_P(BlockTest, AllocationLoopSurvivesCollections)
+{
+  value v = run("LOAD_INT 0\nPUSH\nLOAD_INT 5000\n"
+                "loop: PUSH\nLOAD_STACK_1\nPUSH\nLOAD_STACK_1\nNEW_BLOCK_2 0\nSTORE_STACK 1\n"
+                "LOAD_STACK_0\nDROP 1\nINT_ADD_CONST -1\nJUMP_IF_LT 0 loop\n"
+                "LOAD_STACK_0\nHALT\n");
+  long n = 1, count = 0;
+  while (is_block(v)) {
+    ASSERT_EQ(block_field(v, 0), value_of_int(n)) << count;
+    n++;
+    count++;
+    v = block_field(v, 1);
+  }
+  EXPECT_EQ(count, 5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(MinorHeaps, BlockTest,
+                         ::testing::Values((uintptr_t)GC_TEST_MINOR_DEFAULT,
+                                           (uintptr_t)GC_TEST_MINOR_SMALLEST));
+
+}  // namespace

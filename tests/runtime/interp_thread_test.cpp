@@ -1,0 +1,177 @@
+// Threading of code (the operand-count walk, unknown instructions), code
+// loading with its digest, and the debugger instructions.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "gc_support.h"
+#include "instructions.h"
+#include "interp.h"
+#include "interp_support.h"
+#include "md5.h"
+#include "value.h"
+
+extern "C" int kwel_debugger_in_use __attribute__((weak));
+
+namespace {
+
+class ThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { interp_test_init(GC_TEST_MINOR_DEFAULT); }
+  // Threads a copy of words and tells for each word whether it was treated
+  // as an instruction (rewritten) or left as an operand.
+  std::vector<bool> instruction_positions(std::vector<opcode_t> words, size_t bytes = 0)
+  {
+    std::vector<opcode_t> copy = words;
+    kwel_thread_code(copy.data(), bytes ? bytes : words.size() * sizeof(opcode_t));
+    std::vector<bool> res;
+    for (size_t i = 0; i < words.size(); i++) res.push_back(copy[i] != words[i]);
+    return res;
+  }
+};
+
+TEST_F(ThreadTest, UnknownInstructionsBecomeHalt)
+{
+  for (opcode_t w : {146, -1, 144, 145, 1000}) {
+    std::vector<opcode_t> code = {w, KWEL_I_LOAD_INT_1};
+    kwel_thread_code(code.data(), code.size() * sizeof(opcode_t));
+    EXPECT_TRUE(kwel_is_instruction(code[0], KWEL_I_HALT)) << w;
+    // Operand count 0: the next word is an instruction.
+    EXPECT_TRUE(kwel_is_instruction(code[1], KWEL_I_LOAD_INT_1)) << w;
+  }
+}
+
+TEST_F(ThreadTest, OperandsAreSkipped)
+{
+  // LOAD_INT 7 (operand 7 looks like an instruction), JUMP_IF_EQ k ofs, PUSH
+  std::vector<bool> pos = instruction_positions(
+      {KWEL_I_LOAD_INT, 7, KWEL_I_JUMP_IF_EQ, 9, 9, KWEL_I_PUSH});
+  EXPECT_EQ(pos, (std::vector<bool>{true, false, true, false, false, true}));
+}
+
+TEST_F(ThreadTest, JumpTableAndRecClosuresOperands)
+{
+  // JUMP_TABLE with 3 integer and 2 tag cases: sizes and 5 offsets skipped.
+  std::vector<bool> pos = instruction_positions(
+      {KWEL_I_JUMP_TABLE, 2 * 65536 + 3, 0, 9, 9, 9, 9, KWEL_I_PUSH});
+  EXPECT_EQ(pos, (std::vector<bool>{true, false, false, false, false, false, false, true}));
+  // MAKE_REC_CLOSURES with 3 functions: 1 + 2 + 3 words.
+  pos = instruction_positions({KWEL_I_MAKE_REC_CLOSURES, 3, 0, 9, 9, 9, KWEL_I_PUSH});
+  EXPECT_EQ(pos, (std::vector<bool>{true, false, false, false, false, false, true}));
+}
+
+TEST_F(ThreadTest, TrailingBytesAndTruncatedOperandsStayInside)
+{
+  // 9 bytes: two whole words are threaded, the partial third is not.
+  std::vector<opcode_t> code = {KWEL_I_PUSH, KWEL_I_PUSH, KWEL_I_PUSH};
+  kwel_thread_code(code.data(), 9);
+  EXPECT_TRUE(kwel_is_instruction(code[1], KWEL_I_PUSH));
+  EXPECT_EQ(code[2], KWEL_I_PUSH);
+  // Operand counts that run past the end stop the walk (no read beyond).
+  for (opcode_t last : {KWEL_I_JUMP_TABLE, KWEL_I_MAKE_REC_CLOSURES, KWEL_I_TAIL_CALL}) {
+    std::vector<opcode_t> *heap_code = new std::vector<opcode_t>{KWEL_I_PUSH, last};
+    kwel_thread_code(heap_code->data(), heap_code->size() * sizeof(opcode_t));
+    EXPECT_TRUE(kwel_is_instruction((*heap_code)[1], last));
+    delete heap_code;
+  }
+  std::vector<opcode_t> huge = {KWEL_I_JUMP_TABLE, -1, KWEL_I_PUSH};
+  kwel_thread_code(huge.data(), huge.size() * sizeof(opcode_t));
+  EXPECT_EQ(huge[2], KWEL_I_PUSH);
+}
+
+TEST_F(ThreadTest, IsAndSetInstruction)
+{
+  std::vector<opcode_t> code = {KWEL_I_THROW};
+  kwel_thread_code(code.data(), sizeof(opcode_t));
+  EXPECT_EQ(kwel_is_instruction(code[0], KWEL_I_THROW), 1);
+  EXPECT_EQ(kwel_is_instruction(code[0], KWEL_I_POP_HANDLER), 0);
+  EXPECT_EQ(kwel_is_instruction(KWEL_I_THROW, KWEL_I_THROW), 0);
+  kwel_set_instruction(code.data(), KWEL_I_BREAKPOINT);
+  EXPECT_EQ(kwel_is_instruction(code[0], KWEL_I_BREAKPOINT), 1);
+  kwel_set_instruction(code.data(), KWEL_I_THROW);
+  EXPECT_EQ(kwel_is_instruction(code[0], KWEL_I_THROW), 1);
+}
+
+TEST_F(ThreadTest, RunningIntoUnknownInstructionHalts)
+{
+  std::string err;
+  EXPECT_EQ(interp_run_text("LOAD_INT 5\n.word 146\nLOAD_INT 6\nHALT\n", &err), value_of_int(5));
+  EXPECT_EQ(err, "");
+}
+
+std::string md5_hex(const unsigned char *d)
+{
+  char buf[33];
+  for (int i = 0; i < 16; i++) snprintf(buf + 2 * i, 3, "%02x", d[i]);
+  return buf;
+}
+
+// Loading from a descriptor: the digest covers the bytes as read, the
+// trailing partial word included.
+TEST_F(ThreadTest, LoadCodeDigestsFileBytes)
+{
+  unsigned char bytes[] = {103, 0, 0, 0, 42, 0, 0, 0, 143, 0, 0, 0, 1, 2, 3};
+  FILE *f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  fwrite(bytes, 1, sizeof bytes, f);
+  fflush(f);
+  int fd = fileno(f);
+  lseek(fd, 0, SEEK_SET);
+  kwel_load_code(fd, sizeof bytes);
+  fclose(f);
+  EXPECT_EQ(kwel_code_size, sizeof bytes);
+  struct MD5Context ctx;
+  unsigned char expect[16];
+  kwel_MD5Init(&ctx);
+  kwel_MD5Update(&ctx, bytes, sizeof bytes);
+  kwel_MD5Final(expect, &ctx);
+  EXPECT_EQ(md5_hex(kwel_code_md5), md5_hex(expect));
+  EXPECT_TRUE(kwel_is_instruction(kwel_start_code[0], KWEL_I_LOAD_INT));
+  EXPECT_EQ(kwel_start_code[1], 42);
+  EXPECT_EQ(kwel_interprete(kwel_start_code, kwel_code_size), value_of_int(42));
+}
+
+TEST(ThreadDeathTest, TruncatedCodeIsFatal)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        interp_test_init(GC_TEST_MINOR_DEFAULT);
+        int fds[2];
+        if (pipe(fds) != 0) abort();
+        if (write(fds[1], "\x8f\0\0\0", 4) != 4) abort();
+        close(fds[1]);
+        kwel_load_code(fds[0], 8);
+      },
+      ::testing::ExitedWithCode(2), "^Fatal error: truncated bytecode file.\n$");
+}
+
+// Debugger instructions run the instruction saved for their position.
+TEST_F(ThreadTest, BreakpointAndEventRunSavedInstruction)
+{
+  if (&kwel_debugger_in_use == nullptr) GTEST_SKIP() << "no debugger support linked";
+  unsigned char bytes[] = {103, 0, 0, 0, 5, 0, 0, 0,   // LOAD_INT 5
+                           127, 0, 0, 0, 2, 0, 0, 0,   // INT_ADD_CONST 2
+                           143, 0, 0, 0};              // HALT
+  FILE *f = tmpfile();
+  fwrite(bytes, 1, sizeof bytes, f);
+  fflush(f);
+  lseek(fileno(f), 0, SEEK_SET);
+  kwel_debugger_in_use = 1;
+  kwel_load_code(fileno(f), sizeof bytes);
+  kwel_debugger_in_use = 0;
+  fclose(f);
+  ASSERT_NE(kwel_saved_code, nullptr);
+  EXPECT_EQ(kwel_saved_code[2], 127);
+  kwel_set_instruction(kwel_start_code + 2, KWEL_I_BREAKPOINT);
+  EXPECT_EQ(kwel_interprete(kwel_start_code, kwel_code_size), value_of_int(7));
+  kwel_set_instruction(kwel_start_code + 2, KWEL_I_DEBUG_EVENT);
+  EXPECT_EQ(kwel_interprete(kwel_start_code, kwel_code_size), value_of_int(7));
+  kwel_set_instruction(kwel_start_code, KWEL_I_BREAKPOINT);
+  EXPECT_EQ(kwel_interprete(kwel_start_code, kwel_code_size), value_of_int(7));
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// kwelparse: tries sentences of token names on the tables of a parser
+// module written by kwelyacc, through the runtime's parser engine, and
+// prints the parse tree of each sentence or where it failed.
+//
+//   kwelparse grammar.ml [--entry NAME] [--trace] [--positions] [FILE]
+//
+// Sentences are read one per line from FILE or standard input; blank lines
+// and lines starting with "#" are skipped.
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "engine_support.h"
+#include "engines.h"
+
+static void usage()
+{
+  fprintf(stderr,
+          "usage: kwelparse GRAMMAR.ml [--entry NAME] [--trace] [--positions] [FILE]\n"
+          "  Parses each line of FILE (or standard input) as a sentence of token\n"
+          "  names, NAME or NAME(argument), and prints its parse tree.\n");
+}
+
+int main(int argc, char **argv)
+{
+  const char *grammar = NULL, *input = NULL, *entry = NULL;
+  bool trace = false;
+  engine_options opts;
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--entry") == 0 && i + 1 < argc) {
+      entry = argv[++i];
+    } else if (strcmp(argv[i], "--trace") == 0) {
+      trace = true;
+    } else if (strcmp(argv[i], "--positions") == 0) {
+      opts.positions = true;
+    } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      usage();
+      return 0;
+    } else if (argv[i][0] == '-' && argv[i][1] != 0) {
+      fprintf(stderr, "kwelparse: unknown option %s\n", argv[i]);
+      usage();
+      return 2;
+    } else if (grammar == NULL) {
+      grammar = argv[i];
+    } else if (input == NULL) {
+      input = argv[i];
+    } else {
+      usage();
+      return 2;
+    }
+  }
+  if (grammar == NULL) {
+    usage();
+    return 2;
+  }
+
+  engine_grammar g;
+  std::string error;
+  if (!engine_load_grammar_file(grammar, &g, &error)) {
+    fprintf(stderr, "kwelparse: %s\n", error.c_str());
+    return 2;
+  }
+  if (entry != NULL) {
+    opts.entry = engine_find_entry(g, entry);
+    if (opts.entry < 0) {
+      fprintf(stderr, "kwelparse: %s has no entry point %s (it has:", grammar, entry);
+      for (auto &e : g.entries) fprintf(stderr, " %s", e.name.c_str());
+      fprintf(stderr, ")\n");
+      return 2;
+    }
+  }
+
+  FILE *in = stdin;
+  if (input != NULL && (in = fopen(input, "r")) == NULL) {
+    fprintf(stderr, "kwelparse: cannot open %s: %s\n", input, strerror(errno));
+    return 2;
+  }
+  kwel_parser_trace = trace ? 1 : 0;
+
+  int status = 0;
+  long lineno = 0;
+  std::string line;
+  int c;
+  bool more = true;
+  while (more) {
+    line.clear();
+    while ((c = getc(in)) != EOF && c != '\n') line.push_back((char) c);
+    if (c == EOF) {
+      more = false;
+      if (line.empty()) break;
+    }
+    lineno++;
+    size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#') continue;
+
+    std::vector<engine_input_token> tokens;
+    if (!engine_read_sentence(g, line, &tokens, &error)) {
+      printf("%ld: %s\n", lineno, error.c_str());
+      status = 1;
+      fflush(stdout);
+      continue;
+    }
+    if (trace) {
+      fprintf(stderr, "-- line %ld\n", lineno);
+      fflush(stderr);
+    }
+    engine_result r = engine_parse(g, tokens, opts);
+    fflush(stderr);
+    for (int at : r.errors)
+      printf("%ld: syntax error at %s\n", lineno, engine_describe_token(g, tokens, at).c_str());
+    if (r.accepted) {
+      printf("%ld: %s\n", lineno, r.tree.c_str());
+    } else {
+      if (r.errors.empty() || r.failed_at != r.errors.back())
+        printf("%ld: %s\n", lineno, r.failure.c_str());
+      printf("%ld: rejected\n", lineno);
+      status = 1;
+    }
+    fflush(stdout);
+  }
+  if (ferror(in)) {
+    fprintf(stderr, "kwelparse: error while reading %s\n", input ? input : "standard input");
+    return 2;
+  }
+  if (in != stdin) fclose(in);
+  return status;
+}
