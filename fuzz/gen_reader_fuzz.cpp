@@ -9,6 +9,14 @@
 
 #include "defs.h"
 
+// The reader's sources are compiled into this target, so that they get the
+// fuzzer's coverage instrumentation (the generator's library is built
+// without it); the library then supplies only what these do not define.
+#include "../generator/diagnostics.cpp"
+#include "../generator/driver.cpp"
+#include "../generator/reader.cpp"
+#include "../generator/symbols.cpp"
+
 static jmp_buf done_jump;
 
 static void done_to_fuzzer(int status) { longjmp(done_jump, 1); }

@@ -19,6 +19,7 @@
 #include "intext.h"
 #include "memory.h"
 #include "roots.h"
+#include "signals.h"
 #include "value.h"
 
 // The reader and the writer are compiled into the target as well, so that
@@ -146,9 +147,9 @@ static uint32_t be32(const uint8_t *p)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   init_once();
-  // Results beyond 32 MB only cost time; the reader's large path is
+  // Results beyond 8 MB only cost time; the reader's large path is
   // covered by the unit tests.
-  if (size >= 16 && be32(data + 12) > (1u << 23)) return 0;
+  if (size >= 16 && be32(data + 12) > (1u << 21)) return 0;
   static unsigned long runs = 0;
   input in = {data, size};
   value v = VALUE_UNIT;
@@ -209,6 +210,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
   }
   for (value &r : roots) r = VALUE_UNIT;
+  // The collector's urged work runs at the interpreter's polls; poll here.
+  if (kwel_something_to_do) {
+    kwel_something_to_do = 0;
+    kwel_process_event();
+  }
   if (++runs % 16 == 0) {
     kwel_minor_collection();
     if (kwel_heap_check() != 0) {

@@ -24,10 +24,25 @@ short *defred;
 // Actions come from one pool per state, released together.
 static parse_action **action_pool;
 
+// One reduction found in a lookahead row, before ordering.
+struct pending_reduce {
+  short symbol;
+  short row;   // rows are in increasing rule order within a state
+};
+
+static pending_reduce *pending;   // scratch, ntokens * (max rows) entries
+static int pending_cap;
+
+static int compare_pending(const void *a, const void *b) {
+  const pending_reduce *x = (const pending_reduce *)a, *y = (const pending_reduce *)b;
+  if (x->symbol != y->symbol) return x->symbol - y->symbol;
+  return x->row - y->row;
+}
+
 // Actions of one state: shifts on terminals in symbol order, then for each
-// terminal the reductions of the state's lookahead rows holding it. Rows
-// are in increasing rule order, so the list comes out in the required
-// order (by symbol, shift first, then rules up) without any search.
+// terminal the reductions of the state's lookahead rows holding it, rows
+// (so rules) in increasing order: by symbol, the shift first, then the
+// reductions by increasing rule.
 static parse_action *parse_actions(int stateno) {
   shifts *sp = shift_table[stateno];
   int nshift = 0;
@@ -45,36 +60,52 @@ static parse_action *parse_actions(int stateno) {
   }
   int total = nshift + nred;
   if (total == 0) return 0;
+  if (nred > pending_cap) {
+    free(pending);
+    pending_cap = nred * 2;
+    pending = (pending_reduce *)allocate((unsigned)(pending_cap * sizeof(pending_reduce)));
+  }
+  int np = 0;
+  for (int i = m; i < n; i++) {
+    const bitword *rowp = LA + (size_t)i * tokensetsize;
+    for (int w = 0; w < tokensetsize; w++) {
+      bitword word = rowp[w];
+      while (word) {
+        int b = __builtin_ctz(word);
+        word &= word - 1;
+        pending[np].symbol = (short)(w * BITS_PER_WORD + b);
+        pending[np].row = (short)(i - m);
+        np++;
+      }
+    }
+  }
+  if (n - m > 1) qsort(pending, (size_t)np, sizeof(pending_reduce), compare_pending);
   parse_action *pool = (parse_action *)allocate((unsigned)(total * sizeof(parse_action)));
   action_pool[stateno] = pool;
   int used = 0;
-  int si = 0;
+  int si = 0, ri = 0;
   parse_action *head = 0, *tail = 0;
-  for (int t = 0; t < ntokens; t++) {
-    // Shift on t, if any (shifts are in increasing symbol order).
-    if (si < nshift && accessing_symbol[sp->shift[si]] == t) {
-      parse_action *a = &pool[used++];
-      a->symbol = (short)t;
+  while (si < nshift || ri < np) {
+    parse_action *a = &pool[used++];
+    int shift_symbol = si < nshift ? accessing_symbol[sp->shift[si]] : ntokens;
+    if (ri >= np || shift_symbol <= pending[ri].symbol) {
+      a->symbol = (short)shift_symbol;
       a->number = sp->shift[si];
-      a->prec = symbol_prec[t];
-      a->assoc = symbol_assoc[t];
+      a->prec = symbol_prec[shift_symbol];
+      a->assoc = symbol_assoc[shift_symbol];
       a->action_code = ACTION_SHIFT;
-      if (tail) tail->next = a; else head = a;
-      tail = a;
       si++;
-    }
-    for (int i = m; i < n; i++) {
-      if (!BIT(LA + (size_t)i * tokensetsize, t)) continue;
-      int ruleno = LAruleno[i];
-      parse_action *a = &pool[used++];
-      a->symbol = (short)t;
+    } else {
+      int ruleno = LAruleno[m + pending[ri].row];
+      a->symbol = pending[ri].symbol;
       a->number = (short)ruleno;
       a->prec = rprec[ruleno];
       a->assoc = rassoc[ruleno];
       a->action_code = ACTION_REDUCE;
-      if (tail) tail->next = a; else head = a;
-      tail = a;
+      ri++;
     }
+    if (tail) tail->next = a; else head = a;
+    tail = a;
   }
   return head;
 }
@@ -185,6 +216,9 @@ void make_parser(void) {
   parser = (parse_action **)allocate((unsigned)(nstates * sizeof(parse_action *)));
   action_pool = (parse_action **)allocate((unsigned)(nstates * sizeof(parse_action *)));
   for (int i = 0; i < nstates; i++) parser[i] = parse_actions(i);
+  free(pending);
+  pending = 0;
+  pending_cap = 0;
   find_final_state();
   remove_conflicts();
   unused_rules();

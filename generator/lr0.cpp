@@ -272,7 +272,17 @@ static void generate_states(void) {
   free_storage();
 }
 
+// Items, rules and symbols are 16-bit numbers throughout; a grammar whose
+// counts do not fit cannot be numbered and stops the run here rather than
+// being read through wrapped indices.
+static void check_model_size(void) {
+  if (nitems > 32767) fatal("too many items");
+  if (nrules > 32767) fatal("too many rules");
+  if (nsyms > 32767) fatal("too many symbols");
+}
+
 void lr0(void) {
+  check_model_size();
   first_state = last_state = 0;
   first_shift = last_shift = 0;
   first_reduction = last_reduction = 0;

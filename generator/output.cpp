@@ -28,10 +28,8 @@ static int has_tag(int i) {
 
 static void output_byte(int n) {
   n &= 0xFF;
-  putc('\\', code_file);
-  putc('0' + n / 100, code_file);
-  putc('0' + (n / 10) % 10, code_file);
-  putc('0' + n % 10, code_file);
+  char esc[4] = {'\\', (char)('0' + n / 100), (char)('0' + (n / 10) % 10), (char)('0' + n % 10)};
+  fwrite(esc, 1, 4, code_file);
 }
 
 static void output_short(int n) {

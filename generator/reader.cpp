@@ -1163,6 +1163,9 @@ void pack_symbols(void) {
   }
   start_symbol = ntokens;
   nvars = nsyms - ntokens;
+  // Symbol numbers are 16-bit: beyond that they would wrap and index the
+  // arrays below out of bounds.
+  if (nsyms > SHRT_MAX) fatal("too many symbols");
 
   symbol_name = (char **)allocate((unsigned)nsyms * sizeof(char *));
   symbol_value = (short *)allocate((unsigned)nsyms * sizeof(short));
@@ -1259,6 +1262,8 @@ void pack_symbols(void) {
 }
 
 void pack_grammar(void) {
+  // Item positions and rule numbers are 16-bit too.
+  if (nitems > SHRT_MAX || nrules > SHRT_MAX) fatal("too many items");
   ritem = (short *)allocate((unsigned)nitems * sizeof(short));
   rlhs = (short *)allocate((unsigned)nrules * sizeof(short));
   rrhs = (short *)allocate((unsigned)(nrules + 1) * sizeof(short));

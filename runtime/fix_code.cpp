@@ -31,7 +31,7 @@ static void build_operand_counts(int *counts)
 
 static inline opcode_t threaded(unsigned instr)
 {
-  return (opcode_t)(intptr_t)((char *)kwel_instr_table[instr] - kwel_instr_base);
+  return (opcode_t)((uintptr_t)kwel_instr_table[instr] - (uintptr_t)kwel_instr_base);
 }
 
 extern "C" void kwel_thread_code(code_t code, asize_t len)

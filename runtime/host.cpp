@@ -273,6 +273,11 @@ static void expand_response_file(const char *name, int depth)
   char *end = buf + got;
   *end = 0;
   char *p = buf;
+  while (p < end && isspace((unsigned char)*p)) p++;
+  if (p >= end) {
+    free(buf); /* no argument points into it */
+    return;
+  }
   for (;;) {
     while (p < end && isspace((unsigned char)*p)) p++;
     if (p >= end) break;

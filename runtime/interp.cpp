@@ -60,7 +60,8 @@ typedef value (*primN)(value *, int);
 
 // The address of a field of a code word operand, as a code pointer value.
 #define code_value(p) ((value)(p))
-#define Next goto *(void *)(kwel_instr_base + *pc++)
+// kwel_instr_base is zero: a threaded word is its handler's address.
+#define Next goto *(void *)(uintptr_t)(uint32_t)*pc++
 
 // Store into a field through the write barrier, inline for blocks outside
 // the major heap.

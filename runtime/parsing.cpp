@@ -30,29 +30,18 @@ static inline intptr_t short_at(value tbl, intptr_t i)
   return ((const int16_t *) tbl)[i];
 }
 
-// A store into a field of the environment's stacks, which may be in the
-// major heap. It does what kwel_modify does; the common case (a field of a
-// young block, or a value that is not a young block while the collector is
-// not marking) needs nothing but the store, and skips the call.
-struct barrier {
-  uintptr_t young_start, young_end; // the minor heap's bounds
-  bool marking;                     // the major collector is marking
-};
-
-static inline bool young_in(const barrier &b, uintptr_t p)
+// A store into a field of the environment or its stacks, which may be in
+// the major heap: kwel_modify, whose work is only a plain store when the
+// collector is not marking and the new value is not a young block.
+static inline void store(bool marking, value *fp, value v)
 {
-  return p > b.young_start && p < b.young_end;
-}
-
-static inline void store(const barrier &b, value *fp, value v)
-{
-  if (young_in(b, (uintptr_t) fp) || (!b.marking && !(is_block(v) && young_in(b, (uintptr_t) v))))
+  if (__builtin_expect(!marking && !(is_block(v) && is_young(v)), 1))
     *fp = v;
   else
     kwel_modify(fp, v);
 }
 
-#define STORE(fp, v) store(wb, (fp), (v))
+#define STORE(fp, v) store(marking, (fp), (v))
 
 // Name number n in a string of NUL-terminated names; an empty name (the end
 // of the string) before it gives "<unknown token>".
@@ -91,9 +80,9 @@ static void print_token(value tables, intptr_t state, value tok)
   fflush(stderr);
 }
 
-#define TRACE(...)                          \
-  do {                                      \
-    if (trace) fprintf(stderr, __VA_ARGS__); \
+#define TRACE(...)                                               \
+  do {                                                           \
+    if (__builtin_expect(trace, 0)) fprintf(stderr, __VA_ARGS__); \
   } while (0)
 
 #define SAVE()                                          \
@@ -110,23 +99,29 @@ static void print_token(value tables, intptr_t state, value tok)
     errflag = int_of_value(ENV(ERROR_COUNTDOWN));       \
   } while (0)
 
+// Lookup of key in the packed row with base b: true with the entry in
+// *entry when the row holds the key.
+static inline bool row_lookup(value tables, intptr_t b, intptr_t key, intptr_t *entry)
+{
+  intptr_t i = b + key;
+  if (b == 0 || i < 0 || i > int_of_value(TBL(TABLESIZE)) || short_at(TBL(CHECK), i) != key)
+    return false;
+  *entry = short_at(TBL(TABLE), i);
+  return true;
+}
+
+// Stack slot i of one of the four stacks (the caller replaces the stacks
+// only between calls).
+#define STACK(f, i) (((value *) ENV(f))[i])
+
 extern "C" value kwel_parse_engine(value tables, value env, value cmd, value arg)
 {
   intptr_t sp, state, errflag;
-  intptr_t n, n1, n2, m, state1;
-  const intptr_t tablesize = int_of_value(TBL(TABLESIZE));
-  const value table = TBL(TABLE), check = TBL(CHECK);
-  // The engine never allocates: the heap's bounds and the collector's
-  // phase cannot change during a call.
-  const barrier wb = {(uintptr_t) kwel_young_start, (uintptr_t) kwel_young_end,
-                      kwel_gc_phase == PHASE_MARK};
+  intptr_t n, m, target;
+  // The engine never allocates, so the collector's phase cannot change
+  // during a call.
+  const bool marking = kwel_gc_phase == PHASE_MARK;
   const int trace = kwel_parser_trace;
-  // The four stacks: the caller replaces them only between calls.
-  value *const state_stack = (value *) ENV(STATE_STACK);
-  value *const value_stack = (value *) ENV(VALUE_STACK);
-  value *const start_stack = (value *) ENV(START_POS_STACK);
-  value *const end_stack = (value *) ENV(END_POS_STACK);
-  const intptr_t stack_size = int_of_value(ENV(STACK_SIZE));
 
   switch (int_of_value(cmd)) {
   case PARSER_CMD_BEGIN_PARSE:
@@ -144,7 +139,7 @@ extern "C" value kwel_parse_engine(value tables, value env, value cmd, value arg
       ENV(CURRENT_TOKEN) = block_field(TBL(TRANSL_CONST), int_of_value(arg));
       STORE(&ENV(TOKEN_VALUE), VALUE_UNIT);
     }
-    if (trace) print_token(tables, state, arg);
+    if (__builtin_expect(trace, 0)) print_token(tables, state, arg);
     goto testshift;
 
   case PARSER_CMD_STACKS_GROWN_AFTER_SHIFT:
@@ -176,15 +171,8 @@ loop:
 
 testshift: {
     intptr_t tok = int_of_value(ENV(CURRENT_TOKEN));
-    n1 = short_at(TBL(SINDEX), state);
-    n2 = n1 + tok;
-    if (n1 != 0 && n2 >= 0 && n2 <= tablesize && short_at(check, n2) == tok) goto shift;
-    n1 = short_at(TBL(RINDEX), state);
-    n2 = n1 + tok;
-    if (n1 != 0 && n2 >= 0 && n2 <= tablesize && short_at(check, n2) == tok) {
-      n = short_at(table, n2);
-      goto reduce;
-    }
+    if (row_lookup(tables, short_at(TBL(SINDEX), state), tok, &target)) goto shift;
+    if (row_lookup(tables, short_at(TBL(RINDEX), state), tok, &n)) goto reduce;
     if (errflag > 0) goto recover;
     SAVE();
     return value_of_int(PARSER_REQ_CALL_ERROR_FUNCTION);
@@ -194,15 +182,13 @@ recover:
   if (errflag <= 2) {
     // Uncover the nearest state that can shift the error token.
     for (;;) {
-      state1 = int_of_value(block_field(state_stack, sp));
-      n1 = short_at(TBL(SINDEX), state1);
-      n2 = n1 + PARSER_ERRCODE;
-      if (n1 != 0 && n2 >= 0 && n2 <= tablesize && short_at(check, n2) == PARSER_ERRCODE) {
-        TRACE("Recovering in state %ld\n", (long) state1);
+      intptr_t s = int_of_value(STACK(STATE_STACK, sp));
+      if (row_lookup(tables, short_at(TBL(SINDEX), s), PARSER_ERRCODE, &target)) {
+        TRACE("Recovering in state %ld\n", (long) s);
         errflag = 3;
         goto shift_recover;
       }
-      TRACE("Discarding state %ld\n", (long) state1);
+      TRACE("Discarding state %ld\n", (long) s);
       if (sp <= int_of_value(ENV(STACK_BASE))) {
         TRACE("No more states to discard\n");
         return value_of_int(PARSER_REQ_RAISE_PARSE_ERROR);
@@ -212,8 +198,7 @@ recover:
   } else {
     // An error right after a recovery: drop the lookahead, unless it is the
     // end of input.
-    if (int_of_value(ENV(CURRENT_TOKEN)) == 0)
-      return value_of_int(PARSER_REQ_RAISE_PARSE_ERROR);
+    if (int_of_value(ENV(CURRENT_TOKEN)) == 0) return value_of_int(PARSER_REQ_RAISE_PARSE_ERROR);
     TRACE("Discarding last token read\n");
     ENV(CURRENT_TOKEN) = value_of_int(-1);
     goto loop;
@@ -223,41 +208,39 @@ shift:
   ENV(CURRENT_TOKEN) = value_of_int(-1);
   if (errflag > 0) errflag--;
 shift_recover:
-  TRACE("State %ld: shift to state %ld\n", (long) state, (long) short_at(table, n2));
-  state = short_at(table, n2);
+  // After a recovery, state is still the one that detected the error.
+  TRACE("State %ld: shift to state %ld\n", (long) state, (long) target);
+  state = target;
   sp++;
-  if (sp >= stack_size) {
+  if (__builtin_expect(sp >= int_of_value(ENV(STACK_SIZE)), 0)) {
     SAVE();
     return value_of_int(PARSER_REQ_GROW_STACKS_FOR_SHIFT);
   }
 push:
-  block_field(state_stack, sp) = value_of_int(state);
-  STORE(&block_field(value_stack, sp), ENV(TOKEN_VALUE));
-  STORE(&block_field(start_stack, sp), ENV(TOKEN_START));
-  STORE(&block_field(end_stack, sp), ENV(TOKEN_END));
+  STACK(STATE_STACK, sp) = value_of_int(state);
+  STORE(&STACK(VALUE_STACK, sp), ENV(TOKEN_VALUE));
+  STORE(&STACK(START_POS_STACK, sp), ENV(TOKEN_START));
+  STORE(&STACK(END_POS_STACK, sp), ENV(TOKEN_END));
   goto loop;
 
-reduce:
-  TRACE("State %ld: reduce by rule %ld\n", (long) state, (long) n);
-  m = short_at(TBL(LEN), n);
-  // A rule longer than the stack (only inconsistent tables do this) would
-  // read below the stacks.
-  if ((uintptr_t) m > (uintptr_t) sp) return value_of_int(PARSER_REQ_RAISE_PARSE_ERROR);
-  ENV(ACTION_SP) = value_of_int(sp);
-  ENV(REDUCE_RULE) = value_of_int(n);
-  ENV(RULE_LENGTH) = value_of_int(m);
-  sp = sp - m + 1;
-  n1 = short_at(TBL(LHS), n);
-  state1 = int_of_value(block_field(state_stack, sp - 1));
-  n2 = short_at(TBL(GINDEX), n1);
-  if (n2 != 0 && n2 + state1 >= 0 && n2 + state1 <= tablesize &&
-      short_at(check, n2 + state1) == state1)
-    state = short_at(table, n2 + state1);
-  else
-    state = short_at(TBL(DGOTO), n1);
-  if (sp >= stack_size) {
-    SAVE();
-    return value_of_int(PARSER_REQ_GROW_STACKS_FOR_REDUCE);
+reduce: {
+    TRACE("State %ld: reduce by rule %ld\n", (long) state, (long) n);
+    m = short_at(TBL(LEN), n);
+    // A rule longer than the stack (only inconsistent tables do this)
+    // would read below the stacks.
+    if ((uintptr_t) m > (uintptr_t) sp) return value_of_int(PARSER_REQ_RAISE_PARSE_ERROR);
+    ENV(ACTION_SP) = value_of_int(sp);
+    ENV(REDUCE_RULE) = value_of_int(n);
+    ENV(RULE_LENGTH) = value_of_int(m);
+    sp = sp - m + 1;
+    intptr_t column = short_at(TBL(LHS), n);
+    intptr_t uncovered = int_of_value(STACK(STATE_STACK, sp - 1));
+    if (!row_lookup(tables, short_at(TBL(GINDEX), column), uncovered, &state))
+      state = short_at(TBL(DGOTO), column);
+    if (__builtin_expect(sp >= int_of_value(ENV(STACK_SIZE)), 0)) {
+      SAVE();
+      return value_of_int(PARSER_REQ_GROW_STACKS_FOR_REDUCE);
+    }
   }
 action:
   SAVE();
@@ -267,11 +250,11 @@ result: {
     // Install the action's value; the rule's symbol ends where its last
     // right-hand-side symbol ended, and an empty rule also starts there.
     intptr_t asp = int_of_value(ENV(ACTION_SP));
-    block_field(state_stack, sp) = value_of_int(state);
-    STORE(&block_field(value_stack, sp), arg);
-    value endpos = block_field(end_stack, asp);
-    STORE(&block_field(end_stack, sp), endpos);
-    if (sp > asp) STORE(&block_field(start_stack, sp), endpos);
+    STACK(STATE_STACK, sp) = value_of_int(state);
+    STORE(&STACK(VALUE_STACK, sp), arg);
+    value endpos = STACK(END_POS_STACK, asp);
+    STORE(&STACK(END_POS_STACK, sp), endpos);
+    if (sp > asp) STORE(&STACK(START_POS_STACK, sp), endpos);
     goto loop;
   }
 }

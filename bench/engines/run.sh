@@ -16,12 +16,14 @@ if ! command -v bison >/dev/null; then
 fi
 
 build="$root/build/bench-engines"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
-cmake --build "$build" -j8 --target gkwelrun kwelyacc >/dev/null
-
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+         -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" &&
+       cmake --build "$build" -j8 --target gkwelrun kwelyacc; } >"$work/build.log" 2>&1; then
+  cat "$work/build.log" >&2
+  exit 1
+fi
 python3 "$here/gen_tokens.py" "$n" >"$work/tokens.txt"
 
 "$build/bin/kwelyacc" -b "$work/stmt" "$here/stmt.y"

@@ -278,6 +278,20 @@ TEST(Tables, PrecedenceAndAssociativity) {
   });
 }
 
+// A non-associative operator alone: the state after e PLUS e has no other
+// action than the reduction, yet PLUS must stay an error there, so the
+// state must not reduce by default. Rules: 1 e: e PLUS e  2 e: N.
+TEST(Tables, NonAssociativeOperatorStaysAnError) {
+  tables t = generate(
+      "%token N PLUS\n%nonassoc PLUS\n%start e\n%type <int> e\n%%\n"
+      "e : e PLUS e { 0 } | N { 0 } ;\n");
+  run_cases(t, {
+      {1, "N", true, 0, "(2 N)"},
+      {1, "N PLUS N", true, 0, "(1 (2 N) PLUS (2 N))"},
+      {1, "N PLUS N PLUS N", false, 1, nullptr},
+  });
+}
+
 // Dangling else (shift wins) and a reduce/reduce conflict (earlier rule
 // wins). Rules: 1 s: IF c THEN s  2 s: IF c THEN s ELSE s  3 s: X
 // 4 s: a Y  5 s: b Y Z  6 a: W  7 b: W  8 c: C  9 main: s EOF.

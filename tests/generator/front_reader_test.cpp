@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <setjmp.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -741,6 +743,21 @@ TEST_F(Front, BinaryInputIsRefusedCleanly) {
   EXPECT_EQ(strlen(symbol_name[2]), 100000u);
 }
 
+TEST_F(Front, SixteenBitLimitsAreRefused) {
+  std::string names;
+  for (int i = 0; i < 33000; ++i) names += " T" + std::to_string(i);
+  Outcome o = run(with_entry("%token" + names + "\n", "s :" + names + " { 1 }\n"));
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "kwelyacc: f - too many symbols\n");
+  EXPECT_FALSE(exists("g.ml"));
+  reset_generator_state();
+  names.clear();
+  for (int i = 0; i < 16500; ++i) names += " T" + std::to_string(i);
+  o = run(with_entry("%token" + names + "\n", "s :" + names + " { 1 }\n |" + names + " { 2 }\n"));
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "kwelyacc: f - too many items\n");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -764,6 +781,78 @@ TEST(FrontProgram, OutputIsReproducible) {
       " for f in calc.ml calc.mli calc.output; do cmp one/$f two/$f; done";
   EXPECT_EQ(system(script.c_str()), 0);
   EXPECT_EQ(system(("rm -rf " + d).c_str()), 0);
+}
+
+}  // namespace
+
+// Interrupt and termination end the run with status 1 and remove the
+// temporaries and the partial outputs, but not the report; a signal that
+// was ignored when the program started stays ignored.
+namespace {
+
+bool wait_for_file(const std::string &path) {
+  for (int i = 0; i < 500; ++i) {
+    if (access(path.c_str(), F_OK) == 0) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// Starts "kwelyacc -v -" in dir reading from a pipe that stays open; returns
+// its pid once the last output file exists.
+pid_t start_waiting_run(const std::string &dir, int *pipe_w, bool ignore_int) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(99);
+    dup2(fds[0], 0);
+    close(fds[0]);
+    close(fds[1]);
+    if (ignore_int) signal(SIGINT, SIG_IGN);
+    const char *yacc = getenv("KWELYACC");
+    execl(yacc, "kwelyacc", "-v", "-", (char *)nullptr);
+    _exit(98);
+  }
+  close(fds[0]);
+  *pipe_w = fds[1];
+  // The partial first line keeps the reader waiting for more input.
+  if (write(fds[1], "%token A\n%token", 15) != 15) return -1;
+  if (!wait_for_file(dir + "/stdin.mli")) return -1;
+  return pid;
+}
+
+TEST(FrontProgram, SignalsRemovePartialOutput) {
+  if (!getenv("KWELYACC")) GTEST_SKIP() << "KWELYACC is set by CTest";
+  struct {
+    int sig;
+    bool ignore_int;
+  } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGTERM, true}};
+  for (auto &c : cases) {
+    char dir[] = "/tmp/kwelyacc_signal_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    int w;
+    pid_t pid = start_waiting_run(d, &w, c.ignore_int);
+    ASSERT_GT(pid, 0);
+    if (c.ignore_int) {
+      // Ignored SIGINT: the run goes on.
+      kill(pid, SIGINT);
+      usleep(100000);
+      int st;
+      EXPECT_EQ(waitpid(pid, &st, WNOHANG), 0);
+    }
+    kill(pid, c.sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(w);
+    EXPECT_TRUE(WIFEXITED(status)) << c.sig;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << c.sig;
+    for (const char *f : {"yacc.a", "yacc.e", "yacc.t", "stdin.ml", "stdin.mli"})
+      EXPECT_FALSE(exists((d + "/" + f).c_str())) << f;
+    EXPECT_TRUE(exists((d + "/stdin.output").c_str()));
+    EXPECT_EQ(system(("rm -rf " + d).c_str()), 0);
+  }
 }
 
 }  // namespace

@@ -186,6 +186,32 @@ TEST_F(AsmDump, ValidProgramHasNoProblem) {
   EXPECT_EQ(r.out.find("error:"), std::string::npos);
 }
 
+TEST_F(AsmDump, DebugSection) {
+  DumpRun r = dump(assembled(".debug here list ((0, 0, ($p = (\"a.ml\", 3, 10, 12), $p)))\nHALT\nhere: HALT\n"), "dbug");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const char* want =
+      "DBUG (45 bytes):\n"
+      "1 unit\n"
+      "unit 0: code offset 4 bytes = L1 (17 data bytes, 5 objects, 18 words (32-bit), 17 words (64-bit)):\n"
+      "#0 block tag 0, 2 fields\n"
+      "  [0] #1 block tag 0, 3 fields\n"
+      "    [0] 0\n"
+      "    [1] 0\n"
+      "    [2] #2 block tag 0, 2 fields\n"
+      "      [0] #3 block tag 0, 4 fields\n"
+      "        [0] #4 string \"a.ml\"\n"
+      "        [1] 3\n"
+      "        [2] 10\n"
+      "        [3] 12\n"
+      "      [1] -> #3\n"
+      "  [1] 0\n";
+  EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+  Bytes bad = exe({{"CODE", {143, 0, 0, 0}}, {"PRIM", {}}, {"DATA", message({0x90, 0x40}, 1, 2, 2)},
+                   {"DBUG", {0, 0, 0, 2, 0, 0, 0, 0}}});
+  r = dump(bad, "dbugbad");
+  EXPECT_NE(r.out.find("error: DBUG unit 0: 0 bytes, too short for the marshal header"), std::string::npos) << r.out;
+}
+
 TEST_F(AsmDump, WhatIsWrongWithABadFile) {
   Bytes good_data = message({0x90, 0x40}, 1, 2, 2);
   Bytes code = {143, 0, 0, 0};
@@ -252,7 +278,11 @@ TEST_F(AsmDump, WhatIsWrongWithABadFile) {
       {"primnul", exe({{"CODE", code}, {"PRIM", {'a', 'b'}}, {"DATA", good_data}}),
        "error: section PRIM: the last name has no terminating NUL byte"},
       {"truncinstr", exe({{"CODE", {87, 0, 0, 0, 3, 0, 0, 0}}, {"PRIM", {}}, {"DATA", good_data}}),
-       "; operands run past the end of the code"},
+       "; error: operands run past the end of the code"},
+      {"badtarget", exe({{"CODE", {84, 0, 0, 0, 100, 0, 0, 0}}, {"PRIM", {}}, {"DATA", good_data}}),
+       "       0  JUMP ?101 (outside the code)\nerror: 1 jump target outside the code"},
+      {"badprim", exe({{"CODE", {93, 0, 0, 0, 0, 0, 0, 0}}, {"PRIM", {}}, {"DATA", good_data}}),
+       "CALL_PRIM_1 0                        ; error: primitive number outside the PRIM section"},
   };
   for (const Case& c : cases) {
     DumpRun r = dump(c.file, c.name);

@@ -142,6 +142,9 @@ TEST(AsmData, ValueEncodings) {
       {"-1073741824", {0x02, 0xC0, 0x00, 0x00, 0x00}},
       {"\"\"", {0x20}},
       {"1.0", {0x0C, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}},
+      {"inf", {0x0C, 0, 0, 0, 0, 0, 0, 0xF0, 0x7F}},
+      {"-inf", {0x0C, 0, 0, 0, 0, 0, 0, 0xF0, 0xFF}},
+      {"-2.5e-1", {0x0C, 0, 0, 0, 0, 0, 0, 0xD0, 0xBF}},
       {"float 2", {0x0C, 0, 0, 0, 0, 0, 0, 0x00, 0x40}},
       {"floats (1.0, -2)", {0x0E, 2, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0xC0}},
       {"floats ()", {0x08, 0, 0, 0, 254}},
@@ -369,6 +372,30 @@ TEST(AsmExe, ShebangPrefixAndNoOptionalSections) {
   EXPECT_EQ(be32(f, table + 4) + be32(f, table + 12) + be32(f, table + 20) + 19, table);
 }
 
+TEST(AsmExe, OmittedAndDuplicateSections) {
+  // Loader tests: a standard section left out, another CODE section added after.
+  Program p = ok_program(".omit PRIM, DATA\n.section CODE 143 0 0 0\nHALT\n");
+  Bytes f = kwelasm::write_executable(p);
+  ASSERT_EQ(be32(f, f.size() - 16), 2u);
+  size_t table = f.size() - 16 - 16;
+  EXPECT_EQ(std::string(f.begin() + table, f.begin() + table + 4), "CODE");
+  EXPECT_EQ(std::string(f.begin() + table + 8, f.begin() + table + 12), "CODE");
+  EXPECT_EQ(f.size(), 4u + 4 + 16 + 16);
+}
+
+TEST(AsmExe, DebugSectionUnits) {
+  Program p = ok_program(".debug here (byteofs here, list (1, 2))\n.debug 0 list ()\nHALT\nhere: HALT\n");
+  ASSERT_EQ(p.extra_sections.size(), 1u);
+  EXPECT_EQ(p.extra_sections[0].name, "DBUG");
+  EXPECT_EQ(hex(p.extra_sections[0].bytes),
+            "00 00 00 02 "
+            "00 00 00 04 84 95 a6 be 00 00 00 07 00 00 00 03 00 00 00 09 00 00 00 09 a0 44 a0 41 a0 42 40 "
+            "00 00 00 00 84 95 a6 be 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 40");
+  for (const char* bad : {".debug", ".debug nowhere 1\nHALT", ".debug 0 (byteofs nowhere)", ".debug 0 byteofs 3",
+                          ".debug 0 list 1"})
+    EXPECT_FALSE(assemble(bad, "t").ok()) << bad;
+}
+
 TEST(AsmInstructions, TableComesFromTheInstructionList) {
   EXPECT_STREQ(kwelasm::instruction_name(0), "LOAD_STACK_0");
   EXPECT_STREQ(kwelasm::instruction_name(143), "HALT");
@@ -421,6 +448,8 @@ TEST(AsmErrors, EveryMessageWithFileAndLine) {
       {"LOAD_INT 12z", "t.kwasm:1: bad integer constant '12z'\n"},
       {"LOAD_INT 0x100000000", "t.kwasm:1: integer constant out of range '0x100000000'\n"},
       {"LOAD_INT 0xg", "t.kwasm:1: bad integer constant '0xg'\n"},
+      {"LOAD_INT 12n", "t.kwasm:1: bad integer constant '12n'\n"},
+      {".global 10 = -inx", "t.kwasm:1: bad integer constant '-inx'\n"},
       {"LOAD_INT 99999999999", "t.kwasm:1: integer constant out of range '99999999999'\n"},
       {".global 10 = 1.2.3", "t.kwasm:1: bad float constant '1.2.3'\n"},
       {"LOAD_INT 1.5", "t.kwasm:1: operand 1 of 'LOAD_INT' must be an integer, got '1.5'\n"},
@@ -469,6 +498,8 @@ TEST(AsmErrors, EveryMessageWithFileAndLine) {
       {".section TOOLONG 1", "t.kwasm:1: '.section' needs a name of 1 to 4 characters\n"},
       {".section DBUG 256", "t.kwasm:1: '.section' contents are strings and bytes, got '256'\n"},
       {".shebang", "t.kwasm:1: '.shebang' needs a path\n"},
+      {".omit", "t.kwasm:1: '.omit' needs section names: CODE, DLPT, DLLS, PRIM or DATA\n"},
+      {".omit DBUG", "t.kwasm:1: '.omit' needs section names: CODE, DLPT, DLLS, PRIM or DATA\n"},
       {"42", "t.kwasm:1: expected an instruction, a label or a directive, got '42'\n"},
       {"LOAD_INT 1 @", "t.kwasm:1: unexpected character '@'\n"},
       {"$", "t.kwasm:1: '$' must be followed by a value name\n"},
@@ -496,4 +527,37 @@ TEST(AsmErrors, GarbageNeverCrashes) {
   Program missing = kwelasm::assemble_file("/nonexistent/dir/x.kwasm");
   ASSERT_EQ(missing.errors.size(), 1u);
   EXPECT_EQ(missing.errors[0].line, 0);
+}
+
+TEST(AsmErrors, RandomTokenSoup) {
+  // Random programs from a vocabulary of valid and invalid pieces: assembly
+  // either succeeds with a complete result or reports errors at real lines.
+  const char* vocab[] = {"LOAD_INT", "JUMP", "JUMP_TABLE", "MAKE_REC_CLOSURES", "CALL_PRIM_N", "HALT", "PUSH",
+                         "NEW_BLOCK", "a", "b", "a:", "b:", "1", "-7", "0x10", "300", "1.5", "\"s\"", "'c'", "[",
+                         "]", "(", ")", ",", "=", "$x", "$y", ".global", ".value", ".globals", ".prim", ".word",
+                         ".const", ".debug", ".dll", ".section", "block", "floats", "closure", "code", "list",
+                         "infix", "recclosures", "byteofs", "\n", "\n", "\n", ";c", "@", "\"", "\\"};
+  const size_t nv = sizeof vocab / sizeof vocab[0];
+  uint32_t seed = 99;
+  auto next = [&] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+  int oks = 0;
+  for (int round = 0; round < 3000; round++) {
+    std::string src;
+    int len = 1 + int(next() % 40);
+    for (int k = 0; k < len; k++) {
+      src += vocab[next() % nv];
+      src += ' ';
+    }
+    Program p = assemble(src, "r");
+    int lines = 1 + int(std::count(src.begin(), src.end(), '\n'));
+    if (p.ok()) {
+      oks++;
+      ASSERT_GE(p.data.size(), 20u) << src;
+      ASSERT_EQ(p.nodes[p.root].kind, NodeKind::Block) << src;
+      ASSERT_FALSE(kwelasm::write_executable(p).empty());
+    } else {
+      for (const kwelasm::Error& e : p.errors) ASSERT_TRUE(e.line >= 1 && e.line <= lines) << src << "\n" << e.text();
+    }
+  }
+  EXPECT_GT(oks, 10);  // the soup does produce valid programs too
 }

@@ -7,11 +7,24 @@
 #include <vector>
 
 #include "engine_support.h"
+#include "gc_support.h"
 #include "engines.h"
 #include "memory.h"
 #include "roots.h"
 
 namespace {
+
+// The heap of the test process, set up once by the collector's test
+// support, then the engine driver's global data on top of it.
+struct engine_environment : ::testing::Environment {
+  void SetUp() override
+  {
+    gc_test_init(GC_TEST_MINOR_DEFAULT);
+    engine_init_runtime();
+  }
+};
+const auto *const engine_env = ::testing::AddGlobalTestEnvironment(new engine_environment);
+
 
 // One state of a hand-built automaton. Rows are packed without sharing:
 // state s owns the cells s*257 .. s*257+256 of the transition tables.
@@ -47,7 +60,6 @@ struct lexer_fixture : ::testing::Test {
   value tables = 0, lexbuf = 0;
   void SetUp() override
   {
-    engine_init_runtime();
     kwel_register_global_root(&tables);
     kwel_register_global_root(&lexbuf);
   }

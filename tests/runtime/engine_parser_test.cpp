@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,11 +12,24 @@
 #include <string>
 
 #include "engine_support.h"
+#include "gc_support.h"
 #include "engines.h"
 #include "memory.h"
 #include "roots.h"
 
 namespace {
+
+// The heap of the test process, set up once by the collector's test
+// support, then the engine driver's global data on top of it.
+struct engine_environment : ::testing::Environment {
+  void SetUp() override
+  {
+    gc_test_init(GC_TEST_MINOR_DEFAULT);
+    engine_init_runtime();
+  }
+};
+const auto *const engine_env = ::testing::AddGlobalTestEnvironment(new engine_environment);
+
 
 std::string data_path(const std::string &rel)
 {
@@ -114,7 +128,7 @@ TEST(EngineParser, PrecedenceAndAssociativity)
   grammar_fixture f("expr");
   ASSERT_TRUE(f.ok);
   // Rules: 1 main, 2 +, 3 -, 4 *, 5 /, 6 ^, 7 unary -, 8 ( ), 9 NUM, 10 IDENT, 11 REAL.
-  check_cases(f.g, {
+  std::vector<tree_case> cases = {
       {"NUM(1) PLUS NUM(2) TIMES NUM(3) EOF",
        "(1 (2 (9 NUM(1)) PLUS (4 (9 NUM(2)) TIMES (9 NUM(3)))) EOF)", {}},
       {"NUM(1) TIMES NUM(2) PLUS NUM(3) EOF",
@@ -133,7 +147,15 @@ TEST(EngineParser, PrecedenceAndAssociativity)
        "(11 REAL(2.5))) EOF)", {}},
       {"NUM(1) PLUS EOF", nullptr, {2}},
       {"RPAREN", nullptr, {0}},
-  });
+  };
+  check_cases(f.g, cases);
+  // Again with a collection before every engine call: token arguments and
+  // trees are young blocks stored into old stacks.
+  engine_options o;
+  o.stress = true;
+  gc_test_set_check(1);
+  check_cases(f.g, cases, o);
+  gc_test_set_check(0);
 }
 
 TEST(EngineParser, ErrorRecovery)
@@ -227,36 +249,52 @@ TEST(EngineParser, StacksGrowOnShiftAndReduce)
 {
   grammar_fixture f("lists");
   ASSERT_TRUE(f.ok);
+  auto right_list = [](int n, std::string *sentence, std::string *tree) {
+    *sentence = "R";
+    *tree = "(1 R";
+    for (int i = 0; i < n; i++) {
+      *sentence += " NUM(" + std::to_string(i) + ")";
+      *tree += " (4 NUM(" + std::to_string(i) + ")";
+    }
+    *sentence += " EOF";
+    *tree += " (5)" + std::string(n, ')') + " EOF)";
+  };
   const int n = 3000;
-  std::string sentence = "R", expected = "(1 R";
-  for (int i = 0; i < n; i++) {
-    sentence += " NUM(" + std::to_string(i) + ")";
-    expected += " (4 NUM(" + std::to_string(i) + ")";
-  }
-  sentence += " EOF";
-  expected += " (5)" + std::string(n, ')') + " EOF)";
+  std::string sentence, expected;
+  right_list(n, &sentence, &expected);
   for (int size : {1, 2, 100, 5000}) {
-    for (bool stress : {false, true}) {
-      if (stress && size != 1) continue;
-      engine_options o;
-      o.stack_size = size;
-      o.stress = stress;
-      engine_result r = engine_parse_line(f.g, sentence, o);
-      ASSERT_TRUE(r.accepted) << r.failure;
-      EXPECT_EQ(r.tree, expected);
-      if (size < n) {
-        EXPECT_GT(r.grow_requests, 0) << size;
-      } else {
-        EXPECT_EQ(r.grow_requests, 0) << size;
-      }
+    engine_options o;
+    o.stack_size = size;
+    engine_result r = engine_parse_line(f.g, sentence, o);
+    ASSERT_TRUE(r.accepted) << r.failure;
+    EXPECT_EQ(r.tree, expected);
+    if (size < n) {
+      EXPECT_GT(r.grow_requests, 0) << size;
+    } else {
+      EXPECT_EQ(r.grow_requests, 0) << size;
     }
   }
-  // A left-recursive list keeps the stack shallow.
+  // Under stress: the smallest minor heap, a collection before every
+  // engine call, and the heap checked after every collection.
+  right_list(200, &sentence, &expected);
   engine_options o;
+  o.stack_size = 1;
+  o.stress = true;
+  gc_test_init(GC_TEST_MINOR_SMALLEST);
+  gc_test_set_check(1);
+  engine_result r = engine_parse_line(f.g, sentence, o);
+  gc_test_set_check(0);
+  gc_test_init(GC_TEST_MINOR_DEFAULT);
+  ASSERT_TRUE(r.accepted) << r.failure;
+  EXPECT_EQ(r.tree, expected);
+  EXPECT_GT(r.grow_requests, 5);
+
+  // A left-recursive list keeps the stack shallow.
+  o = engine_options();
   o.stack_size = 8;
   std::string left = "L";
   for (int i = 0; i < n; i++) left += " NUM(1)";
-  engine_result r = engine_parse_line(f.g, left + " EOF", o);
+  r = engine_parse_line(f.g, left + " EOF", o);
   EXPECT_TRUE(r.accepted);
   EXPECT_EQ(r.grow_requests, 0);
 }
@@ -435,6 +473,20 @@ TEST(EngineParser, MalformedModules)
       << err;
   engine_result r = engine_parse_line(g, "NUM(1) EOF", engine_options());
   EXPECT_FALSE(r.accepted);
+  engine_unload_grammar(&g);
+
+  // State 1 reduces the empty rule 1 by default and goes back to itself:
+  // the driver stops instead of reducing forever.
+  std::string looping = replaced("let yylen = \"\\002\\000\\\n\\002\\000",
+                                 "let yylen = \"\\002\\000\\\n\\000\\000");
+  looping.replace(looping.find("let yydefred = \"\\000\\000\\\n\\000\\000"),
+                  strlen("let yydefred = \"\\000\\000\\\n\\000\\000"),
+                  "let yydefred = \"\\000\\000\\\n\\001\\000");
+  looping.replace(looping.find("\\004\\000\"\n\nlet yysindex"), 8, "\\001\\000");
+  ASSERT_TRUE(engine_load_grammar(looping, &g, &err)) << err;
+  r = engine_parse_line(g, "NUM(1) EOF", engine_options());
+  EXPECT_FALSE(r.accepted);
+  EXPECT_EQ(r.failure, "the tables reduce without end");
   engine_unload_grammar(&g);
 }
 

@@ -172,7 +172,7 @@ TEST_F(GcMajor, MarkStackGrowsUpToItsBoundThenRescans)
   kwel_finish_major_cycle();
   kwel_verb_gc = 0;
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Growing gray_vals to 8k bytes\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Growing gray_vals to 16k bytes\n"), std::string::npos) << err;
   EXPECT_LE(kwel_gray_vals_size, 2 * (kwel_stat_heap_size / 128));
   EXPECT_LT(kwel_gray_vals_size, n);
   EXPECT_GT(kwel_mark_rescans, rescans);

@@ -138,6 +138,9 @@ std::vector<uint8_t> write_executable(const Program& p) {
   if (p.has_dlls || !p.dlls.empty()) sections.push_back({"DLLS", string_list(p.dlls)});
   sections.push_back({"PRIM", string_list(p.prims)});
   sections.push_back({"DATA", p.data});
+  for (const std::string& name : p.omit_sections)
+    for (size_t k = sections.size(); k-- > 0;)
+      if (sections[k].name == name) sections.erase(sections.begin() + long(k));
   for (const Section& s : p.extra_sections) sections.push_back(s);
 
   std::vector<uint8_t> out;

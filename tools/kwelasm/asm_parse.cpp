@@ -126,7 +126,7 @@ struct Lexer {
         t.kind = T_INT;
         t.ival = neg ? -int64_t(v) : int64_t(v);
       }
-    } else if (body.find_first_of(".eEin") != std::string::npos) {
+    } else if (body.find_first_of(".eE") != std::string::npos || body == "inf" || body == "nan") {
       char* end = nullptr;
       errno = 0;
       double d = strtod(t.text.c_str(), &end);
@@ -299,6 +299,13 @@ struct Assembler {
   std::map<std::string, int> name_line;
   std::vector<NameUse> name_uses;
   std::vector<std::pair<int, int>> infix_uses;  // (infix node, line)
+  std::vector<CodePtrUse> byteofs_uses;         // integer nodes that take a label's byte offset
+  struct DebugUnit {
+    Token orig;  // integer or label
+    int root;
+    int line;
+  };
+  std::vector<DebugUnit> debug_units;
   std::map<std::string, int64_t> consts;
   std::map<long, std::pair<int, int>> slots;  // slot -> (node, line)
   long globals_size = -1;
@@ -527,6 +534,37 @@ struct Assembler {
           n.fields.push_back(c);
           if (is_punct('(') && !value_list(n.fields)) return -1;
           return add_node(n);
+        }
+        if (t.text == "list") {
+          // list (a, b, c) = (a, (b, (c, 0)))
+          i++;
+          if (!is_punct('(')) {
+            error(line, "'list' needs its elements in parentheses");
+            return -1;
+          }
+          std::vector<int> elems;
+          if (!value_list(elems)) return -1;
+          Node nil;
+          int tail = add_node(nil);
+          for (size_t k = elems.size(); k-- > 0;) {
+            Node cell;
+            cell.kind = NodeKind::Block;
+            cell.fields = {elems[k], tail};
+            tail = add_node(cell);
+          }
+          return tail;
+        }
+        if (t.text == "byteofs") {
+          // byteofs L: the integer byte offset of label L in the code
+          i++;
+          if (cur().kind != T_IDENT) {
+            error(line, "'byteofs' needs a label, got " + show(cur()));
+            return -1;
+          }
+          int n = add_node(Node());
+          byteofs_uses.push_back({n, cur().text, cur().line});
+          i++;
+          return n;
         }
         if (t.text == "recclosures") {
           // block 247 (code f0, infix header, code f1, ..., env...)
@@ -944,6 +982,39 @@ struct Assembler {
         i++;
       }
       p.extra_sections.push_back(s);
+    } else if (d == ".debug") {
+      // .debug ORIG VALUE: one unit of the DBUG section
+      Token orig = cur();
+      int64_t v;
+      if (!(orig.kind == T_IDENT && !consts.count(orig.text)) && !int_value(orig, v)) {
+        if (orig.kind != T_BAD) error(line, "'.debug' needs a code offset (a label or a byte offset) and a value");
+        skip_line();
+        return;
+      }
+      i++;
+      int root = value();
+      if (root < 0) {
+        skip_line();
+        return;
+      }
+      debug_units.push_back({orig, root, line});
+      expect_eol("the value");
+    } else if (d == ".omit") {
+      if (at_eol()) error(line, "'.omit' needs section names: CODE, DLPT, DLLS, PRIM or DATA");
+      while (!at_eol()) {
+        if (is_punct(',')) {
+          i++;
+          continue;
+        }
+        const std::string& n = cur().text;
+        if (cur().kind != T_IDENT || (n != "CODE" && n != "DLPT" && n != "DLLS" && n != "PRIM" && n != "DATA")) {
+          error(line, "'.omit' needs section names: CODE, DLPT, DLLS, PRIM or DATA");
+          skip_line();
+          return;
+        }
+        p.omit_sections.push_back(n);
+        i++;
+      }
     } else if (d == ".shebang") {
       std::string s;
       if (!word_arg(s) || s.empty() || s.find_first_of(std::string("\n\0", 2)) != std::string::npos) {
@@ -981,6 +1052,35 @@ struct Assembler {
 
   // ----- resolution -----
 
+  // The DBUG section: a big-endian unit count, then per unit its code offset
+  // (big-endian) and one marshaled value. Called once names are resolved.
+  void debug_section() {
+    Section s;
+    s.name = "DBUG";
+    auto be = [&](uint32_t v) {
+      for (int k = 3; k >= 0; k--) s.bytes.push_back(uint8_t(v >> (8 * k)));
+    };
+    be(uint32_t(debug_units.size()));
+    std::vector<uint8_t> digest = md5(code_bytes(p.code));
+    for (const DebugUnit& u : debug_units) {
+      int64_t orig = 0;
+      if (!int_value(u.orig, orig)) {
+        auto it = p.labels.find(u.orig.text);
+        if (it == p.labels.end()) {
+          error(u.line, "undefined label '" + u.orig.text + "'");
+          continue;
+        }
+        orig = int64_t(it->second) * 4;
+      }
+      be(uint32_t(orig));
+      std::string err;
+      std::vector<uint8_t> m = marshal(p.nodes, u.root, digest, &err);
+      if (m.empty()) error(u.line, "cannot encode the debug value: " + err);
+      s.bytes.insert(s.bytes.end(), m.begin(), m.end());
+    }
+    p.extra_sections.insert(p.extra_sections.begin(), s);
+  }
+
   void resolve() {
     for (const LabelUse& u : label_uses) {
       auto it = p.labels.find(u.name);
@@ -997,6 +1097,18 @@ struct Assembler {
         continue;
       }
       p.nodes[u.node].code_offset = it->second;
+    }
+    for (const CodePtrUse& u : byteofs_uses) {
+      auto it = p.labels.find(u.label);
+      if (it == p.labels.end()) {
+        error(u.line, "undefined label '" + u.label + "'");
+        continue;
+      }
+      if (it->second >= (1u << 28)) {
+        error(u.line, "byte offset of label '" + u.label + "' does not fit in an integer value");
+        continue;
+      }
+      p.nodes[u.node].ival = int32_t(it->second * 4);
     }
     for (const NameUse& u : name_uses) {
       auto it = names.find(u.name);
@@ -1060,6 +1172,7 @@ struct Assembler {
       }
     }
     int r = add_node(root);
+    if (p.ok() && !debug_units.empty()) debug_section();
     final_of.resize(p.nodes.size());
     for (size_t k = count; k < p.nodes.size(); k++) final_of[k] = int(k);
     if (!p.ok()) return;

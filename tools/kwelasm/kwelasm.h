@@ -73,6 +73,7 @@ struct Program {
   std::vector<Section> extra_sections;    // written after the standard ones, in order
   std::map<std::string, uint32_t> labels; // label -> code offset in words
   std::string shebang;                    // "#!" line for the file prefix ("" = none)
+  std::vector<std::string> omit_sections; // standard sections not to write (to test loaders)
   std::vector<Error> errors;              // empty when assembly succeeded
 
   bool ok() const { return errors.empty(); }

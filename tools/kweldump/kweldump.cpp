@@ -194,8 +194,12 @@ void print_code(const std::vector<int32_t>& w, const std::vector<std::string>& p
   for (const Instr& in : code)
     for (long t : in.targets)
       if (t >= 0 && t < long(w.size())) labels.insert(uint32_t(t));
+  int bad_targets = 0;
   auto label_of = [&](long t) {
-    if (t < 0 || t >= long(w.size())) return std::string("?") + std::to_string(t) + " (outside the code)";
+    if (t < 0 || t >= long(w.size())) {
+      bad_targets++;
+      return std::string("?") + std::to_string(t) + " (outside the code)";
+    }
     std::string s = "L" + std::to_string(t);
     if (!starts.count(uint32_t(t))) s += " (inside an instruction)";
     return s;
@@ -240,17 +244,23 @@ void print_code(const std::vector<int32_t>& w, const std::vector<std::string>& p
             line += prims[size_t(p)];
           } else {
             line += std::to_string(p);
-            comment = "primitive number outside the PRIM section";
+            comment = "error: primitive number outside the PRIM section";
+            problems++;
           }
         } else {
           line += std::to_string(in.args[k]);
         }
       }
     }
-    if (in.truncated) comment = "operands run past the end of the code";
+    if (in.truncated) {
+      comment = "error: operands run past the end of the code";
+      problems++;
+    }
     if (comment.empty()) printf("  %6u  %s\n", in.at, line.c_str());
     else printf("  %6u  %-36s ; %s\n", in.at, line.c_str(), comment.c_str());
   }
+  if (bad_targets) problem(std::to_string(bad_targets) + " jump target" + (bad_targets == 1 ? "" : "s") +
+                           " outside the code");
 }
 
 // ===== Global data =====
@@ -594,6 +604,83 @@ void print_data(const Decoder& d, const DVal& root, const std::vector<std::strin
   }
 }
 
+// Decodes one marshaled message of at most avail bytes at m; reports problems
+// under the name what; *used is the message's whole length.
+bool decode_message(const uint8_t* m, uint64_t avail, const std::string& what, const Bytes& digest, Decoder& d,
+                    DVal& root, std::string& header, uint64_t* used) {
+  if (avail < 20) {
+    problem(what + ": " + std::to_string(avail) + " bytes, too short for the marshal header");
+    return false;
+  }
+  if (be32(m) != 0x8495A6BE) {
+    char buf[96];
+    snprintf(buf, sizeof buf, ": bad marshal magic 0x%08x (expected 0x8495a6be)", be32(m));
+    problem(what + buf);
+    return false;
+  }
+  uint32_t dlen = be32(m + 4), nobj = be32(m + 8), s32 = be32(m + 12), s64 = be32(m + 16);
+  char buf[160];
+  snprintf(buf, sizeof buf, "%u data bytes, %u objects, %u words (32-bit), %u words (64-bit)", dlen, nobj, s32, s64);
+  header = buf;
+  if (uint64_t(dlen) + 20 > avail) {
+    problem(what + ": the header announces " + std::to_string(dlen) + " data bytes but only " +
+            std::to_string(avail - 20) + " follow");
+    return false;
+  }
+  *used = uint64_t(dlen) + 20;
+  d.p = m + 20;
+  d.len = dlen;
+  d.digest = digest;
+  if (!d.run(root)) {
+    problem(what + ": bad marshal data: " + d.error);
+    return false;
+  }
+  if (d.objs.size() != nobj)
+    problem(what + ": the header counts " + std::to_string(nobj) + " objects, the data has " +
+            std::to_string(d.objs.size()));
+  if (d.size_32 != s32 || d.size_64 != s64)
+    problem(what + ": the header's sizes (" + std::to_string(s32) + ", " + std::to_string(s64) +
+            ") differ from the data's (" + std::to_string(d.size_32) + ", " + std::to_string(d.size_64) + ")");
+  return true;
+}
+
+// The DBUG section: a unit count, then per unit a code offset and a message.
+void print_debug(const Bytes& file, const SectionInfo& s, const Bytes& digest, uint32_t code_len) {
+  printf("\nDBUG (%u bytes):\n", s.length);
+  const uint8_t* p = file.data() + s.offset;
+  uint64_t left = s.length;
+  if (left < 4) {
+    problem("DBUG: too short for the unit count");
+    return;
+  }
+  uint32_t n = be32(p);
+  p += 4;
+  left -= 4;
+  printf("%u unit%s\n", n, n == 1 ? "" : "s");
+  for (uint32_t k = 0; k < n; k++) {
+    if (left < 4) {
+      problem("DBUG: the section ends before unit " + std::to_string(k));
+      return;
+    }
+    uint32_t orig = be32(p);
+    p += 4;
+    left -= 4;
+    Decoder d;
+    DVal root;
+    std::string header;
+    uint64_t used = 0;
+    std::string what = "DBUG unit " + std::to_string(k);
+    if (!decode_message(p, left, what, digest, d, root, header, &used)) return;
+    printf("unit %u: code offset %u bytes%s (%s):\n", k, orig,
+           orig % 4 == 0 && orig < code_len ? (" = L" + std::to_string(orig / 4)).c_str() : " (outside the code)",
+           header.c_str());
+    print_data(d, root, {}, code_len);
+    p += used;
+    left -= used;
+  }
+  if (left) problem("DBUG: " + std::to_string(left) + " bytes after the last unit");
+}
+
 int dump(const Bytes& file, const std::string& path) {
   printf("file %s: %zu bytes\n", path.c_str(), file.size());
   if (file.size() < 16) {
@@ -676,44 +763,14 @@ int dump(const Bytes& file, const std::string& path) {
   const SectionInfo* data = find_section(secs, "DATA");
   std::set<uint32_t> code_labels;
   if (data) {
-    const uint8_t* m = file.data() + data->offset;
-    if (data->length < 20) {
-      problem("DATA: " + std::to_string(data->length) + " bytes, too short for the marshal header");
-    } else if (be32(m) != 0x8495A6BE) {
-      char buf[96];
-      snprintf(buf, sizeof buf, "DATA: bad marshal magic 0x%08x (expected 0x8495a6be)", be32(m));
-      problem(buf);
-    } else {
-      uint32_t dlen = be32(m + 4), nobj = be32(m + 8), s32 = be32(m + 12), s64 = be32(m + 16);
-      char buf[160];
-      snprintf(buf, sizeof buf, "%u data bytes, %u objects, %u words (32-bit), %u words (64-bit)", dlen, nobj,
-               s32, s64);
-      data_header = buf;
-      if (uint64_t(dlen) + 20 > data->length) {
-        problem("DATA: the header announces " + std::to_string(dlen) + " data bytes but only " +
-                std::to_string(data->length - 20) + " follow");
-      } else {
-        if (uint64_t(dlen) + 20 < data->length)
-          problem("DATA: " + std::to_string(data->length - 20 - dlen) + " bytes after the marshaled value");
-        d.p = m + 20;
-        d.len = dlen;
-        d.digest = digest;
-        data_ok = d.run(root);
-        if (!data_ok) {
-          problem("DATA: bad marshal data: " + d.error);
-        } else {
-          if (d.objs.size() != nobj)
-            problem("DATA: the header counts " + std::to_string(nobj) + " objects, the data has " +
-                    std::to_string(d.objs.size()));
-          if (d.size_32 != s32 || d.size_64 != s64)
-            problem("DATA: the header's sizes (" + std::to_string(s32) + ", " + std::to_string(s64) +
-                    ") differ from the data's (" + std::to_string(d.size_32) + ", " + std::to_string(d.size_64) + ")");
-          for (const DObj& o : d.objs)
-            for (const DVal& f : o.fields)
-              if (f.kind == D_CODE && f.num % 4 == 0 && uint64_t(f.num) < code_len) code_labels.insert(uint32_t(f.num / 4));
-        }
-      }
-    }
+    uint64_t used = 0;
+    data_ok = decode_message(file.data() + data->offset, data->length, "DATA", digest, d, root, data_header, &used);
+    if (data_ok && used < data->length)
+      problem("DATA: " + std::to_string(data->length - used) + " bytes after the marshaled value");
+    if (data_ok)
+      for (const DObj& o : d.objs)
+        for (const DVal& f : o.fields)
+          if (f.kind == D_CODE && f.num % 4 == 0 && uint64_t(f.num) < code_len) code_labels.insert(uint32_t(f.num / 4));
   }
 
   if (code) {
@@ -730,8 +787,11 @@ int dump(const Bytes& file, const std::string& path) {
     else if (d.objs[size_t(root.obj)].fields.size() < 10)
       problem("DATA: the global data block has fewer than the 10 exception slots");
   }
+  const SectionInfo* dbug = find_section(secs, "DBUG");
+  if (dbug) print_debug(file, *dbug, digest, code_len);
   for (const SectionInfo& s : secs)
-    if (s.name != "CODE" && s.name != "DATA" && s.name != "PRIM" && s.name != "DLLS" && s.name != "DLPT") {
+    if (s.name != "CODE" && s.name != "DATA" && s.name != "PRIM" && s.name != "DLLS" && s.name != "DLPT" &&
+        &s != dbug) {
       printf("\n%s (%u bytes, not read by the runtime at start-up):\n", s.name.c_str(), s.length);
       uint32_t show = s.length < 64 ? s.length : 64;
       printf(" ");

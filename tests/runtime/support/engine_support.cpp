@@ -15,7 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <map>
+#include <algorithm>
 
 #include "engines.h"
 #include "fail.h"
@@ -804,6 +804,10 @@ engine_result engine_parse(const engine_grammar &g, const std::vector<engine_inp
   result_root = 0;
 
   int next = 0; // next token to read
+  // Reductions since the last token was read. Consistent tables make a few
+  // per stack slot at most; far beyond that the tables loop.
+  long run = 0;
+  const long run_limit = std::max(100000L, 4L * (long) (tokens.size() + 2) * (g.nstates + 2));
   int cmd = PARSER_CMD_BEGIN_PARSE;
   value arg = VALUE_UNIT;
   while (true) {
@@ -827,6 +831,7 @@ engine_result engine_parse(const engine_grammar &g, const std::vector<engine_inp
       block_field(env_root, PARSER_ENV_TOKEN_END) = value_of_int(next + 1);
       arg = make_token(g, tokens[next]);
       next++;
+      run = 0;
       res.tokens_read = next;
       cmd = PARSER_CMD_TOKEN_SUPPLIED;
       break;
@@ -844,6 +849,11 @@ engine_result engine_parse(const engine_grammar &g, const std::vector<engine_inp
       break;
     case PARSER_REQ_RUN_ACTION: {
       res.actions++;
+      if (++run > run_limit) {
+        res.failed_at = next - 1;
+        res.failure = "the tables reduce without end";
+        return res;
+      }
       intptr_t rule = int_of_value(block_field(env_root, PARSER_ENV_REDUCE_RULE));
       if (rule > 0 && rule < g.nrules && g.lhs[rule] == 0) {
         // An entry rule: its action delivers the entry symbol's value.
