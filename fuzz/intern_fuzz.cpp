@@ -147,9 +147,9 @@ static uint32_t be32(const uint8_t *p)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   init_once();
-  // Results beyond 8 MB only cost time; the reader's large path is
+  // Results beyond 1 MB only cost time; the reader's large path is
   // covered by the unit tests.
-  if (size >= 16 && be32(data + 12) > (1u << 21)) return 0;
+  if (size >= 16 && be32(data + 12) > (1u << 18)) return 0;
   static unsigned long runs = 0;
   input in = {data, size};
   value v = VALUE_UNIT;

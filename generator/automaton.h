@@ -63,13 +63,17 @@ struct reductions {
   short rules[];
 };
 
+// Filled by lr0(); derives and nullable are read by lalr() and kept to the
+// end; the three lists are indexed by lalr(), printed by verbose() and
+// released at the start of output().
 extern short **derives;        // [nsyms], used from start_symbol: rules of A, -1 ended
-extern char *nullable;         // [nsyms]: A derives the empty string
-extern bitword *first_derives; // nvars rows of WORDSIZE(nrules) words, row A - start_symbol
-extern int nstates;
-extern core *first_state, *last_state;
-extern shifts *first_shift, *last_shift;
-extern reductions *first_reduction, *last_reduction;
+extern char *nullable;         // [nsyms]: symbol derives the empty string (never a terminal)
+extern bitword *first_derives; // nvars rows of WORDSIZE(nrules) words, row A - start_symbol;
+                               // lives only while the states are built
+extern int nstates;            // number of states, at most MAX_STATES
+extern core *first_state, *last_state;                // every state, by number
+extern shifts *first_shift, *last_shift;              // states with transitions, by number
+extern reductions *first_reduction, *last_reduction;  // states with completed items
 
 void lr0(void);
 void set_derives(void);
@@ -89,6 +93,11 @@ void reflexive_transitive_closure(bitword *R, int n);
 
 // ---------------------------------------------------------------------------
 // LALR(1) lookaheads (lalr.cpp)
+//
+// Filled by lalr(). The per-state tables and the lookahead rows are read by
+// make_parser() and verbose(); goto_map, from_state and to_state by output()
+// (default gotos and goto columns). The state tables are released with the
+// lists at the start of output(); the rest lives to the end of the run.
 
 extern int tokensetsize;       // WORDSIZE(ntokens)
 extern core **state_table;     // [nstates]
@@ -109,6 +118,10 @@ int map_goto(int state, int symbol);
 
 // ---------------------------------------------------------------------------
 // Parse actions (actions.cpp)
+//
+// Filled by make_parser(); read by verbose() and by output(), which packs
+// the active actions and then frees the lists (free_parser). The counts,
+// rules_used and defred live to the end of the run.
 
 #define ACTION_SHIFT 1
 #define ACTION_REDUCE 2

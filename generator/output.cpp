@@ -440,11 +440,17 @@ static void take_cell(int i) {
   if (i < MAX_TABLE) cell_next[i] = i + 1;
 }
 
+static int cell_taken(int i) {
+  return i < MAX_TABLE && cell_next[i] != i;
+}
+
 // Finds the first base j from lowzero - (smallest key) upward with j != 0,
 // every cell j + key free and j given to no earlier row, exactly as testing
-// each j in turn would (including where a cell index above the table limit
-// stops the run); the successor links only skip values of j that testing
-// would reject without reaching the limit.
+// each j in turn, keys in row order, would (including where a cell index
+// above the table limit stops the run). While every cell of j stays below
+// the limit nothing can stop the run, so a taken cell for any key, or a
+// taken base, lets the search jump to the next j that could pass; near the
+// limit each j is tested in turn.
 static int pack_vector(int vector) {
   int i = order[vector];
   int t = tally[i];
@@ -455,40 +461,49 @@ static int pack_vector(int vector) {
     if (from[k] < min) min = from[k];
     if (from[k] > max) max = from[k];
   }
+  int last_bad = 0;
   for (int j = lowzero - min;;) {
     if (j == 0) {
       ++j;
       continue;
     }
-    // The first cell tested is taken: no limit check is reached at j.
-    int first = j + from[0];
-    int f = free_cell_from(first);
-    if (f != first) {
-      j += f - first;
-      continue;
-    }
-    // A base already given: skip to the next free one while no tested cell
-    // could pass the limit on the way.
-    if (first < MAX_TABLE && base_used[j + BASE_OFFSET]) {
-      int nb = find_next(base_next, j + BASE_OFFSET) - BASE_OFFSET;
-      if (nb + max <= MAX_TABLE - 1) {
-        j = nb;
+    if (j + max <= MAX_TABLE - 1) {
+      int bad = -1;
+      if (cell_taken(j + from[last_bad])) {
+        bad = last_bad;
+      } else {
+        for (int k = 0; k < t; k++)
+          if (cell_taken(j + from[k])) {
+            bad = k;
+            break;
+          }
+      }
+      if (bad >= 0) {
+        int nj = free_cell_from(j + from[bad]) - from[bad];
+        last_bad = bad;
+        j = nj + max <= MAX_TABLE - 1 ? nj : j + 1;
+        continue;
+      }
+      if (base_used[j + BASE_OFFSET]) {
+        int nb = find_next(base_next, j + BASE_OFFSET) - BASE_OFFSET;
+        j = nb + max <= MAX_TABLE - 1 ? nb : j + 1;
+        continue;
+      }
+    } else {
+      int ok = 1;
+      for (int k = 0; ok && k < t; k++) {
+        int loc = j + from[k];
+        if (loc > MAX_TABLE - 1) fatal("maximum table size exceeded");
+        if (cell_taken(loc)) ok = 0;
+      }
+      if (!ok || base_used[j + BASE_OFFSET]) {
+        ++j;
         continue;
       }
     }
-    int ok = 1;
-    for (int k = 0; ok && k < t; k++) {
-      int loc = j + from[k];
-      if (loc > MAX_TABLE - 1) fatal("maximum table size exceeded");
-      if (loc >= maxtable) grow_table(loc);
-      if (check[loc] != -1) ok = 0;
-    }
-    if (!ok || base_used[j + BASE_OFFSET]) {
-      ++j;
-      continue;
-    }
     for (int k = 0; k < t; k++) {
       int loc = j + from[k];
+      if (loc >= maxtable) grow_table(loc);
       table[loc] = to[k];
       check[loc] = from[k];
       take_cell(loc);

@@ -5,26 +5,22 @@
    The addresses become source locations only when printed, from the DBUG
    section of the executable. Owns kwel_backtrace_*; the buffer comes from
    malloc and is never freed. */
+#include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "backtrace.h"
+#include "callback.h"
+#include "fail.h"
 #include "interp.h"
+#include "intext.h"
 #include "io.h"
 #include "memory.h"
 #include "roots.h"
 #include "startup.h"
 #include "sys.h"
-
-/* Provided by the interpreter, the collector, callbacks and the marshal
-   reader; declared here by their exported names. */
-extern "C" {
-value *kwel_named_value(const char *name);
-value kwel_callback_exn(value closure, value arg);
-value kwel_input_val(struct channel *ch);
-}
 
 #define RAISE_INSTRUCTION 91
 
@@ -75,37 +71,86 @@ extern "C" void kwel_stash_backtrace(value exn, void *pc, value *sp)
    root while the backtrace is printed. */
 static value debug_events = VALUE_UNIT;
 
+static bool is_block_of(value v, mlsize_t min_size)
+{
+  return is_block(v) && block_tag(v) < TAG_NO_SCAN && block_size(v) >= min_size;
+}
+
+static bool is_position(value p)
+{
+  return is_block_of(p, 4) && is_block(block_field(p, 0)) &&
+         block_tag(block_field(p, 0)) == TAG_STRING && is_long(block_field(p, 1)) &&
+         is_long(block_field(p, 2)) && is_long(block_field(p, 3));
+}
+
+/* An event as the printer reads it: its position, and a location made of
+   two positions. The section comes from a file, so anything else is
+   skipped rather than trusted. */
+static bool is_event(value ev)
+{
+  if (!is_block_of(ev, 3) || !is_long(block_field(ev, 0))) return false;
+  value loc = block_field(ev, 2);
+  return is_block_of(loc, 2) && is_position(block_field(loc, 0)) &&
+         is_position(block_field(loc, 1));
+}
+
 /* Reads the DBUG section of the running executable into debug_events;
-   false when the program has none. */
+   false when the program has none. May raise on a damaged section. */
 static bool read_debug_info(void)
 {
+  if (kwel_exe_name == nullptr) return false;
   char *name = kwel_exe_name; /* replaced by a fresh copy of the path */
   struct bytecode_trailer trail;
   int fd = kwel_attempt_open(&name, &trail, 1);
   kwel_stat_free(name);
   if (fd < 0) return false;
   kwel_read_section_descriptors(fd, &trail);
-  if (kwel_seek_optional_section(fd, &trail, "DBUG") == -1) {
+  int32_t len = kwel_seek_optional_section(fd, &trail, "DBUG");
+  kwel_stat_free(trail.section);
+  if (len == -1) {
     close(fd);
-    kwel_stat_free(trail.section);
     return false;
   }
-  kwel_stat_free(trail.section);
   struct channel *ch = kwel_open_descriptor_in(fd);
   uint32_t n = kwel_getword(ch);
+  /* Every unit takes at least its offset and a message header. */
+  if (n > (uint32_t)len / (4 + 20)) {
+    kwel_close_channel(ch);
+    return false;
+  }
   kwel_register_global_root(&debug_events);
   debug_events = kwel_alloc(n, 0);
   for (uint32_t i = 0; i < n; i++) {
     uint32_t orig = kwel_getword(ch);
     value events = kwel_input_val(ch);
-    for (value l = events; is_block(l); l = block_field(l, 1)) {
+    for (value l = events; is_block_of(l, 2); l = block_field(l, 1)) {
       value ev = block_field(l, 0);
-      block_field(ev, 0) = value_of_int(int_of_value(block_field(ev, 0)) + (intptr_t)orig);
+      if (is_event(ev))
+        block_field(ev, 0) = value_of_int(int_of_value(block_field(ev, 0)) + (intptr_t)orig);
     }
     kwel_modify(&block_field(debug_events, i), events);
   }
   kwel_close_channel(ch);
   return true;
+}
+
+/* read_debug_info with its raises caught: a section that cannot be read is
+   reported like a missing one. */
+static bool read_debug_info_safely(void)
+{
+  struct kwel_jump_context ctx;
+  struct kwel_jump_context *saved_raise = kwel_external_raise;
+  local_roots_frame *saved_roots = kwel_local_roots;
+  volatile bool ok = false;
+  if (_setjmp(ctx.buf) == 0) {
+    kwel_external_raise = &ctx;
+    ok = read_debug_info();
+  } else {
+    kwel_local_roots = saved_roots;
+    ok = false;
+  }
+  kwel_external_raise = saved_raise;
+  return ok;
 }
 
 /* The debug event for code offset pos, or 0: the first exact match, else
@@ -115,8 +160,9 @@ static value find_event(intptr_t pos)
   value later = 0;
   mlsize_t n = is_block(debug_events) ? block_size(debug_events) : 0;
   for (mlsize_t i = 0; i < n; i++) {
-    for (value l = block_field(debug_events, i); is_block(l); l = block_field(l, 1)) {
+    for (value l = block_field(debug_events, i); is_block_of(l, 2); l = block_field(l, 1)) {
       value ev = block_field(l, 0);
+      if (!is_event(ev)) continue;
       intptr_t p = int_of_value(block_field(ev, 0));
       if (p == pos) return ev;
       if (p == pos + 4) later = ev;
@@ -151,7 +197,9 @@ static void print_location(int index, void *pc)
 
 extern "C" void kwel_print_exception_backtrace(void)
 {
-  if (!read_debug_info()) {
+  if (!read_debug_info_safely()) {
+    kwel_remove_global_root(&debug_events);
+    debug_events = VALUE_UNIT;
     fprintf(stderr, "(Program not linked with -g, cannot print stack backtrace)\n");
     return;
   }
@@ -195,6 +243,12 @@ extern "C" char *kwel_format_exception(value exn)
 {
   struct format_buffer buf;
   buf.len = 0;
+  if (!is_block_of(exn, 1)) {
+    /* Not an exception bucket (a program may raise any value). */
+    char *res = (char *)malloc(2);
+    if (res != nullptr) strcpy(res, "_");
+    return res;
+  }
   value id = block_field(exn, 0);
   if (is_block(id) && block_size(id) >= 1 && is_string(block_field(id, 0)))
     add_value_string(&buf, block_field(id, 0));

@@ -23,6 +23,7 @@
 #include "interp.h"
 #include "io.h"
 #include "memory.h"
+#include "roots.h"
 
 /* ------------------------------------------------------------ state */
 
@@ -274,6 +275,28 @@ static void extern_record_location(value v)
   obj_counter++;
 }
 
+/* Runs a kind's serialize operation. Should it raise by itself (instead of
+   failing through the writer), the graph is restored before the exception
+   goes on, since marked objects must never outlive the run. */
+static void call_serialize(struct custom_operations *ops, value v, unsigned long *s32,
+                           unsigned long *s64)
+{
+  struct kwel_jump_context ctx;
+  struct kwel_jump_context *saved = kwel_external_raise;
+  local_roots_frame *saved_roots = kwel_local_roots;
+  if (_setjmp(ctx.buf) == 0) {
+    kwel_external_raise = &ctx;
+    ops->serialize(v, s32, s64);
+    kwel_external_raise = saved;
+    return;
+  }
+  kwel_external_raise = saved;
+  kwel_local_roots = saved_roots;
+  extern_cleanup();
+  if (saved == NULL) kwel_raise(kwel_exn_bucket);
+  _longjmp(saved->buf, 1);
+}
+
 static int is_atom(value v)
 {
   uintptr_t a = (uintptr_t)v, lo = (uintptr_t)atom(0), hi = (uintptr_t)atom(255);
@@ -386,7 +409,7 @@ static void extern_rec(value v)
         write8(MCODE_CUSTOM);
         write_block(ops->identifier, strlen(ops->identifier) + 1);
         unsigned long s32 = 0, s64 = 0;
-        ops->serialize(v, &s32, &s64);
+        call_serialize(ops, v, &s32, &s64);
         size_32 += 2 + (s32 + 3) / 4;
         size_64 += 2 + (s64 + 7) / 8;
         extern_record_location(v);

@@ -28,7 +28,7 @@ static char *allocate_block(mlsize_t wh, char *prev, char *cur)
 {
   mlsize_t s = bp_size(cur);
   if (s < wh + 1) {
-    fl_next(prev) = fl_next(cur);
+    fl_set_next(prev, fl_next(cur));
     if (kwel_fl_merge == cur) kwel_fl_merge = prev;
     kwel_fl_cur_size -= s + 1;
     bp_hd(cur) = 0;
@@ -78,7 +78,7 @@ char *kwel_fl_merge_block(char *bp)
   // Forward merge with the next free block.
   if (cur != nullptr && cur - sizeof(header) == bp + bp_size(bp) * sizeof(value) &&
       bp_size(bp) + bp_size(cur) + 1 <= MAX_BLOCK_WORDS) {
-    fl_next(prev) = fl_next(cur);
+    fl_set_next(prev, fl_next(cur));
     if (fl_prev == cur) fl_prev = prev;
     bp_hd(bp) = make_header(bp_size(bp) + bp_size(cur) + 1, 0, COLOUR_FREE);
     cur = fl_next(prev);
@@ -90,8 +90,8 @@ char *kwel_fl_merge_block(char *bp)
     bp_hd(prev) = make_header(bp_size(prev) + bp_size(bp) + 1, 0, COLOUR_FREE);
   } else if (bp_size(bp) != 0) {
     bp_hd(bp) = make_header(bp_size(bp), 0, COLOUR_FREE);
-    fl_next(bp) = cur;
-    fl_next(prev) = bp;
+    fl_set_next(bp, cur);
+    fl_set_next(prev, bp);
     kwel_fl_merge = bp;
   } else {
     last_fragment = bp;
@@ -106,8 +106,8 @@ void kwel_fl_add_block(char *bp)
   char *prev;
   if (bp > fl_last) {
     prev = fl_last;
-    fl_next(prev) = bp;
-    fl_next(bp) = nullptr;
+    fl_set_next(prev, bp);
+    fl_set_next(bp, nullptr);
   } else {
     prev = FL_HEAD;
     char *cur = fl_next(prev);
@@ -115,8 +115,8 @@ void kwel_fl_add_block(char *bp)
       prev = cur;
       cur = fl_next(cur);
     }
-    fl_next(prev) = bp;
-    fl_next(bp) = cur;
+    fl_set_next(prev, bp);
+    fl_set_next(bp, cur);
   }
   // The merge point stays the last free block before the sweep pointer
   // (in both cases: an appended chunk may also lie below it).
@@ -131,7 +131,7 @@ void kwel_fl_init_merge(void)
 
 void kwel_fl_reset(void)
 {
-  fl_next(FL_HEAD) = nullptr;
+  fl_set_next(FL_HEAD, nullptr);
   fl_prev = FL_HEAD;
   fl_last = FL_HEAD;
   kwel_fl_cur_size = 0;

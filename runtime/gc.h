@@ -38,7 +38,9 @@ void kwel_fl_init_merge(void);
 void kwel_fl_reset(void);
 void kwel_make_free_blocks(value *p, mlsize_t size, int do_merge);
 char *kwel_fl_head(void); /* the list head pseudo-block (field 0 address) */
-#define fl_next(bp) (*(char **)(bp))
+/* Free-list links live in field 0, read and written as values. */
+static inline char *fl_next(char *bp) { return (char *)*(value *)bp; }
+static inline void fl_set_next(char *bp, char *next) { *(value *)bp = (value)next; }
 
 /* Minor heap internals (minor_gc.cpp). */
 extern value **kwel_ref_table_base, **kwel_ref_table_threshold, **kwel_ref_table_end;
@@ -63,6 +65,11 @@ uintptr_t kwel_global_roots_count(int *level);
 
 /* Weak arrays (weak.cpp). */
 extern value kwel_weak_none;
+value kwel_weak_create(value len);
+value kwel_weak_set(value ar, value n, value el);
+value kwel_weak_get(value ar, value n);
+value kwel_weak_get_copy(value ar, value n);
+value kwel_weak_check(value ar, value n);
 
 /* Finalisers (finalise.cpp). */
 void kwel_final_do_strong_roots(scanning_action f);
@@ -71,6 +78,9 @@ void kwel_final_do_young_roots(scanning_action f);
 void kwel_final_empty_young(void);
 void kwel_final_update(void);
 void kwel_final_do_calls(void);
+void kwel_final_counts(uintptr_t *finalisable, uintptr_t *recent, uintptr_t *pending);
+value kwel_final_register(value f, value v);
+value kwel_final_release(value unit);
 
 /* Compaction (compact.cpp). */
 

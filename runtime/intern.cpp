@@ -313,8 +313,9 @@ static int in_area(value v)
          (uintptr_t)v < (uintptr_t)intern_dest;
 }
 
-/* An infix pointer must point just past an infix header of its closure
-   whose size is its offset in words, as the collector expects. */
+/* An infix pointer must point just past a white infix header of its
+   closure whose size is its offset in words, as the collector (and the
+   writer, which reads colours as marks) expects. */
 static void check_infix_pointers(void)
 {
   for (uintptr_t i = 0; i < intern_infix_count; i++) {
@@ -325,8 +326,29 @@ static void check_infix_pointers(void)
     uintptr_t k = ofs / sizeof(value);
     if (k < 2 || k >= block_size(c)) intern_fail(MSG_ILL_FORMED);
     header h = (header)block_field(c, k - 1);
-    if (header_tag(h) != TAG_INFIX || header_size(h) != k) intern_fail(MSG_ILL_FORMED);
+    if (h != make_header(k, TAG_INFIX, COLOUR_WHITE)) intern_fail(MSG_ILL_FORMED);
   }
+}
+
+/* Runs a kind's deserialize operation. Should it raise by itself (instead
+   of through kwel_deserialize_error), the area is given back before the
+   exception goes on. */
+static unsigned long call_deserialize(struct custom_operations *ops, void *dst)
+{
+  struct kwel_jump_context ctx;
+  struct kwel_jump_context *saved = kwel_external_raise;
+  local_roots_frame *saved_roots = kwel_local_roots;
+  if (_setjmp(ctx.buf) == 0) {
+    kwel_external_raise = &ctx;
+    unsigned long s = ops->deserialize(dst);
+    kwel_external_raise = saved;
+    return s;
+  }
+  kwel_external_raise = saved;
+  kwel_local_roots = saved_roots;
+  intern_cleanup();
+  if (saved == NULL) kwel_raise(kwel_exn_bucket);
+  _longjmp(saved->buf, 1);
 }
 
 /* Decodes one value into *root, and everything below it. */
@@ -444,10 +466,10 @@ static void intern_rec(value *root)
       unsigned long s;
       value *payload = (value *)(intern_dest + 2);
       if (room >= CUSTOM_SCRATCH_SIZE) {
-        s = ops->deserialize(payload);
+        s = call_deserialize(ops, payload);
         if (s > room) intern_fail(MSG_ILL_FORMED);
       } else {
-        s = ops->deserialize(custom_scratch);
+        s = call_deserialize(ops, custom_scratch);
         if (s > room) intern_fail(MSG_ILL_FORMED);
         memcpy(payload, custom_scratch, s);
       }

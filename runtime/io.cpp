@@ -1,7 +1,6 @@
 /* io.cpp: buffered channels over file descriptors, and their primitives.
    Owns kwel_all_opened_channels (every channel record not yet freed, newest
-   first) and three of the four lock hooks (the unlock-on-raise hook lives
-   with the raising code). A record is freed when its last language handle
+   first) and the four lock hooks. A record is freed when its last language handle
    is finalised, or at once by kwel_close_channel when it has none.
 
    Offsets: for an input channel `offset` is the descriptor position just
@@ -21,15 +20,17 @@
 #include "signals.h"
 #include "sys.h"
 
-extern "C" {
-value kwel_copy_int64(int64_t i);
-}
+/* Boxed 64-bit integers; referenced weakly so that the channels work in a
+   runtime built without them (the 64-bit primitives then end the process
+   with a clear message). */
+extern "C" value kwel_copy_int64(int64_t i) __attribute__((weak));
 
 extern "C" {
 struct channel *kwel_all_opened_channels = nullptr;
 void (*kwel_channel_mutex_lock)(struct channel *) = nullptr;
 void (*kwel_channel_mutex_unlock)(struct channel *) = nullptr;
 void (*kwel_channel_mutex_free)(struct channel *) = nullptr;
+void (*kwel_channel_mutex_unlock_exn)(void) = nullptr;
 }
 
 /* ---- Binary and text modes ----
@@ -353,6 +354,13 @@ extern "C" file_offset kwel_channel_size(struct channel *ch)
 
 /* ---- Primitives ---- */
 
+static value box_int64(int64_t i)
+{
+  if (&kwel_copy_int64 == nullptr)
+    kwel_fatal_error("Fatal error: boxed 64-bit integers are not available in this runtime\n");
+  return box_int64(i);
+}
+
 static int64_t int64_of_box(value v)
 {
   int64_t i;
@@ -432,7 +440,7 @@ extern "C" value kwel_ml_channel_size(value vchannel)
 
 extern "C" value kwel_ml_channel_size_64(value vchannel)
 {
-  return kwel_copy_int64(kwel_channel_size(channel_of(vchannel)));
+  return box_int64(kwel_channel_size(channel_of(vchannel)));
 }
 
 extern "C" value kwel_ml_set_binary_mode(value vchannel, value mode)
@@ -537,7 +545,7 @@ extern "C" value kwel_ml_pos_out(value vchannel)
 
 extern "C" value kwel_ml_pos_out_64(value vchannel)
 {
-  return kwel_copy_int64(kwel_pos_out(channel_of(vchannel)));
+  return box_int64(kwel_pos_out(channel_of(vchannel)));
 }
 
 extern "C" value kwel_ml_input_char(value vchannel)
@@ -616,7 +624,7 @@ extern "C" value kwel_ml_pos_in(value vchannel)
 
 extern "C" value kwel_ml_pos_in_64(value vchannel)
 {
-  return kwel_copy_int64(kwel_pos_in(channel_of(vchannel)));
+  return box_int64(kwel_pos_in(channel_of(vchannel)));
 }
 
 extern "C" value kwel_ml_input_scan_line(value vchannel)

@@ -248,7 +248,7 @@ static void sweep_slice(intptr_t work)
       switch (header_colour(hd)) {
       case COLOUR_WHITE:
         if (header_tag(hd) == TAG_CUSTOM && header_size(hd) > 0) {
-          struct custom_operations *ops = custom_ops_of(value_of_hp(hp));
+          struct custom_operations *ops = (struct custom_operations *)block_field(value_of_hp(hp), 0);
           if (ops != nullptr && ops->finalize != nullptr) ops->finalize(value_of_hp(hp));
         }
         kwel_gc_sweep_hp = kwel_fl_merge_block((char *)value_of_hp(hp));

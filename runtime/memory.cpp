@@ -15,6 +15,7 @@ header kwel_atom_table[256];
 char *kwel_heap_start = nullptr;
 char *kwel_heap_end = nullptr;
 char *kwel_page_table = nullptr;
+static char *page_table_block = nullptr; // the unbiased allocation
 intptr_t kwel_page_low = 0, kwel_page_high = 0;
 uintptr_t kwel_stat_heap_size = 0;
 uintptr_t kwel_stat_top_heap_size = 0;
@@ -125,8 +126,9 @@ static int resize_page_table(intptr_t low, intptr_t high)
   if (kwel_page_table != nullptr) {
     memcpy(block + (kwel_page_low - low), kwel_page_table + kwel_page_low,
            (size_t)(kwel_page_high - kwel_page_low));
-    kwel_sys_free(kwel_page_table + kwel_page_low);
+    kwel_sys_free(page_table_block);
   }
+  page_table_block = block;
   kwel_page_table = block - low;
   kwel_page_low = low;
   kwel_page_high = high;
@@ -191,6 +193,7 @@ void kwel_init_major_heap(mlsize_t bytes)
   char *table = (char *)kwel_sys_malloc(count);
   if (table == nullptr) kwel_fatal_error("Fatal error: not enough memory for the initial heap.\n");
   memset(table, 1, count);
+  page_table_block = table;
   kwel_page_table = table - kwel_page_low;
   kwel_fl_init_merge();
   kwel_make_free_blocks((value *)chunk, size / sizeof(value), 1);

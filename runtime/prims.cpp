@@ -399,18 +399,26 @@ static void open_shared_lib(const char *name)
   kwel_ext_table_add(&shared_libs, handle);
 }
 
+// Tables are built once at start-up; a second build (an embedder or a test
+// starting over) replaces them without leaking the old contents.
+static void reset_table(ext_table *tbl, int capacity)
+{
+  if (tbl->contents != NULL) kwel_ext_table_free(tbl, 0);
+  kwel_ext_table_init(tbl, capacity);
+}
+
 extern "C" void kwel_build_primitive_table(char *lib_path, char *libs, char *req_prims)
 {
   // Search path: KWEL_LD_LIBRARY_PATH, the DLPT section, ld.conf.
-  kwel_ext_table_init(&kwel_shared_libs_path, 8);
+  reset_table(&kwel_shared_libs_path, 8);
   char *tofree1 = kwel_decompose_path(&kwel_shared_libs_path, getenv("KWEL_LD_LIBRARY_PATH"));
   if (lib_path != NULL)
     for (char *p = lib_path; *p != 0; p += strlen(p) + 1) kwel_ext_table_add(&kwel_shared_libs_path, p);
   char *tofree2 = parse_ld_conf();
-  kwel_ext_table_init(&shared_libs, 8);
+  reset_table(&shared_libs, 8);
   if (libs != NULL)
     for (char *p = libs; *p != 0; p += strlen(p) + 1) open_shared_lib(p);
-  kwel_ext_table_init(&kwel_prim_table, 0x180);
+  reset_table(&kwel_prim_table, 0x180);
   if (req_prims != NULL) {
     for (char *p = req_prims; *p != 0; p += strlen(p) + 1) {
       c_primitive prim = lookup_primitive(p);
@@ -420,13 +428,12 @@ extern "C" void kwel_build_primitive_table(char *lib_path, char *libs, char *req
   }
   if (tofree1 != NULL) kwel_stat_free(tofree1);
   if (tofree2 != NULL) kwel_stat_free(tofree2);
-  kwel_ext_table_free(&kwel_shared_libs_path, 0);
-  kwel_ext_table_init(&kwel_shared_libs_path, 8);
+  reset_table(&kwel_shared_libs_path, 8);
 }
 
 extern "C" void kwel_build_primitive_table_builtin(void)
 {
-  kwel_ext_table_init(&kwel_prim_table, 0x180);
+  reset_table(&kwel_prim_table, 0x180);
   for (int i = 0; kwel_builtin_cprim[i] != NULL; i++)
     kwel_ext_table_add(&kwel_prim_table, (void *)kwel_builtin_cprim[i]);
 }

@@ -26,20 +26,13 @@
 #include "io.h"
 #include "memory.h"
 #include "misc.h"
+#include "prims.h"
 #include "startup.h"
 #include "sys.h"
 
 extern "C" {
-/* Primitive table (prims.cpp). */
-extern ext_table kwel_shared_libs_path;
-extern const char *kwel_names_of_builtin_cprim[];
-void kwel_build_primitive_table(char *lib_path, char *libs, char *req_prims);
-void kwel_build_primitive_table_builtin(void);
 /* Floating-point set-up; optional until the float primitives exist. */
 void kwel_init_ieee_floats(void) __attribute__((weak));
-/* Debugger hooks (meta.cpp). */
-void kwel_debugger_init(void);
-void kwel_debugger(int event);
 }
 
 extern "C" {
@@ -263,6 +256,7 @@ extern "C" void kwel_main(char **argv)
   /* The running program may be the executable itself. */
   struct bytecode_trailer trail;
   int pos = 0;
+  if (argv[0] == nullptr) kwel_fatal_error("No bytecode file specified.\n");
   exe_name = argv[0];
   int fd = kwel_attempt_open(&exe_name, &trail, 0);
   if (fd < 0) {

@@ -53,10 +53,14 @@ void kwel_main(char **argv);
 void kwel_startup_code(int32_t *code, uintptr_t code_size, char *data, uintptr_t data_size,
                        char *section_table, uintptr_t section_table_size, char **argv);
 
+/* Debugger entry points: they do nothing on this platform (meta.cpp). */
+void kwel_debugger_init(void);
+void kwel_debugger(int event);
+
 /* The marshaled section table kept by kwel_startup_code, or null. */
 extern char *kwel_section_table;
 extern uintptr_t kwel_section_table_size;
-/* Directories searched for shared libraries (an ext_table, see misc.h). */
+/* Set by the parameter letter p: the parser engine traces its actions. */
 extern int kwel_parser_trace;
 
 #ifdef __cplusplus

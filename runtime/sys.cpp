@@ -21,8 +21,6 @@
 #include "startup.h"
 #include "sys.h"
 
-extern "C" void kwel_debugger(int event);
-
 extern "C" {
 char *kwel_exe_name = nullptr;
 }

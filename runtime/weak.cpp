@@ -1,10 +1,106 @@
-// weak.cpp: weak arrays. kwel_weak_none marks an empty element: the address
-// of a static word outside every heap.
+// weak.cpp: weak arrays. A weak array of n elements is a major block of
+// size n+1 and tag TAG_ABSTRACT (never scanned by the marker); field 0
+// links the chain of all weak arrays from kwel_weak_list_head, fields 1..n
+// hold the elements, kwel_weak_none marking an empty one. The major
+// collector empties elements whose contents died (major_gc.cpp).
+#include <string.h>
+
 #include "gc.h"
+#include "fail.h"
 
 extern "C" {
 
 static value weak_dummy = 0;
 value kwel_weak_none = (value)&weak_dummy;
+
+value kwel_weak_create(value len)
+{
+  intptr_t n = int_of_value(len);
+  if (n < 0 || (uintptr_t)n >= MAX_BLOCK_WORDS) kwel_invalid_argument("Weak.create");
+  mlsize_t size = (mlsize_t)n + 1;
+  value res = kwel_alloc_shr(size, TAG_ABSTRACT);
+  for (mlsize_t i = 1; i < size; i++) block_field(res, i) = kwel_weak_none;
+  block_field(res, 0) = kwel_weak_list_head;
+  kwel_weak_list_head = res;
+  return res;
+}
+
+// The field of index n (a tagged integer), or an invalid-argument raise.
+static mlsize_t weak_offset(value ar, value n, const char *what)
+{
+  intptr_t i = int_of_value(n);
+  if (i < 0 || (uintptr_t)i + 1 >= block_size(ar)) kwel_invalid_argument(what);
+  return (mlsize_t)i + 1;
+}
+
+value kwel_weak_set(value ar, value n, value el)
+{
+  mlsize_t offset = weak_offset(ar, n, "Weak.set");
+  block_field(ar, offset) = kwel_weak_none;
+  if (is_block(el)) {
+    value v = block_field(el, 0);
+    if (is_block(v) && (is_young(v) || is_in_heap(v)))
+      kwel_modify(&block_field(ar, offset), v); // old content: none, never darkened
+    else
+      block_field(ar, offset) = v;
+  }
+  return VALUE_UNIT;
+}
+
+static value some(value v)
+{
+  value res;
+  ROOTS_PUSH(v);
+  res = kwel_alloc_small(1, 0);
+  block_field(res, 0) = v;
+  ROOTS_POP();
+  return res;
+}
+
+value kwel_weak_get(value ar, value n)
+{
+  mlsize_t offset = weak_offset(ar, n, "Weak.get");
+  value elt = block_field(ar, offset);
+  if (elt == kwel_weak_none) return VALUE_UNIT;
+  if (kwel_gc_phase == PHASE_MARK && is_block(elt) && is_in_heap(elt)) kwel_darken(elt, nullptr);
+  return some(elt);
+}
+
+value kwel_weak_get_copy(value ar, value n)
+{
+  mlsize_t offset = weak_offset(ar, n, "Weak.get");
+  value v = block_field(ar, offset);
+  if (v == kwel_weak_none) return VALUE_UNIT;
+  if (!is_block(v) || !(is_young(v) || is_in_heap(v))) return some(v);
+  value elt = 0;
+  ROOTS_PUSH(ar, elt);
+  elt = kwel_alloc(block_size(v), block_tag(v));
+  // The allocation may have collected: read the element again.
+  v = block_field(ar, offset);
+  if (v == kwel_weak_none) {
+    ROOTS_POP();
+    return VALUE_UNIT;
+  }
+  mlsize_t sz = block_size(v);
+  if (block_size(elt) < sz) sz = block_size(elt);
+  if (block_tag(v) < TAG_NO_SCAN) {
+    for (mlsize_t i = 0; i < sz; i++) {
+      value f = block_field(v, i);
+      if (kwel_gc_phase == PHASE_MARK && is_block(f) && is_in_heap(f)) kwel_darken(f, nullptr);
+      kwel_modify(&block_field(elt, i), f);
+    }
+  } else {
+    memmove((void *)elt, (void *)v, sz * sizeof(value));
+  }
+  value res = some(elt);
+  ROOTS_POP();
+  return res;
+}
+
+value kwel_weak_check(value ar, value n)
+{
+  mlsize_t offset = weak_offset(ar, n, "Weak.get");
+  return value_of_bool(block_field(ar, offset) != kwel_weak_none);
+}
 
 }  // extern "C"

@@ -27,6 +27,7 @@ struct tables {
   std::vector<int> lhs, len, defred, dgoto, sindex, rindex, gindex, table, check;
   int tablesize = -1;
   std::map<std::string, int> token;   // constructor name -> token number
+  std::string err;                     // the generator's standard error
 };
 
 // Decodes the string literal that follows "let NAME = \"" as 16-bit values.
@@ -84,8 +85,12 @@ tables generate(const std::string &grammar) {
   std::stringstream ss;
   ss << f.rdbuf();
   std::string ml = "\n" + ss.str();
+  std::ifstream e(d + "/stderr");
+  std::stringstream es;
+  es << e.rdbuf();
   system(("rm -rf " + d).c_str());
   tables t;
+  t.err = es.str();
   EXPECT_TRUE(read_short_table(ml, "yylhs", &t.lhs));
   EXPECT_TRUE(read_short_table(ml, "yylen", &t.len));
   EXPECT_TRUE(read_short_table(ml, "yydefred", &t.defred));
@@ -258,6 +263,7 @@ const char *precedence_grammar =
 
 TEST(Tables, PrecedenceAndAssociativity) {
   tables t = generate(precedence_grammar);
+  EXPECT_EQ(t.err, "");  // every conflict resolved by precedence
   run_cases(t, {
       {1, "N EOF", true, 0, "(9 (8 N) EOF)"},
       {1, "N PLUS N TIMES N EOF", true, 0, "(9 (1 (8 N) PLUS (3 (8 N) TIMES (8 N))) EOF)"},
@@ -292,6 +298,49 @@ TEST(Tables, NonAssociativeOperatorStaysAnError) {
   });
 }
 
+// Lookaheads that FOLLOW sets would get wrong: the classic assignment
+// grammar (conflicting under FOLLOW sets, not under LALR(1) lookaheads), and
+// two reductions of X told apart only by lookaheads read through nullable
+// nonterminals. Rules: 1 main: s EOF  2 s: l EQ r  3 s: r  4 l: STAR r
+// 5 l: ID  6 r: l.
+TEST(Tables, LookaheadsBeyondFollowSets) {
+  tables t = generate(
+      "%token EQ STAR ID EOF\n%start main\n%type <unit> main\n%%\n"
+      "main : s EOF { () } ;\n"
+      "s : l EQ r { () } | r { () } ;\n"
+      "l : STAR r { () } | ID { () } ;\n"
+      "r : l { () } ;\n");
+  EXPECT_EQ(t.err, "");
+  run_cases(t, {
+      {1, "ID EOF", true, 0, "(1 (3 (6 (5 ID))) EOF)"},
+      {1, "ID EQ ID EOF", true, 0, "(1 (2 (5 ID) EQ (6 (5 ID))) EOF)"},
+      {1, "STAR ID EQ STAR STAR ID EOF", true, 0,
+       "(1 (2 (4 STAR (6 (5 ID))) EQ (6 (4 STAR (6 (4 STAR (6 (5 ID))))))) EOF)"},
+      {1, "EQ ID EOF", false, 1, nullptr},
+      {1, "ID EQ ID EQ ID EOF", false, 1, nullptr},
+      {1, "STAR EOF", false, 1, nullptr},
+  });
+  // Rules: 1 main: a b c EOF  2 main: d W EOF  3 a: X  4 b: (empty)  5 b: Y
+  // 6 c: (empty)  7 c: Z  8 d: X.
+  tables u = generate(
+      "%token X Y Z W EOF\n%start main\n%type <unit> main\n%%\n"
+      "main : a b c EOF { () } | d W EOF { () } ;\n"
+      "a : X { () } ;\n"
+      "b : { () } | Y { () } ;\n"
+      "c : { () } | Z { () } ;\n"
+      "d : X { () } ;\n");
+  EXPECT_EQ(u.err, "");
+  run_cases(u, {
+      {1, "X EOF", true, 0, "(1 (3 X) (4) (6) EOF)"},
+      {1, "X Z EOF", true, 0, "(1 (3 X) (4) (7 Z) EOF)"},
+      {1, "X Y EOF", true, 0, "(1 (3 X) (5 Y) (6) EOF)"},
+      {1, "X Y Z EOF", true, 0, "(1 (3 X) (5 Y) (7 Z) EOF)"},
+      {1, "X W EOF", true, 0, "(2 (8 X) W EOF)"},
+      {1, "X W Z EOF", false, 1, nullptr},
+      {1, "X Z Y EOF", false, 1, nullptr},
+  });
+}
+
 // Dangling else (shift wins) and a reduce/reduce conflict (earlier rule
 // wins). Rules: 1 s: IF c THEN s  2 s: IF c THEN s ELSE s  3 s: X
 // 4 s: a Y  5 s: b Y Z  6 a: W  7 b: W  8 c: C  9 main: s EOF.
@@ -309,6 +358,7 @@ const char *conflict_grammar =
 
 TEST(Tables, ConflictsResolvedByDefault) {
   tables t = generate(conflict_grammar);
+  EXPECT_EQ(t.err, "1 rule never reduced\n1 shift/reduce conflict, 1 reduce/reduce conflict.\n");
   run_cases(t, {
       {1, "X EOF", true, 0, "(9 (3 X) EOF)"},
       {1, "IF C THEN IF C THEN X ELSE X EOF", true, 0,

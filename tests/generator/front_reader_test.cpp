@@ -234,6 +234,19 @@ TEST_F(Front, TemporariesAreRemovedAfterSuccess) {
   EXPECT_TRUE(exists("g.mli"));
 }
 
+TEST_F(Front, FailedWriteIsNoSuccess) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  ASSERT_EQ(symlink("/dev/full", "g.mli"), 0);
+  Outcome o = run(with_entry("", "s : { 1 }\n"));
+  ASSERT_EQ(o.status, -1) << o.err;
+  testing::internal::CaptureStderr();
+  if (setjmp(done_jump) == 0) done(0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "kwelyacc: f - cannot write \"g.mli\"\n");
+  EXPECT_EQ(done_status, 2);
+  EXPECT_FALSE(exists("g.ml"));
+  EXPECT_FALSE(exists("yacc.a"));
+}
+
 TEST_F(Front, TemporaryPlantedAsSymlinkIsNotFollowed) {
   write("victim", "keep me\n");
   ASSERT_EQ(symlink("victim", "yacc.e"), 0);
@@ -382,6 +395,18 @@ TEST_F(Front, CanonicalLiteralNames) {
       EXPECT_EQ(symbol_value[2], c.number) << c.source;
     reset_generator_state();
   }
+}
+
+TEST_F(Front, SameCharactersAreOneSymbolWhateverTheQuotes) {
+  Outcome o = run(with_entry("%token 'A' \"\\101\" 'ab' \"ab\" \"\\x61\\x62\" Ab AB\n",
+                             "s : 'A' \"A\" \"ab\" 'a\\142' Ab AB { 1 }\n"));
+  ASSERT_EQ(o.status, -1) << o.err;
+  // $end error 'A' "ab" Ab AB '\001'
+  EXPECT_EQ(ntokens, 7);
+  EXPECT_STREQ(symbol_name[2], "'A'");
+  EXPECT_STREQ(symbol_name[3], "\"ab\"");
+  EXPECT_STREQ(symbol_name[4], "Ab");
+  EXPECT_STREQ(symbol_name[5], "AB");
 }
 
 TEST_F(Front, TokenNumbering) {

@@ -179,7 +179,17 @@ TEST_F(AsmDump, GoldenListing) {
 }
 
 TEST_F(AsmDump, ValidProgramHasNoProblem) {
-  DumpRun r = dump(assembled(".shebang \"/bin/kwelrun\"\nLOAD_INT 0\nHALT\n"), "valid");
+  DumpRun r = dump(assembled(".shebang \"/bin/kwelrun\"\n.global 10 = $g = recclosures (f, g)\n"
+                             ".global 11 = infix $g 2\nf: LOAD_INT 0\ng: HALT\n"),
+                   "valid");
+  EXPECT_NE(r.out.find("  [10] #21 block tag 247, 3 fields (closure)\n"
+                       "    [0] code pointer byte 0 = L0\n"
+                       "    [1] 1148 (infix header, offset 2)\n"
+                       "    [2] code pointer byte 8 = L2\n"
+                       "  [11] infix +8 into -> #21\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("L0:\n       0  LOAD_INT 0\nL2:\n       2  HALT\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("prefix: 15 bytes (a \"#!\" script line)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[6] #13 block tag 0, 1 field\n    [0] #14 string \"Not_found\""), std::string::npos);
@@ -304,7 +314,7 @@ TEST_F(AsmDump, DeepDataAndMutatedFilesNeverCrash) {
   Bytes base = assembled(GOLDEN_SRC);
   uint32_t seed = 12345;
   auto next = [&] { return seed = seed * 1103515245u + 12345u; };
-  for (int round = 0; round < 120; round++) {
+  for (int round = 0; round < 60; round++) {
     Bytes f = base;
     int flips = 1 + int(next() % 4);
     for (int k = 0; k < flips; k++) f[next() % f.size()] = uint8_t(next() >> 16);

@@ -266,4 +266,32 @@ TEST_F(ChannelTest, InputIntDropsBit31)
   done(ch);
 }
 
+int locks, unlocks, frees;
+struct channel *last_locked;
+void count_lock(struct channel *ch) { locks++; last_locked = ch; }
+void count_unlock(struct channel *ch) { unlocks++; }
+void count_free(struct channel *ch) { frees++; }
+
+TEST_F(ChannelTest, LockHooksAroundPrimitivesAndBeforeFreeing)
+{
+  fill("abcd");
+  struct channel *ch = open_in();
+  FakeChannelValue h = {make_header(2, TAG_CUSTOM, COLOUR_WHITE), nullptr, ch};
+  locks = unlocks = frees = 0;
+  kwel_channel_mutex_lock = count_lock;
+  kwel_channel_mutex_unlock = count_unlock;
+  kwel_channel_mutex_free = count_free;
+  EXPECT_EQ(int_of_value(kwel_ml_input_char(h.v())), 'a');
+  EXPECT_EQ(int_of_value(kwel_ml_input_scan_line(h.v())), -3);
+  kwel_ml_pos_in(h.v()); // positions do not lock
+  EXPECT_EQ(locks, 2);
+  EXPECT_EQ(unlocks, 2);
+  EXPECT_EQ(last_locked, ch);
+  done(ch);
+  EXPECT_EQ(frees, 1);
+  kwel_channel_mutex_lock = nullptr;
+  kwel_channel_mutex_unlock = nullptr;
+  kwel_channel_mutex_free = nullptr;
+}
+
 } // namespace

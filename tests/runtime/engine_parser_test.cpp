@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -241,6 +242,15 @@ TEST(EngineParser, EmptyRulesTakeTheEndOfTheSymbolBelow)
        {}},
       {"OPT NUM(5) EOF", "(3 OPT@0-1 (8)@1-1 NUM(5)@1-2 (8)@2-2 EOF@2-3)@0-3", {}},
   }, o);
+  // With three slots, the empty rule after OPT is the one that overflows
+  // the stacks: they grow for the reduction, and its value lands in the
+  // new slot.
+  o.stack_size = 3;
+  engine_result r = engine_parse_line(f.g, "OPT NUM(5) EOF", o);
+  EXPECT_TRUE(r.accepted);
+  EXPECT_EQ(r.tree, "(3 OPT@0-1 (8)@1-1 NUM(5)@1-2 (8)@2-2 EOF@2-3)@0-3");
+  EXPECT_EQ(r.grow_for_reduce, 1);
+  EXPECT_EQ(r.grow_requests, 2);
 }
 
 // A long right-recursive list needs a stack as deep as the input; starting
@@ -318,6 +328,20 @@ TEST(EngineParser, TraceLines)
             "State 3: shift to state 5\n"
             "State 5: reduce by rule 1\n"
             "State 4: reduce by rule 2\n");
+
+  // Names strings that end before the token's name.
+  for (int f : {PARSER_TBL_NAMES_CONST, PARSER_TBL_NAMES_BLOCK}) {
+    value empty = kwel_alloc_string(0);
+    kwel_modify(&block_field(g.tables, f), empty);
+  }
+  kwel_parser_trace = 1;
+  testing::internal::CaptureStderr();
+  r = engine_parse_line(g, "NUM(42) EOF", engine_options());
+  trace = testing::internal::GetCapturedStderr();
+  kwel_parser_trace = 0;
+  EXPECT_TRUE(r.accepted);
+  EXPECT_NE(trace.find("State 1: read token <unknown token>(42)\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("State 3: read token <unknown token>\n"), std::string::npos) << trace;
   engine_unload_grammar(&g);
 }
 
@@ -456,7 +480,7 @@ TEST(EngineParser, MalformedModules)
       {replaced("  EOF\\000", "  END\\000"), "yynames_const"},
       {replaced("  257 (* NUM *);\n", ""), "yytransl_block"},
       {replaced("yyparse yytables 1", "yyparse yytables 0"), "bad entry"},
-      {good.substr(0, good.size() / 2), "no entry function"},
+      {good.substr(0, good.size() / 2), "no tables record"},
   };
   for (auto &c : cases) {
     engine_grammar g;
@@ -490,6 +514,17 @@ TEST(EngineParser, MalformedModules)
   engine_unload_grammar(&g);
 }
 
+// Text copied from the grammar before and after the generated parts is not
+// taken for them.
+TEST(EngineParser, CopiedTextIsNotTakenForTables)
+{
+  grammar_fixture f("copied");
+  ASSERT_TRUE(f.ok);
+  ASSERT_EQ(f.g.entries.size(), 1u);
+  EXPECT_EQ(f.g.entries[0].number, 1);
+  check_cases(f.g, {{"A EOF", "(1 A EOF)", {}}});
+}
+
 TEST(EngineParser, MalformedSentences)
 {
   grammar_fixture f("expr");
@@ -517,4 +552,96 @@ TEST(EngineParser, MalformedSentences)
   r = engine_parse_line(f.g, "IDENT(f (x)) EOF", engine_options());
   EXPECT_TRUE(r.accepted) << r.failure;
   EXPECT_EQ(r.tree, "(1 (10 IDENT(f (x))) EOF)");
+}
+
+// The kwelparse tool on a generated module: output lines, the trace on
+// standard error, and exit statuses.
+TEST(EngineParser, KwelparseTool)
+{
+  const char *bin = getenv("KWEL_BIN");
+  std::string dir = std::string(bin ? bin : ".");
+  char work[] = "/tmp/engine_tool_XXXXXX";
+  ASSERT_NE(mkdtemp(work), nullptr);
+  std::string w = work;
+  ASSERT_EQ(system(("'" + dir + "/kwelyacc' -b '" + w + "/multi' '" +
+                    data_path("grammars/multi.y") + "'").c_str()),
+            0);
+  {
+    std::ofstream in(w + "/sentences");
+    in << "# comment\n\nNUM(1) COMMA NUM(2)\n  \nCOMMA\nNUM(1) COMMA\nBAD\n";
+  }
+  auto run = [&](const std::string &args, std::string *out, std::string *err) {
+    std::string cmd = "'" + dir + "/kwelparse' " + args + " >'" + w +
+                      "/out' 2>'" + w + "/err'";
+    int rc = system(cmd.c_str());
+    *out = read_file(w + "/out");
+    *err = read_file(w + "/err");
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  };
+  std::string out, err;
+  EXPECT_EQ(run("'" + w + "/multi.ml' --entry pair '" + w + "/sentences'", &out, &err), 1);
+  EXPECT_EQ(out,
+            "3: (7 (5 NUM(1)) COMMA (5 NUM(2)))\n"
+            "5: syntax error at token 1 (COMMA)\n"
+            "5: rejected\n"
+            "6: the sentence ends where the parser needs another token\n"
+            "6: rejected\n"
+            "7: unknown token BAD\n");
+  EXPECT_EQ(err, "");
+
+  {
+    std::ofstream in(w + "/one");
+    in << "LBRACK NUM(3) RBRACK EOF\n";
+  }
+  EXPECT_EQ(run("'" + w + "/multi.ml' --trace --positions < '" + w + "/one'", &out, &err), 0);
+  EXPECT_EQ(out, "1: (1 LBRACK@0-1 (3 (5 NUM(3)@1-2)@1-2)@1-2 RBRACK@2-3 EOF@3-4)@0-4\n");
+  EXPECT_NE(err.find("State 0: shift to state 1\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("read token NUM(3)\n"), std::string::npos) << err;
+
+  EXPECT_EQ(run("'" + w + "/multi.ml' --entry nothing < /dev/null", &out, &err), 2);
+  EXPECT_NE(err.find("no entry point nothing"), std::string::npos) << err;
+  EXPECT_EQ(run("'" + w + "/missing.ml' < /dev/null", &out, &err), 2);
+  EXPECT_NE(err.find("cannot open"), std::string::npos) << err;
+  EXPECT_EQ(run("'" + w + "/sentences' < /dev/null", &out, &err), 2); // not a module
+  EXPECT_EQ(run("", &out, &err), 2);
+  EXPECT_NE(err.find("usage:"), std::string::npos) << err;
+  EXPECT_EQ(system(("rm -rf '" + w + "'").c_str()), 0);
+}
+
+// Modules whose table bytes are changed at random either load and parse
+// (accepting, or failing with a reason) or are refused; none may make the
+// driver or the engine read outside the tables and stacks.
+TEST(EngineParser, CorruptedTablesAreHandled)
+{
+  std::string good = generate("recover");
+  ASSERT_FALSE(good.empty());
+  std::vector<size_t> escapes; // positions of the \ddd escapes
+  for (size_t p = good.find("let yytransl_const"); p + 3 < good.size(); p++)
+    if (good[p] == '\\' && isdigit((unsigned char) good[p + 1])) escapes.push_back(p + 1);
+  ASSERT_GT(escapes.size(), 100u);
+  uint32_t seed = 12345;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  static const char *bytes[] = {"000", "001", "002", "003", "005", "008", "127", "128", "254", "255"};
+  int loaded = 0;
+  for (int round = 0; round < 300; round++) {
+    std::string text = good;
+    for (int k = 1 + next(3); k > 0; k--)
+      text.replace(escapes[next(escapes.size())], 3, bytes[next(10)]);
+    engine_grammar g;
+    std::string err;
+    if (!engine_load_grammar(text, &g, &err)) {
+      EXPECT_FALSE(err.empty());
+      continue;
+    }
+    loaded++;
+    for (const char *s : {"NUM(1) SEMI EOF", "PLUS SEMI NUM(1) PLUS NUM(2) SEMI EOF", "SEMI SEMI"}) {
+      engine_result r = engine_parse_line(g, s, engine_options());
+      EXPECT_TRUE(r.accepted || !r.failure.empty()) << s;
+    }
+    engine_unload_grammar(&g);
+  }
+  EXPECT_GT(loaded, 50); // most changes leave a module that loads
 }

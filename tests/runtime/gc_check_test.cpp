@@ -101,13 +101,13 @@ TEST_F(GcCheck, FreeListOutOfOrder)
   char *second = fl_next(first);
   ASSERT_NE(second, nullptr);
   char *third = fl_next(second);
-  fl_next(kwel_fl_head()) = second;
-  fl_next(second) = first;
-  fl_next(first) = third;
+  fl_set_next(kwel_fl_head(), second);
+  fl_set_next(second, first);
+  fl_set_next(first, third);
   EXPECT_GT(fires(HEAP_CHECK_FREE_LIST), 0u);
-  fl_next(kwel_fl_head()) = first;
-  fl_next(first) = second;
-  fl_next(second) = third;
+  fl_set_next(kwel_fl_head(), first);
+  fl_set_next(first, second);
+  fl_set_next(second, third);
   kwel_modify(&block_field(keep, 3), VALUE_UNIT);
 }
 

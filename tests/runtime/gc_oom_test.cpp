@@ -13,9 +13,11 @@
 #include "gc.h"
 #include "gc_support.h"
 
-namespace {
+// Children of the death tests end by design with a fatal error, after
+// abandoning a heap; leak reports at their exit would be noise.
+extern "C" int __lsan_is_turned_off() { return 1; }
 
-value identity = 0;
+namespace {
 
 // The predefined exceptions need the global data: a major block whose
 // slot 0 identifies Out_of_memory.
@@ -49,7 +51,6 @@ int run_catching(action f)
   }
   kwel_external_raise = saved;
   kwel_local_roots = roots;
-  gc_test_fail_off();
   value id = block_field(kwel_global_data, EXN_OUT_OF_MEMORY);
   return block_field(kwel_exn_bucket, 0) == id ? 1 : -1;
 }
@@ -78,12 +79,14 @@ TEST_F(GcOom, StatAllocAndResizeRaise)
   gc_test_fail_alloc_at(1, 0);
   EXPECT_EQ(run_catching([] { kwel_stat_alloc(16); }), 1);
   EXPECT_EQ(run_catching([] { kwel_stat_free(kwel_stat_alloc(16)); }), 0);
+  static void *p;
   gc_test_fail_alloc_at(2, 0);
   EXPECT_EQ(run_catching([] {
-              void *p = kwel_stat_alloc(16);
+              p = kwel_stat_alloc(16);
               kwel_stat_resize(p, 64);
             }),
             1);
+  kwel_stat_free(p); // a failed resize leaves the block as it was
   // A request of 0 bytes may return null without raising.
   gc_test_fail_alloc_at(1, 1);
   EXPECT_EQ(run_catching([] { kwel_stat_alloc(0); }), 0);
@@ -102,6 +105,7 @@ TEST_F(GcOom, HeapGrowthFailureRaisesAndLeavesTheHeapSound)
   EXPECT_EQ(kwel_stat_heap_chunks, chunks);
   EXPECT_EQ(kwel_stat_heap_size, size);
   // Memory is back: the same request succeeds.
+  gc_test_fail_off();
   EXPECT_EQ(run_catching([] { kwel_alloc(1000000, 0); }), 0);
   EXPECT_EQ(kwel_stat_heap_chunks, chunks + 1);
 }
@@ -183,14 +187,11 @@ TEST_F(GcOom, InitialHeapFailureIsFatal)
 // new chunk, with the system allocator failing from then on.
 void exhaust_major_heap()
 {
+  static mlsize_t s;
   gc_test_fail_alloc_at(1, 1);
-  for (mlsize_t size = 1 << 20; size > 0; size /= 2)
-    while (run_catching([] {}) == 0) {
-      static mlsize_t s;
-      s = size;
-      if (run_catching([] { kwel_alloc_shr(s, TAG_ABSTRACT); }) != 0) break;
+  for (s = 1 << 20; s > 0; s /= 2)
+    while (run_catching([] { kwel_alloc_shr(s, TAG_ABSTRACT); }) == 0) {
     }
-  gc_test_fail_alloc_at(1, 1);
 }
 
 TEST_F(GcOom, PromotionFailureIsFatal)

@@ -285,6 +285,13 @@ TEST(HostSignals, InstallReturnsThePreviousAction)
   EXPECT_EQ(kwel_win32_signal(SIGKILL, on_usr1), KWEL_SIG_ERROR);
 }
 
+TEST(HostSignals, IgnoredInterruptDoesNothing)
+{
+  kwel_sighandler old = kwel_win32_signal(SIGINT, KWEL_SIG_IGNORE);
+  raise(SIGINT);
+  EXPECT_EQ(kwel_win32_signal(SIGINT, old), KWEL_SIG_IGNORE);
+}
+
 TEST(HostSignalsDeathTest, DefaultInterruptEndsTheProcess)
 {
   EXPECT_EXIT(

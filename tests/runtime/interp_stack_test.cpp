@@ -7,6 +7,7 @@
 #include "fail.h"
 #include "gc_support.h"
 #include "interp_support.h"
+#include "memory.h"
 #include "misc.h"
 #include "value.h"
 
@@ -22,6 +23,13 @@ value run(const std::string &code)
 
 uintptr_t stack_words() { return (uintptr_t)(kwel_stack_high - kwel_stack_low); }
 
+// A fresh stack of 4096 words, replacing the old one.
+void fresh_stack()
+{
+  kwel_stat_free(kwel_stack_low);
+  kwel_init_stack(1048576);
+}
+
 // Each test starts from a fresh stack of 4096 words.
 class StackTest : public ::testing::Test {
  protected:
@@ -29,7 +37,7 @@ class StackTest : public ::testing::Test {
   {
     interp_test_init(GC_TEST_MINOR_DEFAULT);
     ASSERT_EQ(kwel_callback_depth, 0);
-    kwel_init_stack(1048576);
+    fresh_stack();
   }
   void TearDown() override { kwel_change_max_stack_size(1048576); }
 };
@@ -39,7 +47,7 @@ TEST_F(StackTest, InitialState)
   uintptr_t saved = kwel_verb_gc;
   kwel_verb_gc = VERB_GC_TABLES;
   testing::internal::CaptureStderr();
-  kwel_init_stack(1048576);
+  fresh_stack();
   std::string out = testing::internal::GetCapturedStderr();
   kwel_verb_gc = saved;
   EXPECT_EQ(out, "Initial stack limit: 4096k bytes\n");
@@ -103,7 +111,7 @@ TEST_F(StackTest, GrowthKeepsTrapFramesWorking)
 TEST_F(StackTest, GrowthStartsJustBelowThreshold)
 {
   for (int below : {0, 1}) {
-    kwel_init_stack(1048576);
+    fresh_stack();
     std::string pushes;
     // 3 words of return frame plus the argument follow the pushes.
     for (int i = 0; i < 4096 - 256 - 4 + below; i++) pushes += "PUSH\n";

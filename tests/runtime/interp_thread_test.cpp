@@ -12,6 +12,7 @@
 #include "interp.h"
 #include "interp_support.h"
 #include "md5.h"
+#include "memory.h"
 #include "value.h"
 
 extern "C" int kwel_debugger_in_use __attribute__((weak));
@@ -21,6 +22,14 @@ namespace {
 class ThreadTest : public ::testing::Test {
  protected:
   void SetUp() override { interp_test_init(GC_TEST_MINOR_DEFAULT); }
+  // Code loaded by kwel_load_code is released by the test that loaded it.
+  void release_loaded_code()
+  {
+    kwel_stat_free(kwel_start_code);
+    kwel_start_code = nullptr;
+    if (kwel_saved_code != nullptr) kwel_stat_free(kwel_saved_code);
+    kwel_saved_code = nullptr;
+  }
   // Threads a copy of words and tells for each word whether it was treated
   // as an instruction (rewritten) or left as an operand.
   std::vector<bool> instruction_positions(std::vector<opcode_t> words, size_t bytes = 0)
@@ -132,6 +141,7 @@ TEST_F(ThreadTest, LoadCodeDigestsFileBytes)
   EXPECT_TRUE(kwel_is_instruction(kwel_start_code[0], KWEL_I_LOAD_INT));
   EXPECT_EQ(kwel_start_code[1], 42);
   EXPECT_EQ(kwel_interprete(kwel_start_code, kwel_code_size), value_of_int(42));
+  release_loaded_code();
 }
 
 TEST(ThreadDeathTest, TruncatedCodeIsFatal)
@@ -172,6 +182,7 @@ TEST_F(ThreadTest, BreakpointAndEventRunSavedInstruction)
   EXPECT_EQ(kwel_interprete(kwel_start_code, kwel_code_size), value_of_int(7));
   kwel_set_instruction(kwel_start_code, KWEL_I_BREAKPOINT);
   EXPECT_EQ(kwel_interprete(kwel_start_code, kwel_code_size), value_of_int(7));
+  release_loaded_code();
 }
 
 }  // namespace

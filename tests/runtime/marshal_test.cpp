@@ -697,6 +697,39 @@ TEST_P(Marshal, CustomBlocksUseTheirKindsSerialization)
   EXPECT_EQ(o.msg, "probe: inconsistent payload");
 }
 
+// A kind whose operations raise by themselves, not through the marshaler.
+void rude_serialize(value, unsigned long *, unsigned long *) { kwel_failwith("rude: cannot write"); }
+unsigned long rude_deserialize(void *) { kwel_failwith("rude: cannot read"); }
+struct custom_operations rude_ops = {"_rude", NULL, NULL, NULL, rude_serialize, rude_deserialize};
+
+TEST_P(Marshal, OperationsThatRaiseLeaveNothingBehind)
+{
+  static bool registered = false;
+  if (!registered) kwel_register_custom_operations(&rude_ops);
+  registered = true;
+  R[0] = mk_string("before");
+  R[1] = kwel_alloc_custom(&rude_ops, 4, 0, 1);
+  R[2] = mk_block(0, {R[0], R[1]});
+  EXPECT_RAISES(kwel_output_value_to_string(R[2], VALUE_UNIT), "Failure", "rude: cannot write");
+  EXPECT_EQ(block_field(R[2], 0), R[0]);
+  EXPECT_NE(block_colour(R[2]), (unsigned)COLOUR_FREE);
+  EXPECT_NE(block_colour(R[0]), (unsigned)COLOUR_FREE);
+  // Reading: a block in the major heap holding the custom block last.
+  bytes enc = {MCODE_BLOCK32, 0, 0x04, 0xB0, 0};  // 300 fields of tag 0
+  for (int i = 0; i < 299; i++) enc.push_back(0x41);
+  enc.push_back(MCODE_CUSTOM);
+  for (char c : std::string("_rude")) enc.push_back((unsigned char)c);
+  enc.push_back(0);
+  value v = VALUE_UNIT;
+  outcome o = unmarshal(message(enc, 2, 301 + 3), &v);
+  EXPECT_TRUE(o.raised);
+  EXPECT_EQ(o.msg, "rude: cannot read");
+  EXPECT_EQ(gc_test_check_heap(), 0);
+  gc_test_full_major();
+  // The next run starts clean.
+  EXPECT_EQ(body(marshal(value_of_int(1))), (bytes{0x41}));
+}
+
 // A code area with a known digest for code pointers.
 struct fake_code {
   opcode_t words[16];
@@ -894,6 +927,8 @@ TEST_P(Marshal, MalformedMessagesAreRejected)
        "input_value: ill-formed message"},
       {"infix pointer to an integer", message({0x11, 0, 0, 0, 8, 0x41}, 0, 0), "input_value: ill-formed message"},
       {"infix pointer without infix header", message({0x11, 0, 0, 0, 8, 0x08, 0, 0, 0x0C, 0xF7, 0x41, 0x42, 0x43}, 1, 4),
+       "input_value: ill-formed message"},
+      {"infix header with a colour", message({0x11, 0, 0, 0, 8, 0x08, 0, 0, 0x10, 0xF7, 0x41, 0x02, 0, 0, 0x05, 0x7C, 0x41, 0x41}, 1, 5),
        "input_value: ill-formed message"},
       {"odd infix offset", message({0x11, 0, 0, 0, 3, 0x08, 0, 0, 0x0C, 0xF7, 0x41, 0x42, 0x43}, 1, 4),
        "input_value: ill-formed message"},

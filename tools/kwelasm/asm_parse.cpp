@@ -1154,6 +1154,7 @@ struct Assembler {
     }
     Node root;
     root.kind = NodeKind::Block;
+    int zero = -1;  // one integer node serves every empty slot (integers are never shared objects)
     for (long k = 0; k < size; k++) {
       auto it = slots.find(k);
       if (it != slots.end()) {
@@ -1168,7 +1169,8 @@ struct Assembler {
         id.fields.push_back(s);
         root.fields.push_back(add_node(id));
       } else {
-        root.fields.push_back(add_node(Node()));
+        if (zero < 0) zero = add_node(Node());
+        root.fields.push_back(zero);
       }
     }
     int r = add_node(root);

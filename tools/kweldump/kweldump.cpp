@@ -320,14 +320,13 @@ struct Decoder {
   }
 
   struct Frame {
-    int obj;        // -1: the result slot
-    size_t next;
-    int infix;      // >= 0: the slot to complete is an infix pointer to fill with the closure
+    int obj;      // -1: the result slot
+    size_t next;  // the next field to fill
   };
 
   // Reads one value's code; blocks with fields are returned unfilled and
   // pushed so that their fields are read next.
-  bool read(DVal& v, std::vector<Frame>& stack, int64_t& infix_offset) {
+  bool read(DVal& v, std::vector<Frame>& stack) {
     if (!need(1)) return false;
     uint32_t code = uint32_t(rd(1));
     auto make_block = [&](uint32_t tag, uint64_t size) {
@@ -349,7 +348,7 @@ struct Decoder {
       v.obj = int(objs.size() - 1);
       size_32 += 1 + size;
       size_64 += 1 + size;
-      stack.push_back({v.obj, 0, -1});
+      stack.push_back({v.obj, 0});
       return true;
     };
     auto make_string = [&](uint64_t n) {
@@ -461,9 +460,8 @@ struct Decoder {
       }
       case 0x11:
         if (!need(4)) return false;
-        infix_offset = int64_t(rd(4));
         v.kind = D_INFIX;
-        v.num = infix_offset;
+        v.num = int64_t(rd(4));
         return true;
       case 0x12: {
         std::string id;
@@ -485,7 +483,7 @@ struct Decoder {
 
   bool run(DVal& result) {
     std::vector<Frame> stack;
-    stack.push_back({-1, 0, -1});
+    stack.push_back({-1, 0});
     while (!stack.empty()) {
       Frame& f = stack.back();
       if (f.obj >= 0 && f.next >= objs[size_t(f.obj)].fields.size()) {
@@ -499,21 +497,17 @@ struct Decoder {
       // The slot to fill: a field, or the result.
       int owner = f.obj;
       size_t index = f.next++;
-      int64_t infix = -1;
       DVal v;
-      if (!read(v, stack, infix)) return false;
+      if (!read(v, stack)) return false;
       if (v.kind == D_INFIX) {
         // The enclosing closure follows: read it in place of the infix pointer.
         DVal clos;
-        int64_t dummy;
-        size_t depth_before = stack.size();
-        if (!read(clos, stack, dummy)) return false;
+        if (!read(clos, stack)) return false;
         if (clos.kind != D_OBJ) {
           error = "infix pointer whose closure is not a block";
           return false;
         }
         v.obj = clos.obj;
-        (void)depth_before;
       }
       if (owner >= 0) objs[size_t(owner)].fields[index] = v;
       else result = v;
@@ -526,8 +520,7 @@ struct Decoder {
   }
 };
 
-void print_data(const Decoder& d, const DVal& root, const std::vector<std::string>& /*prims*/,
-                uint32_t code_bytes_len) {
+void print_data(const Decoder& d, const DVal& root, uint32_t code_bytes_len) {
   // Objects are numbered in recording order; the first time an object is met
   // in this walk it is printed whole, later it is "-> #n".
   std::vector<bool> printed(d.objs.size(), false);
@@ -535,9 +528,10 @@ void print_data(const Decoder& d, const DVal& root, const std::vector<std::strin
     DVal v;
     std::string prefix;
     int depth;
+    bool in_closure;  // a field of a closure block, where infix headers live
   };
   std::vector<Item> stack;
-  stack.push_back({root, "", 0});
+  stack.push_back({root, "", 0, false});
   while (!stack.empty()) {
     Item it = stack.back();
     stack.pop_back();
@@ -546,9 +540,14 @@ void print_data(const Decoder& d, const DVal& root, const std::vector<std::strin
     std::string line = indent + it.prefix;
     const DVal& v = it.v;
     switch (v.kind) {
-      case D_INT:
-        printf("%s%" PRId64 "\n", line.c_str(), v.num);
+      case D_INT: {
+        uint32_t word = uint32_t(v.num) * 2 + 1;
+        if (it.in_closure && (word & 0x3FF) == 249)
+          printf("%s%" PRId64 " (infix header, offset %u)\n", line.c_str(), v.num, word >> 10);
+        else
+          printf("%s%" PRId64 "\n", line.c_str(), v.num);
         continue;
+      }
       case D_ATOM:
         printf("%satom %" PRId64 "\n", line.c_str(), v.num);
         continue;
@@ -597,7 +596,7 @@ void print_data(const Decoder& d, const DVal& root, const std::vector<std::strin
         printf("%s#%d block tag %u, %zu field%s%s\n", line.c_str(), o, obj.tag, obj.fields.size(),
                obj.fields.size() == 1 ? "" : "s", what);
         for (size_t k = obj.fields.size(); k-- > 0;)
-          stack.push_back({obj.fields[k], "[" + std::to_string(k) + "] ", it.depth + 1});
+          stack.push_back({obj.fields[k], "[" + std::to_string(k) + "] ", it.depth + 1, obj.tag == 247});
         break;
       }
     }
@@ -674,7 +673,7 @@ void print_debug(const Bytes& file, const SectionInfo& s, const Bytes& digest, u
     printf("unit %u: code offset %u bytes%s (%s):\n", k, orig,
            orig % 4 == 0 && orig < code_len ? (" = L" + std::to_string(orig / 4)).c_str() : " (outside the code)",
            header.c_str());
-    print_data(d, root, {}, code_len);
+    print_data(d, root, code_len);
     p += used;
     left -= used;
   }
@@ -781,7 +780,7 @@ int dump(const Bytes& file, const std::string& path) {
   }
   if (data && data_ok) {
     printf("\nDATA (%s):\n", data_header.c_str());
-    print_data(d, root, prims, code_len);
+    print_data(d, root, code_len);
     if (root.kind != D_OBJ || d.objs[size_t(root.obj)].kind != O_BLOCK)
       problem("DATA: the global data is not a block");
     else if (d.objs[size_t(root.obj)].fields.size() < 10)

@@ -83,7 +83,36 @@ namespace {
 struct reader {
   const std::string &text;
   std::string error;
+  // Where the tables record "let yytables =" begins and ends. The generated
+  // definitions are the last ones before it (text copied from the grammar
+  // comes earlier), the entry functions follow it.
+  size_t record = std::string::npos, record_end = std::string::npos;
   explicit reader(const std::string &t) : text(t) {}
+
+  bool find_record()
+  {
+    static const char head[] = "let yytables =\n  { Parsing.actions=yyact;\n";
+    static const char tail[] = "    Parsing.names_block=yynames_block }\n";
+    for (size_t p = 0; (p = text.find(head, p)) != std::string::npos; p++) {
+      if (p != 0 && text[p - 1] != '\n') continue;
+      size_t end = text.find(tail, p);
+      if (end == std::string::npos) break;
+      record = p;
+      record_end = end + strlen(tail);
+      return true;
+    }
+    return fail("no tables record (let yytables = ...)");
+  }
+
+  // Position just after the last "start" at the start of a line before the
+  // tables record, or npos.
+  size_t find_definition(const std::string &start) const
+  {
+    size_t found = std::string::npos;
+    for (size_t p = 0; (p = text.find(start, p)) != std::string::npos && p < record; p++)
+      if (p == 0 || text[p - 1] == '\n') found = p + start.size();
+    return found;
+  }
 
   bool fail(const std::string &msg)
   {
@@ -185,7 +214,7 @@ struct reader {
   // "let name = "string"".
   bool string_def(const char *name, std::string *out)
   {
-    size_t p = find_line(std::string("let ") + name + " =");
+    size_t p = find_definition(std::string("let ") + name + " =");
     if (p == std::string::npos) return fail(std::string("no definition of ") + name);
     skip_blanks(&p);
     if (!string_literal(&p, out)) return fail(std::string("bad definition of ") + name);
@@ -207,7 +236,7 @@ struct reader {
   // "let name = [| n; n; ... |]" (comments allowed).
   bool int_array(const char *name, std::vector<int> *out)
   {
-    size_t p = find_line(std::string("let ") + name + " =");
+    size_t p = find_definition(std::string("let ") + name + " =");
     if (p == std::string::npos) return fail(std::string("no definition of ") + name);
     skip_blanks(&p);
     if (text.compare(p, 2, "[|") != 0) return fail(std::string("bad definition of ") + name);
@@ -227,7 +256,7 @@ struct reader {
 
   bool int_def(const char *name, long *out)
   {
-    size_t p = find_line(std::string("let ") + name + " =");
+    size_t p = find_definition(std::string("let ") + name + " =");
     if (p == std::string::npos) return fail(std::string("no definition of ") + name);
     if (!integer(&p, out)) return fail(std::string("bad definition of ") + name);
     return true;
@@ -272,30 +301,31 @@ struct reader {
     return true;
   }
 
-  // The entry functions: "let name (lexfun ..." followed by
-  // "(Parsing.yyparse yytables n lexfun lexbuf : type)".
+  // The entry functions, right after the tables record: each a line
+  // "let NAME (lexfun : Lexing.lexbuf -> token) (lexbuf : Lexing.lexbuf) ="
+  // and a line "   (Parsing.yyparse yytables N lexfun lexbuf : TYPE)".
   bool entry_points(std::vector<engine_entry> *out)
   {
+    static const char decl[] = " (lexfun : Lexing.lexbuf -> token) (lexbuf : Lexing.lexbuf) =\n";
+    static const char call[] = "   (Parsing.yyparse yytables ";
     out->clear();
-    const std::string call = "(Parsing.yyparse yytables ";
-    size_t p = 0;
-    while ((p = text.find(call, p)) != std::string::npos) {
-      size_t q = p + call.size();
-      long n;
-      if (!integer(&q, &n) || n < 1 || n > 255) return fail("bad entry function");
-      // The function's name is on the line before.
-      size_t line_start = text.rfind('\n', p);
-      if (line_start == std::string::npos || line_start == 0) return fail("bad entry function");
-      size_t prev = text.rfind('\n', line_start - 1);
-      prev = prev == std::string::npos ? 0 : prev + 1;
-      std::string decl = text.substr(prev, line_start - prev);
-      if (decl.compare(0, 4, "let ") != 0) return fail("bad entry function");
-      size_t sp = decl.find(' ', 4);
+    size_t p = record_end;
+    while (p < text.size() && text.compare(p, 4, "let ") == 0) {
+      size_t name_end = text.find(decl, p);
+      size_t eol = text.find('\n', p);
+      if (name_end == std::string::npos || name_end > eol) break;
       engine_entry e;
-      e.name = decl.substr(4, sp == std::string::npos ? std::string::npos : sp - 4);
+      e.name = text.substr(p + 4, name_end - (p + 4));
+      size_t q = name_end + strlen(decl);
+      if (text.compare(q, strlen(call), call) != 0) return fail("bad entry function " + e.name);
+      q += strlen(call);
+      long n;
+      if (!integer(&q, &n) || n < 1 || n > 255) return fail("bad entry function " + e.name);
       e.number = (int) n;
       out->push_back(e);
-      p = q;
+      p = text.find('\n', q);
+      if (p == std::string::npos) break;
+      p++;
     }
     if (out->empty()) return fail("no entry function");
     return true;
@@ -434,7 +464,7 @@ bool engine_load_grammar(const std::string &text, engine_grammar *g, std::string
   std::vector<int> transl_const, transl_block, defred, dgoto, sindex, rindex, gindex, table, check;
   std::string names_const, names_block;
   long tablesize = 0;
-  bool ok = r.token_type(&g->tokens) && r.entry_points(&g->entries) &&
+  bool ok = r.token_type(&g->tokens) && r.find_record() && r.entry_points(&g->entries) &&
             r.int_array("yytransl_const", &transl_const) &&
             r.int_array("yytransl_block", &transl_block) && r.short_table("yylhs", &g->lhs) &&
             r.short_table("yylen", &g->len) && r.short_table("yydefred", &defred) &&
@@ -811,15 +841,12 @@ engine_result engine_parse(const engine_grammar &g, const std::vector<engine_inp
   int cmd = PARSER_CMD_BEGIN_PARSE;
   value arg = VALUE_UNIT;
   while (true) {
-    if (opts.stress) {
-      // Moves the environment, the stacks and the trees built so far.
-      result_root = arg;
-      kwel_minor_collection();
-      arg = result_root;
-      result_root = 0;
-    }
     value req = kwel_parse_engine(g.tables, env_root, value_of_int(cmd), arg);
     arg = VALUE_UNIT;
+    // Moves the environment, the stacks and the trees built so far; the
+    // young values the engine has just stored into old stacks survive only
+    // through the write barrier.
+    if (opts.stress) kwel_minor_collection();
     switch (int_of_value(req)) {
     case PARSER_REQ_NEED_TOKEN:
       if (next >= (int) tokens.size()) {
@@ -843,6 +870,7 @@ engine_result engine_parse(const engine_grammar &g, const std::vector<engine_inp
     case PARSER_REQ_GROW_STACKS_FOR_REDUCE:
       grow_stacks();
       res.grow_requests++;
+      if (int_of_value(req) == PARSER_REQ_GROW_STACKS_FOR_REDUCE) res.grow_for_reduce++;
       cmd = int_of_value(req) == PARSER_REQ_GROW_STACKS_FOR_SHIFT
                 ? PARSER_CMD_STACKS_GROWN_AFTER_SHIFT
                 : PARSER_CMD_STACKS_GROWN_AFTER_REDUCE;

@@ -32,8 +32,12 @@ struct engine_entry {
   int number; // entry token number, 1 to 255
 };
 
-// A loaded grammar. tables is a registered global root while loaded.
+// A loaded grammar. tables is a registered global root while loaded, so a
+// grammar is never copied.
 struct engine_grammar {
+  engine_grammar() = default;
+  engine_grammar(const engine_grammar &) = delete;
+  engine_grammar &operator=(const engine_grammar &) = delete;
   value tables = 0;
   bool loaded = false;
   int nstates = 0, nrules = 0, ncols = 0, tablesize = 0;
@@ -84,7 +88,7 @@ struct engine_options {
   int stack_size = 100;   // initial stack capacity
   bool build_tree = true; // else every action returns unit
   bool positions = false; // print @start-end after every tree item
-  bool stress = false;    // a minor collection before every engine call
+  bool stress = false;    // a minor collection after every engine call
 };
 
 struct engine_result {
@@ -95,6 +99,7 @@ struct engine_result {
   std::string failure;       // why it failed
   int tokens_read = 0;       // tokens handed to the engine
   int grow_requests = 0;     // stack growth requests answered
+  int grow_for_reduce = 0;   // those that came from a reduction
   int actions = 0;           // semantic actions run
 };
 

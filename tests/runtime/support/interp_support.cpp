@@ -133,6 +133,7 @@ interp_loaded interp_load(const std::string &text)
     return res;
   }
   // Primitive table: test primitives, then built-in ones.
+  if (kwel_prim_table.contents != NULL) kwel_ext_table_free(&kwel_prim_table, 0);
   kwel_ext_table_init(&kwel_prim_table, 0x180);
   for (const std::string &name : prog.prims) {
     void *fn = nullptr;
@@ -152,7 +153,9 @@ interp_loaded interp_load(const std::string &text)
   // The code lives for the whole process: closures and code pointers in
   // the heap may outlive the test that made them.
   asize_t size = prog.code.size() * sizeof(opcode_t);
+  static std::vector<code_t> *all_code = new std::vector<code_t>;  // never destroyed
   code_t code = (code_t)malloc(size + sizeof(opcode_t));
+  all_code->push_back(code);
   memcpy(code, prog.code.data(), size);
   code[prog.code.size()] = KWEL_I_HALT;  // a run past the end halts
   kwel_thread_code(code, size + sizeof(opcode_t));

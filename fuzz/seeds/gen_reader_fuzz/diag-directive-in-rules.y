@@ -1,0 +1,5 @@
+%token A
+%%
+# 7 "x.y"
+%start s
+%%

@@ -1,0 +1,4 @@
+%token A
+#  12
+
+%token ?

@@ -1,0 +1,3 @@
+%token A
+#40 "gen.y
+%token ?

@@ -1,0 +1,2 @@
+%token A
+#line 40 "gen.y"

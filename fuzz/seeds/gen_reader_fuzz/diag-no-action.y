@@ -1,0 +1,7 @@
+%start s
+%type <int> s
+%token <int> INT
+%token PLUS
+%%
+s : INT
+  | INT PLUS s { 1 }

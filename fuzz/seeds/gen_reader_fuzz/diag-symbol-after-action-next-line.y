@@ -1,0 +1,8 @@
+%start s
+%type <int> s
+%token <int> INT
+%token PLUS
+%%
+s : INT { 1 }
+
+  INT

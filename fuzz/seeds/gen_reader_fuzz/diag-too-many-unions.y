@@ -1,0 +1,2 @@
+%union { int x; }
+ %union { int y; }

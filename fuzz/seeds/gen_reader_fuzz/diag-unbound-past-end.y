@@ -1,0 +1,8 @@
+%start s
+%type <int> s
+%token <int> INT
+%token PLUS
+%%
+s : INT PLUS INT
+  { $1 +
+    $4 }

@@ -1,0 +1,6 @@
+%start s
+%type <int> s
+%token <int> INT
+%token PLUS
+%%
+s : INT	{ (	$1
