@@ -53,11 +53,14 @@ static parse_action *parse_actions(int stateno) {
     }
   int m = lookaheads[stateno];
   int n = lookaheads[stateno + 1];
-  int nred = 0;
+  long long nred_count = 0;
   for (int i = m; i < n; i++) {
     const bitword *rowp = LA + (size_t)i * tokensetsize;
-    for (int w = 0; w < tokensetsize; w++) nred += __builtin_popcount(rowp[w]);
+    for (int w = 0; w < tokensetsize; w++) nred_count += __builtin_popcount(rowp[w]);
   }
+  // Far beyond any table the output could hold; refused before sizes wrap.
+  if (nred_count > 0x1000000) no_space();
+  int nred = (int)nred_count;
   int total = nshift + nred;
   if (total == 0) return 0;
   if (nred > pending_cap) {

@@ -31,6 +31,10 @@ typedef unsigned bitword;
 #define SETBIT(r, n) ((r)[(n) >> 5] |= (1u << ((n) & 31)))
 #define BIT(r, n) (((r)[(n) >> 5] >> ((n) & 31)) & 1u)
 
+// Allocates rows * words bit-set words (zeroed); a size beyond what the
+// allocator can address is memory exhausted, not a wrapped request.
+bitword *allocate_bitsets(long long rows, long long words);
+
 #define ISTOKEN(s) ((s) < start_symbol)
 #define ISVAR(s) ((s) >= start_symbol)
 

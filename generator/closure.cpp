@@ -16,10 +16,16 @@ bitword *first_derives;
 
 static int rulesetsize;     // words of a rule set
 
+bitword *allocate_bitsets(long long rows, long long words) {
+  long long bytes = (rows * words + 1) * (long long)sizeof(bitword);
+  if (bytes > 0x7fffffffLL) no_space();
+  return (bitword *)allocate((unsigned)bytes);
+}
+
 // EFF[A][B]: B can begin A's leftmost derivation (reflexive, transitive).
 static bitword *set_EFF(void) {
   int rowsize = WORDSIZE(nvars);
-  bitword *EFF = (bitword *)allocate((unsigned)(nvars * rowsize * sizeof(bitword)));
+  bitword *EFF = allocate_bitsets(nvars, rowsize);
   for (int i = start_symbol; i < nsyms; i++) {
     bitword *row = EFF + (size_t)(i - start_symbol) * rowsize;
     for (short *rp = derives[i]; *rp >= 0; rp++) {
@@ -34,7 +40,7 @@ static bitword *set_EFF(void) {
 void set_first_derives(void) {
   rulesetsize = WORDSIZE(nrules);
   int varsetsize = WORDSIZE(nvars);
-  first_derives = (bitword *)allocate((unsigned)(nvars * rulesetsize * sizeof(bitword)));
+  first_derives = allocate_bitsets(nvars, rulesetsize);
   bitword *EFF = set_EFF();
   for (int i = start_symbol; i < nsyms; i++) {
     bitword *rrow = first_derives + (size_t)(i - start_symbol) * rulesetsize;

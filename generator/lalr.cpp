@@ -87,7 +87,7 @@ static void initialize_LA(void) {
     if (reduction_table[i]) k += reduction_table[i]->nreds;
   }
   lookaheads[nstates] = k;
-  LA = (bitword *)allocate((unsigned)((k * tokensetsize + 1) * sizeof(bitword)));
+  LA = allocate_bitsets(k, tokensetsize);
   LAruleno = (short *)allocate((unsigned)((k + 1) * sizeof(short)));
   lookback = (lookback_edge **)allocate((unsigned)((k + 1) * sizeof(lookback_edge *)));
   k = 0;
@@ -256,7 +256,7 @@ static void free_relation(goto_list *R) {
 }
 
 static void initialize_F(void) {
-  F = (bitword *)allocate((unsigned)((ngotos * tokensetsize + 1) * sizeof(bitword)));
+  F = allocate_bitsets(ngotos, tokensetsize);
   goto_list *reads = (goto_list *)allocate((unsigned)((ngotos + 1) * sizeof(goto_list)));
   for (int i = 0; i < ngotos; i++) {
     int stateno = to_state[i];

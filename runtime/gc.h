@@ -96,6 +96,7 @@ extern value kwel_global_data;
 #define GC_EVENT_MINOR 1
 #define GC_EVENT_SLICE 2
 #define GC_EVENT_CYCLE 3
+#define GC_EVENT_COMPACT 4
 extern void (*kwel_gc_event_hook)(int event);
 
 /* Heap consistency check (heap_check.cpp): returns the number of problems,

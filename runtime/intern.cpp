@@ -494,8 +494,10 @@ static void intern_rec(value *root)
       goto store;
     }
     /* Tags whose blocks no writer produces from a block code, and which
-       the collector would misread: infix headers, raw and custom data. */
-    if (tag == TAG_INFIX || tag >= TAG_NO_SCAN) intern_fail(MSG_ILL_FORMED);
+       the collector would misread: infix headers, raw and custom data, and
+       forwarding blocks of other than one field. */
+    if (tag == TAG_INFIX || tag >= TAG_NO_SCAN || (tag == TAG_FORWARD && size != 1))
+      intern_fail(MSG_ILL_FORMED);
     need_dest(1 + size);
     *intern_dest = make_header(size, tag, 0) | intern_color;
     v = value_of_hp(intern_dest);

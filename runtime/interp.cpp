@@ -679,9 +679,11 @@ lbl_REF_ADD_CONST:
   Next;
 lbl_IS_INT: acc = value_of_int(acc & 1); Next;
 
-// Taken or not, the next word is found without a hard-to-predict branch.
-#define COND_JUMP(cond)               \
-  pc += (cond) ? pc[1] + 1 : 2;       \
+#define COND_JUMP(cond)        \
+  if (cond)                    \
+    pc += pc[1] + 1;           \
+  else                         \
+    pc += 2;                   \
   Next
 lbl_JUMP_IF_EQ: COND_JUMP((intptr_t)pc[0] == int_of_value(acc));
 lbl_JUMP_IF_NE: COND_JUMP((intptr_t)pc[0] != int_of_value(acc));

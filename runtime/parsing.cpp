@@ -123,14 +123,8 @@ extern "C" value kwel_parse_engine(value tables, value env, value cmd, value arg
   const bool marking = kwel_gc_phase == PHASE_MARK;
   const int trace = kwel_parser_trace;
 
-  switch (int_of_value(cmd)) {
-  case PARSER_CMD_BEGIN_PARSE:
-    sp = int_of_value(ENV(STACK_TOP));
-    state = 0;
-    errflag = 0;
-    goto loop;
-
-  case PARSER_CMD_TOKEN_SUPPLIED:
+  // Dispatch: the two commands of every step first, then the others.
+  if (cmd == value_of_int(PARSER_CMD_TOKEN_SUPPLIED)) {
     RESTORE();
     if (is_block(arg)) {
       ENV(CURRENT_TOKEN) = block_field(TBL(TRANSL_BLOCK), block_tag(arg));
@@ -141,6 +135,17 @@ extern "C" value kwel_parse_engine(value tables, value env, value cmd, value arg
     }
     if (__builtin_expect(trace, 0)) print_token(tables, state, arg);
     goto testshift;
+  }
+  if (cmd == value_of_int(PARSER_CMD_ACTION_DONE)) {
+    RESTORE();
+    goto result;
+  }
+  switch (int_of_value(cmd)) {
+  case PARSER_CMD_BEGIN_PARSE:
+    sp = int_of_value(ENV(STACK_TOP));
+    state = 0;
+    errflag = 0;
+    goto loop;
 
   case PARSER_CMD_STACKS_GROWN_AFTER_SHIFT:
     RESTORE();
@@ -149,10 +154,6 @@ extern "C" value kwel_parse_engine(value tables, value env, value cmd, value arg
   case PARSER_CMD_STACKS_GROWN_AFTER_REDUCE:
     RESTORE();
     goto action;
-
-  case PARSER_CMD_ACTION_DONE:
-    RESTORE();
-    goto result;
 
   case PARSER_CMD_ERROR_REPORTED:
     RESTORE();

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# demo.sh: builds the project and shows both deliverables at work.
+# demo.sh: builds the project and shows both deliverables at work:
+# kwelyacc turns examples/calc.y into a parser module, kwelparse runs that
+# module's tables on the runtime's parser engine, and kwelrun runs an
+# assembled bytecode program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -7,13 +10,17 @@ bash scripts/build.sh release >/dev/null
 bin="$PWD/build/release/bin"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-cp examples/calc.y "$work/"
+cp examples/calc.y examples/hello.kwasm "$work/"
 cd "$work"
-echo "\$ kwelyacc -v calc.y"
-"$bin/kwelyacc" -v calc.y
-echo "\$ ls"
-ls
-echo "\$ head -n 40 calc.ml"
-head -n 40 calc.ml
-echo "\$ cat calc.mli"
-cat calc.mli
+show() { echo "\$ $*"; "$@"; }
+show "$bin/kwelyacc" -v calc.y
+show ls
+echo "\$ head -n 30 calc.ml"; head -n 30 calc.ml
+show cat calc.mli
+echo "\$ sed -n 1,25p calc.output"; sed -n 1,25p calc.output
+echo
+echo "\$ printf 'INT PLUS INT TIMES INT EOL\nINT PLUS PLUS EOL\n' | kwelparse calc.ml"
+printf 'INT PLUS INT TIMES INT EOL\nINT PLUS PLUS EOL\n' | "$bin/kwelparse" calc.ml || true
+echo
+show "$bin/kwelasm" hello.kwasm -o hello
+show "$bin/kwelrun" ./hello

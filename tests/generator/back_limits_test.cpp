@@ -77,9 +77,15 @@ std::vector<int> lengths(int n, int total) {
 
 void cycle(std::string *g, char name, const std::vector<int> &len) {
   for (size_t i = 0; i < len.size(); i++) {
-    *g += name + std::to_string(i + 1) + " :";
+    std::string lhs(1, name), next(1, name);
+    lhs += std::to_string(i + 1);
+    next += std::to_string((i + 1) % len.size() + 1);
+    *g += lhs;
+    *g += " :";
     for (int k = 0; k < len[i]; k++) *g += " T";
-    *g += " " + (name + std::to_string((i + 1) % len.size() + 1)) + " { () } ;\n";
+    *g += " ";
+    *g += next;
+    *g += " { () } ;\n";
   }
 }
 

@@ -70,7 +70,7 @@ bool read_transl(const std::string &ml, const std::string &name, std::map<std::s
 
 // Runs the generator on grammar text in a scratch directory and reads the
 // tables of the resulting module.
-tables generate(const std::string &grammar) {
+tables generate(const std::string &grammar, std::string *report = nullptr) {
   char dir[] = "/tmp/kwel_tables_XXXXXX";
   EXPECT_NE(mkdtemp(dir), nullptr);
   std::string d = dir;
@@ -78,13 +78,20 @@ tables generate(const std::string &grammar) {
     std::ofstream g(d + "/g.y");
     g << grammar;
   }
-  std::string cmd = "cd " + d + " && '" + yacc_path() + "' g.y 2>stderr";
+  std::string cmd = "cd " + d + " && '" + yacc_path() + "' " + (report ? "-v " : "") +
+                    "g.y 2>stderr";
   int rc = system(cmd.c_str());
   EXPECT_EQ(rc, 0) << "kwelyacc failed on:\n" << grammar;
   std::ifstream f(d + "/g.ml");
   std::stringstream ss;
   ss << f.rdbuf();
   std::string ml = "\n" + ss.str();
+  if (report) {
+    std::ifstream r(d + "/g.output");
+    std::stringstream rs;
+    rs << r.rdbuf();
+    *report = rs.str();
+  }
   std::ifstream e(d + "/stderr");
   std::stringstream es;
   es << e.rdbuf();
@@ -503,6 +510,130 @@ TEST(Tables, LargerGrammar) {
     outcome o = parse(t, 1, s);
     EXPECT_FALSE(o.accepted) << s;
     EXPECT_EQ(o.errors, 1) << s;
+  }
+}
+
+// The packed tables against the unpacked actions of the report: for every
+// state, each terminal's shift and explicit reduction, the default
+// reduction and each goto must read back from the tables exactly as the
+// report lists them, and nothing else may read back.
+void check_against_report(const tables &t, const std::string &report) {
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(report);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  // Terminal names to token numbers; nonterminal names to goto columns,
+  // from the rule listing ("   N  lhs :" lines) and yylhs.
+  std::map<std::string, int> tok = t.token;
+  tok["$end"] = 0;
+  tok["error"] = 256;
+  std::map<std::string, int> column;
+  size_t i = 0;
+  for (; i < lines.size() && lines[i] != "\f"; i++) {
+    int rule;
+    char lhs[256];
+    if (sscanf(lines[i].c_str(), "%d %255s :", &rule, lhs) == 2 && lhs[0] != '|' &&
+        rule < (int)t.lhs.size())
+      column[lhs] = t.lhs[rule];
+  }
+  ASSERT_LT(i, lines.size());
+  int nstates = (int)t.defred.size();
+  int state = -1, checked_states = 0;
+  std::map<int, int> shifts, reduces;
+  std::map<int, int> gotos;   // column -> target
+  int defrule = 0;
+  auto finish = [&]() {
+    if (state < 0) return;
+    checked_states++;
+    EXPECT_EQ(t.defred[state], defrule) << "state " << state;
+    std::vector<int> keys;
+    for (auto &kv : tok) keys.push_back(kv.second);
+    for (int k = 1; k < 256; k++) keys.push_back(k);  // entry tokens
+    for (int k : keys) {
+      auto sh = shifts.find(k);
+      EXPECT_EQ(lookup(t, t.sindex[state], k), sh == shifts.end() ? -1 : sh->second)
+          << "shift, state " << state << ", token " << k;
+      auto re = reduces.find(k);
+      EXPECT_EQ(lookup(t, t.rindex[state], k), re == reduces.end() ? -1 : re->second)
+          << "reduce, state " << state << ", token " << k;
+    }
+    for (auto &kv : gotos) {
+      int g = lookup(t, t.gindex[kv.first], state);
+      EXPECT_EQ(g >= 0 ? g : t.dgoto[kv.first], kv.second)
+          << "goto, state " << state << ", column " << kv.first;
+    }
+  };
+  for (; i < lines.size(); i++) {
+    const std::string &l = lines[i];
+    int n;
+    char sym[256], what[16];
+    if (sscanf(l.c_str(), "state %d", &n) == 1 && l.compare(0, 6, "state ") == 0) {
+      finish();
+      state = n;
+      shifts.clear();
+      reduces.clear();
+      gotos.clear();
+      defrule = 0;
+    } else if (state >= 0 && l.size() > 1 && l[0] == '\t' &&
+               sscanf(l.c_str() + 1, "%255s %15s %d", sym, what, &n) == 3) {
+      std::string s = sym, w = what;
+      if (w == "goto") {
+        ASSERT_TRUE(column.count(s)) << s;
+        gotos[column[s]] = n;
+      } else if (s == ".") {
+        if (w == "reduce") defrule = n;
+      } else {
+        int k;
+        if (tok.count(s)) {
+          k = tok[s];
+        } else {
+          unsigned o;
+          ASSERT_EQ(sscanf(sym, "'\\%o'", &o), 1) << s;
+          k = (int)o;
+        }
+        if (w == "shift") shifts[k] = n;
+        if (w == "reduce") reduces[k] = n;
+      }
+    } else if (l.find(" terminals, ") != std::string::npos) {
+      break;
+    }
+  }
+  finish();
+  EXPECT_EQ(checked_states, nstates);
+}
+
+// A statement language with n statement kinds, each with three forms, over
+// one expression grammar: many rows of many widths.
+std::string statements(int n) {
+  std::string g = "%token ID NUM SEMI COMMA LP RP LB RB PLUS MINUS TIMES LT EOF";
+  for (int i = 0; i < n; i++) g += " K" + std::to_string(i) + " E" + std::to_string(i);
+  g += "\n%nonassoc LT\n%left PLUS MINUS\n%left TIMES\n%start prog\n%type <unit> prog\n%%\n";
+  g += "prog : stmts EOF { () } ;\nstmts : { () } | stmts stmt { () } ;\n";
+  g += "stmt : block { () } | error SEMI { () }";
+  for (int i = 0; i < n; i++) g += " | s" + std::to_string(i) + " { () }";
+  g += " ;\n";
+  for (int i = 0; i < n; i++) {
+    std::string k = "K" + std::to_string(i), s = "s" + std::to_string(i);
+    g += s + " : " + k + " expr SEMI { () } | " + k + " ID LP args RP block { () } | " + k +
+         " block E" + std::to_string(i) + " block { () } ;\n";
+  }
+  g += "block : LB stmts RB { () } ;\nargs : { () } | arglist { () } ;\n"
+       "arglist : expr { () } | arglist COMMA expr { () } ;\n"
+       "expr : expr PLUS expr { () } | expr MINUS expr { () } | expr TIMES expr { () }\n"
+       "  | expr LT expr { () } | MINUS expr { () } | ID { () } | NUM { () }\n"
+       "  | LP expr RP { () } | ID LP args RP { () } ;\n";
+  return g;
+}
+
+TEST(Tables, PackedTablesMatchTheReport) {
+  std::vector<std::string> grammars = {precedence_grammar, conflict_grammar, error_grammar,
+                                       nullable_grammar,   entries_grammar,  larger_grammar,
+                                       statements(3),      statements(40)};
+  for (const std::string &g : grammars) {
+    std::string report;
+    tables t = generate(g, &report);
+    check_against_report(t, report);
   }
 }
 

@@ -7,7 +7,8 @@
 #   expected/  every file the run must leave behind besides the inputs,
 #              byte for byte, and .stdout, .stderr, .status (missing ones
 #              mean empty output and status 0)
-# Files left behind that expected/ does not list make the case fail.
+# Files left behind that expected/ does not list make the case fail. The
+# program runs under the name kwelyacc, so messages that name it are stable.
 set -u
 yacc="$1"; case_dir="$2"
 work="$(mktemp -d)"
@@ -23,7 +24,7 @@ inputs="$(cd "$work" && ls -A | sort)"
 args="$(cat "$case_dir/args")"
 stdin=/dev/null
 [ -f "$case_dir/stdin" ] && stdin="$case_dir/stdin"
-(cd "$work" && export LC_ALL=C TZ=UTC && eval "\"$yacc\" $args" <"$stdin" >"$work/.stdout" 2>"$work/.stderr"; echo $? >"$work/.status")
+(cd "$work" && export LC_ALL=C TZ=UTC && eval "(exec -a kwelyacc \"$yacc\" $args)" <"$stdin" >"$work/.stdout" 2>"$work/.stderr"; echo $? >"$work/.status")
 fail=0
 exp="$case_dir/expected"
 for special in .stdout .stderr; do

@@ -62,6 +62,9 @@ TEST(AsmEncode, InstructionWords) {
       {".const N = 7\nLOAD_INT N\nDROP N", {103, 7, 19, 7}},
       {".word 146, -1, 144", {146, -1, 144}},
       {"DEBUG_EVENT\nBREAKPOINT", {144, 145}},
+      {"JUMP_TABLE [] [x]\nx: HALT", {87, 65536, 1, 143}},  // tag cases only
+      {"JUMP_TABLE [0, -2]", {87, 2, 0, -2}},                // raw offsets
+      {"JUMP 0", {84, 0}},
   };
   for (const Case& c : cases) {
     Program p = ok_program(c.src);
@@ -501,6 +504,20 @@ TEST(AsmErrors, EveryMessageWithFileAndLine) {
       {".omit", "t.kwasm:1: '.omit' needs section names: CODE, DLPT, DLLS, PRIM or DATA\n"},
       {".omit DBUG", "t.kwasm:1: '.omit' needs section names: CODE, DLPT, DLLS, PRIM or DATA\n"},
       {"42", "t.kwasm:1: expected an instruction, a label or a directive, got '42'\n"},
+      {".global x = 1", "t.kwasm:1: '.global' needs a slot number, got 'x'\n"},
+      {".global 10 = floats 1", "t.kwasm:1: 'floats' needs its elements in parentheses\n"},
+      {".global 10 = list 1", "t.kwasm:1: 'list' needs its elements in parentheses\n"},
+      {".global 10 = byteofs 1", "t.kwasm:1: 'byteofs' needs a label, got '1'\n"},
+      {".global 10 = recclosures f", "t.kwasm:1: 'recclosures' needs the labels of its functions in parentheses\n"},
+      {".global 10 = recclosures ()", "t.kwasm:1: 'recclosures' needs at least one function\n"},
+      {".global 10 = recclosures (1)", "t.kwasm:1: 'recclosures' needs labels, got '1'\n"},
+      {".global 10 = infix 3 1", "t.kwasm:1: 'infix' needs a $name of a closure group and a field number\n"},
+      {".global 10 = infix $g 0\n.value $g = 1", "t.kwasm:1: 'infix' needs a field number 1 or more, got '0'\n"},
+      {".global 10 = infix $g 1\n.value $g = (1, 2)", "t.kwasm:1: 'infix' needs a closure group (a block of tag 247)\n"},
+      {".global 10 = infix $g 2\n.value $g = recclosures (f)\nf: HALT",
+       "t.kwasm:1: 'infix' field 2 is outside the closure group\n"},
+      {".debug \"x\" 1", "t.kwasm:1: '.debug' needs a code offset (a label or a byte offset) and a value\n"},
+      {".debug nowhere 1", "t.kwasm:1: undefined label 'nowhere'\n"},
       {"LOAD_INT 1 @", "t.kwasm:1: unexpected character '@'\n"},
       {"$", "t.kwasm:1: '$' must be followed by a value name\n"},
       // Several mistakes are all reported, each at its own line, in line order.
@@ -513,6 +530,16 @@ TEST(AsmErrors, EveryMessageWithFileAndLine) {
     Program p = assemble(c.src, "t.kwasm");
     EXPECT_EQ(p.error_text(), c.errors) << "source: " << c.src;
   }
+}
+
+TEST(AsmErrors, Limits) {
+  std::string deep = ".global 10 = " + std::string(1001, '(') + "1" + std::string(1001, ')');
+  EXPECT_EQ(assemble(deep, "t").error_text(), "t:1: value nested too deeply\n");
+  std::string ok = ".global 10 = " + std::string(900, '(') + "1" + std::string(900, ')');
+  EXPECT_TRUE(assemble(ok, "t").ok());
+  std::string table = "JUMP_TABLE [";
+  for (int k = 0; k < 65536; k++) table += "x ";
+  EXPECT_EQ(assemble(table + "]\nx: HALT", "t").error_text(), "t:1: 'JUMP_TABLE' has too many cases\n");
 }
 
 TEST(AsmErrors, GarbageNeverCrashes) {

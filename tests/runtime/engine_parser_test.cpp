@@ -187,6 +187,12 @@ TEST(EngineParser, ErrorRecovery)
       {"NUM(1) PLUS EOF", nullptr, {2}},
       {"PLUS", nullptr, {0}},
   });
+  // The end of input is never discarded: the parse ends at once instead of
+  // asking for a token past it.
+  engine_result r = engine_parse_line(f.g, "NUM(1) PLUS EOF NUM(2) SEMI EOF", engine_options());
+  EXPECT_FALSE(r.accepted);
+  EXPECT_EQ(r.failure, "syntax error at token 3 (EOF)");
+  EXPECT_EQ(r.tokens_read, 3);
 }
 
 // With "error" numbered 300 the engine, which shifts only token 256, never
@@ -375,6 +381,18 @@ TEST(EngineParser, TraceOfArgumentsAndRecovery)
   EXPECT_NE(tail.find("Discarding state "), std::string::npos) << tail;
   EXPECT_NE(tail.find("Recovering in state "), std::string::npos) << tail;
   EXPECT_NE(tail.find("Discarding last token read\n"), std::string::npos) << tail;
+  // The shift of "error" names the state that detected the error, not the
+  // uncovered one.
+  int detected = -1, recovering = -1, from = -1, to = -1;
+  ASSERT_EQ(sscanf(trace.c_str() + trace.rfind("\n", at) + 1, "State %d: read token PLUS", &detected),
+            1);
+  size_t rec = tail.find("Recovering in state ");
+  ASSERT_EQ(sscanf(tail.c_str() + rec, "Recovering in state %d\nState %d: shift to state %d", &recovering,
+                   &from, &to),
+            3)
+      << tail;
+  EXPECT_EQ(from, detected);
+  EXPECT_NE(from, recovering);
 
   // No state can shift error: the stack empties.
   kwel_parser_trace = 1;

@@ -4,7 +4,7 @@
 // blocks; roots dropped; minor collections, slices and whole cycles in
 // between. After each step that collects, every reachable block must match
 // the model (contents and sharing), and at the end the dropped memory must
-// be back on the free list.
+// be back on the free list. Compactions run in between too.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -286,6 +286,7 @@ void run_mutator(uintptr_t minor_words, unsigned seed, int steps)
   uintptr_t live_before = live_major_words();
   gc_test_reset_counts();
   uintptr_t cycles = kwel_stat_major_collections;
+  uintptr_t compactions = kwel_stat_compactions;
 
   Mutator *m = new Mutator(seed);
   value *saved_sp = kwel_extern_sp, *saved_high = kwel_stack_high;
@@ -300,7 +301,8 @@ void run_mutator(uintptr_t minor_words, unsigned seed, int steps)
       if (e == 0) kwel_minor_collection();
       else if (e == 1) kwel_gc_major_slice(value_of_int(0));
       else if (e == 2) { kwel_empty_minor_heap(); kwel_finish_major_cycle(); }
-      if (e <= 2 || i % 500 == 0) {
+      else if (e == 3) kwel_gc_compaction(VALUE_UNIT);
+      if (e <= 3 || i % 500 == 0) {
         m->verify();
         if (::testing::Test::HasFatalFailure()) break;
       }
@@ -321,6 +323,7 @@ void run_mutator(uintptr_t minor_words, unsigned seed, int steps)
   EXPECT_GT(gc_test_slice_count(), 0u);
   EXPECT_GT(gc_test_cycle_count(), 0u);
   EXPECT_GT(kwel_stat_major_collections, cycles);
+  EXPECT_GT(kwel_stat_compactions, compactions);
   for (int g = N_GLOBAL - 1; g >= 0; g--) kwel_remove_global_root(&m->globals[g]);
   kwel_extern_sp = saved_sp;
   kwel_stack_high = saved_high;

@@ -276,6 +276,29 @@ TEST_P(BlockTest, BigBlockHoldsYoungValues)
   for (int i = 1; i < 300; i++) ASSERT_EQ(block_field(block_field(v, i), 0), value_of_int(300 - i));
 }
 
+// A young block stored into a major-heap field is recorded once in the
+// reference table, and the field follows the block when it is promoted.
+TEST_P(BlockTest, StoresOfYoungBlocksIntoOldOnes)
+{
+  for (const char *store : {"LOAD_GLOBAL 11\nSTORE_FIELD_0",
+                            "LOAD_INT 0\nPUSH\nLOAD_GLOBAL 11\nSTORE_ARRAY_ITEM"}) {
+    ASSERT_EQ(interp_load(std::string(".global 11 = (0)\n"
+                                      "start: LOAD_INT 5\nNEW_BLOCK_1 0\nPUSH\n") + store +
+                          "\nLOAD_INT 6\nNEW_BLOCK_1 0\nPUSH\n" + store + "\nHALT\n")
+                  .error,
+              "");
+    kwel_minor_collection();
+    value **before = kwel_ref_table_ptr;
+    EXPECT_EQ(interp_run_at("start"), VALUE_UNIT);
+    if (GetParam() == GC_TEST_MINOR_DEFAULT) EXPECT_EQ(kwel_ref_table_ptr - before, 1) << store;
+    kwel_minor_collection();
+    value b = block_field(interp_global(11), 0);
+    ASSERT_TRUE(is_block(b));
+    EXPECT_FALSE(is_young(b));
+    EXPECT_EQ(block_field(b, 0), value_of_int(6)) << store;
+  }
+}
+
 TEST_P(BlockTest, Floats)
 {
   value v = run(".global 11 = 1.5\n.global 12 = -2.25\n"

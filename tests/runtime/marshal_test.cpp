@@ -923,6 +923,8 @@ TEST_P(Marshal, MalformedMessagesAreRejected)
        "input_value: ill-formed message"},
       {"string tag in a block code", message({0x08, 0, 0, 0x04, 0xFC, 0x41}, 1, 2),
        "input_value: ill-formed message"},
+      {"forwarding block of two fields", message({0x08, 0, 0, 0x08, 0xFA, 0x41, 0x42}, 1, 3),
+       "input_value: ill-formed message"},
       {"infix tag in a block code", message({0x08, 0, 0, 0x04, 0xF9, 0x41}, 1, 2),
        "input_value: ill-formed message"},
       {"infix pointer to an integer", message({0x11, 0, 0, 0, 8, 0x41}, 0, 0), "input_value: ill-formed message"},

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include <unordered_map>
+
 #include "instructions.h"
 
 namespace kwelasm {
@@ -73,9 +75,13 @@ const char* instruction_name(int number) {
 }
 
 int instruction_number(const std::string& name) {
-  for (int i = 0; i < INSTRUCTION_COUNT; i++)
-    if (name == instr_table[i].name) return i;
-  return -1;
+  static const std::unordered_map<std::string, int> by_name = [] {
+    std::unordered_map<std::string, int> m;
+    for (int i = 0; i < INSTRUCTION_COUNT; i++) m[instr_table[i].name] = i;
+    return m;
+  }();
+  auto it = by_name.find(name);
+  return it == by_name.end() ? -1 : it->second;
 }
 
 int instruction_operands(int number) {

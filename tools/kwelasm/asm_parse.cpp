@@ -57,8 +57,8 @@ struct Lexer {
 
   void error(int l, const std::string& msg) { errors.push_back({file, l, msg}); }
 
-  void push(Token t) {
-    t.line = t.line ? t.line : line;
+  void push(Token&& t) {
+    if (!t.line) t.line = line;
     toks.push_back(std::move(t));
   }
 
@@ -158,10 +158,11 @@ struct Lexer {
         t.ival = neg ? -int64_t(v) : int64_t(v);
       }
     }
-    push(t);
+    push(std::move(t));
   }
 
   void run() {
+    toks.reserve(src.size() / 4 + 16);
     while (pos < src.size()) {
       char c = src[pos];
       if (c == '\n') {
@@ -183,7 +184,7 @@ struct Lexer {
         Token t;
         t.kind = T_IDENT;
         t.text = src.substr(start, pos - start);
-        push(t);
+        push(std::move(t));
       } else if (c == '$') {
         size_t start = ++pos;
         while (pos < src.size() && ident_char(src[pos])) pos++;
@@ -194,7 +195,7 @@ struct Lexer {
           t.kind = T_BAD;
           error(line, "'$' must be followed by a value name");
         }
-        push(t);
+        push(std::move(t));
       } else if (c == '"') {
         int l = line;
         pos++;
@@ -221,7 +222,7 @@ struct Lexer {
           error(l, "unterminated string");
           t.kind = T_BAD;
         }
-        push(t);
+        push(std::move(t));
       } else if (c == '\'') {
         pos++;
         Token t;
@@ -246,7 +247,7 @@ struct Lexer {
           while (pos < src.size() && src[pos] != '\n' && src[pos] != '\'') pos++;
           if (pos < src.size() && src[pos] == '\'') pos++;
         }
-        push(t);
+        push(std::move(t));
       } else if (strchr("()[],:=", c)) {
         if (c == '(' || c == '[') depth++;
         if ((c == ')' || c == ']') && depth > 0) depth--;
@@ -254,7 +255,7 @@ struct Lexer {
         t.kind = T_PUNCT;
         t.punct = c;
         t.text = std::string(1, c);
-        push(t);
+        push(std::move(t));
         pos++;
       } else {
         error(line, std::string("unexpected character '") + c + "'");
@@ -655,11 +656,13 @@ struct Assembler {
     p.labels[t.text] = uint32_t(p.code.size());
   }
 
+  std::map<std::string, int> prim_numbers;
+
   int prim_number(const std::string& name) {
-    int k = p.prim_index(name);
-    if (k >= 0) return k;
+    auto it = prim_numbers.find(name);
+    if (it != prim_numbers.end()) return it->second;
     p.prims.push_back(name);
-    return int(p.prims.size() - 1);
+    return prim_numbers[name] = int(p.prims.size() - 1);
   }
 
   struct Operand {

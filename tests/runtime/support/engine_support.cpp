@@ -16,6 +16,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "engines.h"
 #include "fail.h"
@@ -360,15 +361,23 @@ value make_int_array(const std::vector<int> &v)
 }
 
 // The hits of a packed row: key k is in the row with base b when b != 0,
-// 0 <= b + k <= tablesize and check[b + k] == k.
+// 0 <= b + k <= tablesize and check[b + k] == k. Cells are grouped by the
+// base they belong to (cell index minus key), so a row costs its own size.
 struct packed {
   const std::vector<int> &table, &check;
-  // For every cell, calls f(key, entry) for the rows whose base is b.
+  std::unordered_map<int, std::vector<int>> cells_of_base;
+  packed(const std::vector<int> &t, const std::vector<int> &c) : table(t), check(c)
+  {
+    for (int i = 0; i < (int) check.size(); i++)
+      if (check[i] >= 0) cells_of_base[i - check[i]].push_back(i);
+  }
+  // Calls f(key, entry) for each key of the row with base b.
   template <class F> void row(int b, F f) const
   {
     if (b == 0) return;
-    for (int i = 0; i < (int) check.size(); i++)
-      if (check[i] >= 0 && i - check[i] == b) f(check[i], table[i]);
+    auto it = cells_of_base.find(b);
+    if (it == cells_of_base.end()) return;
+    for (int i : it->second) f(check[i], table[i]);
   }
 };
 
@@ -398,7 +407,7 @@ static bool check_tables(reader &r, engine_grammar *g, const std::vector<int> &d
     if (d < 0 || d >= nrules) return r.fail("yydefred names a missing rule");
   for (int d : dgoto)
     if (d < 0 || d >= nstates) return r.fail("yydgoto names a missing state");
-  packed pk{table, check};
+  packed pk(table, check);
   g->state_symbol.assign(nstates, ENGINE_NO_SYMBOL);
   bool ok = true;
   for (int s = 0; s < nstates; s++) {
@@ -429,6 +438,9 @@ static bool check_tables(reader &r, engine_grammar *g, const std::vector<int> &d
   // Constructors and their token numbers.
   int nconst = 0, nblock = 0;
   for (auto &k : g->tokens) k.index = k.has_arg ? nblock++ : nconst++;
+  // Tokens with an argument are blocks tagged with their constructor number,
+  // which must stay below the tags the collector treats specially.
+  if (nblock > TAG_LAZY) return r.fail("more tokens with an argument than block tags");
   if ((int) transl_const.size() != nconst + 1 || (int) transl_block.size() != nblock + 1)
     return r.fail("yytransl_const or yytransl_block does not match the token type");
   for (auto &k : g->tokens) k.number = k.has_arg ? transl_block[k.index] : transl_const[k.index];

@@ -28,7 +28,8 @@ static void on_gc_event(int event)
     if (n != 0) {
       fprintf(stderr, "gc_support: heap check failed after %s (%d problems)\n",
               event == GC_EVENT_MINOR ? "a minor collection"
-              : event == GC_EVENT_SLICE ? "a major slice" : "a major cycle", n);
+              : event == GC_EVENT_SLICE ? "a major slice"
+              : event == GC_EVENT_CYCLE ? "a major cycle" : "a compaction", n);
       abort();
     }
   }

@@ -6,7 +6,7 @@
    or GC_TEST_MINOR_SMALLEST (stress: a collection every few allocations).
 
    gc_test_set_check(1) runs the heap consistency check after every minor
-   collection, major slice and finished major cycle; a failure prints the
+   collection, major slice, finished major cycle and compaction; a failure prints the
    problem and aborts the test process. The counters count those events
    since the process started (or since gc_test_reset_counts). */
 #ifndef GC_SUPPORT_H
