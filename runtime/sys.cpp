@@ -74,6 +74,17 @@ static int sys_open_flags[9] = {
   O_RDONLY, O_WRONLY, O_APPEND | O_WRONLY, O_CREAT, O_TRUNC, O_EXCL, 0, 0, 0,
 };
 
+#define OPEN_BINARY 6
+#define OPEN_TEXT 7
+
+/* Whether the flag list holds the constructor number flag. */
+static bool has_flag(value list, intptr_t flag)
+{
+  for (; is_block(list); list = block_field(list, 1))
+    if (block_field(list, 0) == value_of_int(flag)) return true;
+  return false;
+}
+
 /* A kwel_stat_alloc copy of a string value, up to its first NUL. */
 static char *copy_cstring(value s)
 {
@@ -88,6 +99,8 @@ extern "C" value kwel_sys_open(value path, value flags, value perm)
   char *p = copy_cstring(path);
   int fl = kwel_convert_flag_list(flags, sys_open_flags);
   int mode = (int)int_of_value(perm);
+  /* Text mode when the text flag is asked for without the binary one. */
+  bool text = has_flag(flags, OPEN_TEXT) && !has_flag(flags, OPEN_BINARY);
   kwel_enter_blocking_section();
   int fd = open(p, fl, mode);
   int err = errno;
@@ -97,9 +110,9 @@ extern "C" value kwel_sys_open(value path, value flags, value perm)
     errno = err;
     kwel_sys_error(path);
   }
-  /* A fresh descriptor starts in binary mode, whatever a former descriptor
-     of the same number was set to. */
-  kwel_fd_set_binary(fd, 1);
+  /* A fresh descriptor gets its own mode, whatever a former descriptor of
+     the same number was set to. */
+  kwel_fd_set_binary(fd, !text);
   ROOTS_RETURN(value_of_int(fd));
 }
 

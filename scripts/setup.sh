@@ -3,9 +3,11 @@
 # Does nothing when everything is already there.
 set -euo pipefail
 
+# setup.sh [extra package ...]: the build's packages, and any extra ones
+# a script needs (the fuzz script asks for clang).
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-for p in g++ g++-multilib cmake make googletest python3 clang libclang-rt-14-dev; do
+for p in g++ g++-multilib cmake make googletest python3 "$@"; do
   have_pkg "$p" || need+=("$p")
 done
 

@@ -23,8 +23,9 @@ if ! "$KWEL_BIN/kwelasm" "$src" -o "$work/$exe" >"$work/asm.log" 2>&1; then
   exit 1
 fi
 
-subst() { # replaces @EXE@, @SRC@, @DIR@ and @BIN@ in its input
-  sed -e "s|@EXE@|$exe|g" -e "s|@SRC@|$srcdir|g" -e "s|@DIR@|$work|g" -e "s|@BIN@|$KWEL_BIN|g"
+subst() { # replaces @EXE@, @SRC@, @DIR@, @BIN@ and @LIB@ in its input
+  sed -e "s|@EXE@|$exe|g" -e "s|@SRC@|$srcdir|g" -e "s|@DIR@|$work|g" -e "s|@BIN@|$KWEL_BIN|g" \
+    -e "s|@LIB@|${KWEL_LIB:-}|g"
 }
 
 # Arguments after kwelrun: one per line of NAME.args, or the executable alone.
@@ -82,7 +83,7 @@ want_status=0
 sf="$(expect status)"
 [ "$sf" != /dev/null ] && want_status="$(tr -d ' \n' <"$sf")"
 
-# The expected files may use @EXE@, @DIR@, @SRC@ and @BIN@ too.
+# The expected files may use @EXE@, @DIR@, @SRC@, @BIN@ and @LIB@ too.
 subst <"$(expect out)" >expected.out
 subst <"$(expect err)" >expected.err
 fail=0

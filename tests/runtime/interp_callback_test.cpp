@@ -140,6 +140,51 @@ TEST_P(CallbackTest, ManyCallbacksAcrossCollections)
   ROOTS_POP();
 }
 
+// A callback whose closure grows the stack: the bytecode that called the
+// primitive finds its own stack words afterwards.
+static value prim_apply(value f, value x) { return kwel_callback(f, x); }
+
+TEST_P(CallbackTest, StackGrowthInsideCallback)
+{
+  interp_register_test_prim("test_apply", (void *)prim_apply);
+  const char *prog = R"(
+        .global 10 = closure sum
+        PUSH_HANDLER h
+        LOAD_INT 77
+        PUSH
+        LOAD_INT 60000
+        PUSH
+        LOAD_GLOBAL 10
+        CALL_PRIM_2 test_apply
+        PUSH_LOAD_STACK_1
+        INT_ADD
+        DROP 1
+        POP_HANDLER
+        HALT
+h:      LOAD_INT -1
+        HALT
+sum:    LOAD_STACK_0
+        JUMP_IF_NE 0 rec
+        RETURN 1
+rec:    LOAD_STACK_0
+        INT_ADD_CONST -1
+        PUSH_LOAD_SIBLING_0
+        CALL_1
+        PUSH_LOAD_STACK_1
+        INT_ADD
+        RETURN 1
+)";
+  uintptr_t before = (uintptr_t)(kwel_stack_high - kwel_stack_low);
+  std::string err;
+  value r = interp_run_text(prog, &err);
+  ASSERT_EQ(err, "");
+  // 77 + sum(1..60000), wrapped to 31 bits as tagging does.
+  long long total = 60000LL * 60001LL / 2 + 77;
+  EXPECT_EQ(r, value_of_int((intptr_t)(uint32_t)total));
+  EXPECT_GE((uintptr_t)(kwel_stack_high - kwel_stack_low), before);
+  EXPECT_EQ(kwel_trapsp, kwel_stack_high);
+}
+
 INSTANTIATE_TEST_SUITE_P(MinorHeaps, CallbackTest,
                          ::testing::Values((uintptr_t)GC_TEST_MINOR_DEFAULT,
                                            (uintptr_t)GC_TEST_MINOR_SMALLEST));

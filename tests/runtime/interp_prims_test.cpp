@@ -160,7 +160,8 @@ TEST_F(PrimTableTest, OnlyBuiltinsNeedNoLibrary)
 
 TEST_F(PrimTableTest, FatalErrors)
 {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked children share this test's temporary directory.
+  GTEST_FLAG_SET(death_test_style, "fast");
   std::string none = section({});
   std::string unknown = section({"kwel_no_such_primitive"});
   EXPECT_EXIT(kwel_build_primitive_table(nullptr, none.data(), unknown.data()),
@@ -175,6 +176,13 @@ TEST_F(PrimTableTest, FatalErrors)
   std::string builtin = section({"kwel_md5_string"});
   EXPECT_EXIT(kwel_build_primitive_table(nullptr, both.data(), builtin.data()),
               ::testing::ExitedWithCode(2), "cannot load shared library no_such_lib");
+  // An ld.conf that exists but cannot be read as a file.
+  std::string conf = stdlib_dir + "/ld.conf";
+  ASSERT_EQ(mkdir(conf.c_str(), 0700), 0);
+  EXPECT_EXIT(kwel_build_primitive_table(nullptr, none.data(), builtin.data()),
+              ::testing::ExitedWithCode(2),
+              "^Fatal error: error while reading loader config file " + conf + "\n$");
+  rmdir(conf.c_str());
 }
 
 // The language's dynamic loader, driven from bytecode.

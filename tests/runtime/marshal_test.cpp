@@ -855,6 +855,34 @@ TEST_P(Marshal, ChannelRoundTripAndErrors)
   kwel_close_channel(out);
 }
 
+int locks, unlocks;
+void count_lock(struct channel *) { locks++; }
+void count_unlock(struct channel *) { unlocks++; }
+
+TEST_P(Marshal, PrimitivesHoldTheChannelLock)
+{
+  temp_file tf;
+  R[0] = kwel_alloc_channel(kwel_open_descriptor_out(tf.fd));
+  int fd2 = open(tf.path, O_RDONLY);
+  R[1] = kwel_alloc_channel(kwel_open_descriptor_in(fd2));
+  locks = unlocks = 0;
+  kwel_channel_mutex_lock = count_lock;
+  kwel_channel_mutex_unlock = count_unlock;
+  value v = VALUE_UNIT;
+  auto fn = [&]() {
+    kwel_output_value(R[0], value_of_int(5), VALUE_UNIT);
+    kwel_flush(channel_of(R[0]));
+    v = kwel_input_value(R[1]);
+  };
+  outcome o = catching_lambda(fn);
+  kwel_channel_mutex_lock = NULL;
+  kwel_channel_mutex_unlock = NULL;
+  EXPECT_FALSE(o.raised) << o.msg;
+  EXPECT_EQ(v, value_of_int(5));
+  EXPECT_EQ(locks, 2);
+  EXPECT_EQ(unlocks, 2);
+}
+
 TEST_P(Marshal, ChannelEndingEarly)
 {
   bytes m = marshal(mk_string("twelve bytes"));
