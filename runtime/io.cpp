@@ -358,7 +358,7 @@ static value box_int64(int64_t i)
 {
   if (&kwel_copy_int64 == nullptr)
     kwel_fatal_error("Fatal error: boxed 64-bit integers are not available in this runtime\n");
-  return box_int64(i);
+  return kwel_copy_int64(i);
 }
 
 static int64_t int64_of_box(value v)

@@ -581,7 +581,7 @@ TEST(EngineParser, KwelparseTool)
   char work[] = "/tmp/engine_tool_XXXXXX";
   ASSERT_NE(mkdtemp(work), nullptr);
   std::string w = work;
-  ASSERT_EQ(system(("'" + dir + "/kwelyacc' -b '" + w + "/multi' '" +
+  ASSERT_EQ(system(("'" + dir + "/kwelyacc' -v -b '" + w + "/multi' '" +
                     data_path("grammars/multi.y") + "'").c_str()),
             0);
   {
@@ -615,6 +615,16 @@ TEST(EngineParser, KwelparseTool)
   EXPECT_EQ(out, "1: (1 LBRACK@0-1 (3 (5 NUM(3)@1-2)@1-2)@1-2 RBRACK@2-3 EOF@3-4)@0-4\n");
   EXPECT_NE(err.find("State 0: shift to state 1\n"), std::string::npos) << err;
   EXPECT_NE(err.find("read token NUM(3)\n"), std::string::npos) << err;
+
+  // Nonterminal names from the report beside the module.
+  EXPECT_EQ(run("'" + w + "/multi.ml' --names --entry pair < '" + w + "/sentences'", &out, &err), 1);
+  EXPECT_EQ(out.substr(0, out.find('\n')), "3: (pair:7 (item:5 NUM(1)) COMMA (item:5 NUM(2)))");
+  ASSERT_EQ(system(("'" + dir + "/kwelyacc' -v -b '" + w + "/other' '" +
+                    data_path("grammars/recover.y") + "'").c_str()),
+            0);
+  ASSERT_EQ(system(("cp '" + w + "/other.output' '" + w + "/multi.output'").c_str()), 0);
+  EXPECT_EQ(run("'" + w + "/multi.ml' --names < /dev/null", &out, &err), 2);
+  EXPECT_NE(err.find("rules"), std::string::npos) << err;
 
   EXPECT_EQ(run("'" + w + "/multi.ml' --entry nothing < /dev/null", &out, &err), 2);
   EXPECT_NE(err.find("no entry point nothing"), std::string::npos) << err;

@@ -2,7 +2,8 @@
 // module written by kwelyacc, through the runtime's parser engine, and
 // prints the parse tree of each sentence or where it failed.
 //
-//   kwelparse grammar.ml [--entry NAME] [--trace] [--positions] [FILE]
+//   kwelparse grammar.ml [--entry NAME] [--trace] [--positions] [--names]
+//             [FILE]
 //
 // Sentences are read one per line from FILE or standard input; blank lines
 // and lines starting with "#" are skipped.
@@ -20,7 +21,7 @@
 static void usage()
 {
   fprintf(stderr,
-          "usage: kwelparse GRAMMAR.ml [--entry NAME] [--trace] [--positions] [FILE]\n"
+          "usage: kwelparse GRAMMAR.ml [--entry NAME] [--trace] [--positions] [--names] [FILE]\n"
           "  Parses each line of FILE (or standard input) as a sentence of token\n"
           "  names, NAME or NAME(argument), and prints its parse tree.\n");
 }
@@ -28,7 +29,7 @@ static void usage()
 int main(int argc, char **argv)
 {
   const char *grammar = NULL, *input = NULL, *entry = NULL;
-  bool trace = false;
+  bool trace = false, names = false;
   engine_options opts;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--entry") == 0 && i + 1 < argc) {
@@ -37,6 +38,8 @@ int main(int argc, char **argv)
       trace = true;
     } else if (strcmp(argv[i], "--positions") == 0) {
       opts.positions = true;
+    } else if (strcmp(argv[i], "--names") == 0) {
+      names = true;
     } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       usage();
       return 0;
@@ -63,6 +66,28 @@ int main(int argc, char **argv)
   if (!engine_load_grammar_file(grammar, &g, &error)) {
     fprintf(stderr, "kwelparse: %s\n", error.c_str());
     return 2;
+  }
+  if (names) {
+    // The report kwelyacc -v wrote beside the module: GRAMMAR.output.
+    std::string report = grammar;
+    if (report.size() > 3 && report.compare(report.size() - 3, 3, ".ml") == 0)
+      report.resize(report.size() - 3);
+    report += ".output";
+    FILE *f = fopen(report.c_str(), "rb");
+    if (f == NULL) {
+      fprintf(stderr, "kwelparse: cannot open %s (written by kwelyacc -v): %s\n", report.c_str(),
+              strerror(errno));
+      return 2;
+    }
+    std::string text;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    if (!engine_read_rule_names(text, &g, &error)) {
+      fprintf(stderr, "kwelparse: %s: %s\n", report.c_str(), error.c_str());
+      return 2;
+    }
   }
   if (entry != NULL) {
     opts.entry = engine_find_entry(g, entry);

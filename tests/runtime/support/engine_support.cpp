@@ -558,6 +558,44 @@ void engine_unload_grammar(engine_grammar *g)
   g->tables = 0;
 }
 
+bool engine_read_rule_names(const std::string &report, engine_grammar *g, std::string *error)
+{
+  std::vector<std::string> names(g->nrules);
+  std::string current;
+  int seen = 0;
+  size_t p = 0;
+  while (p < report.size()) {
+    size_t eol = report.find('\n', p);
+    if (eol == std::string::npos) eol = report.size();
+    std::string line = report.substr(p, eol - p);
+    p = eol + 1;
+    if (line.compare(0, 6, "state ") == 0) break;
+    size_t i = line.find_first_not_of(' ');
+    if (i == std::string::npos || !isdigit((unsigned char) line[i])) continue;
+    int rule = atoi(line.c_str() + i);
+    i = line.find_first_not_of("0123456789", i);
+    i = i == std::string::npos ? i : line.find_first_not_of(' ', i);
+    if (i == std::string::npos) continue;
+    if (line[i] != '|') {
+      size_t end = line.find(' ', i);
+      current = line.substr(i, end == std::string::npos ? std::string::npos : end - i);
+    }
+    if (rule < 0 || rule >= g->nrules || current.empty()) {
+      *error = "the report does not list the rules of this grammar";
+      return false;
+    }
+    names[rule] = current;
+    seen++;
+  }
+  if (seen != g->nrules) {
+    *error = "the report lists " + std::to_string(seen) + " rules, the tables have " +
+             std::to_string(g->nrules);
+    return false;
+  }
+  g->rule_names = names;
+  return true;
+}
+
 std::string engine_token_name(const engine_grammar &g, int number)
 {
   for (auto &k : g.tokens)
@@ -730,7 +768,10 @@ static void print_value(const engine_grammar &g, int sym, value v, value start, 
       *out += "?";
       return;
     }
-    *out += "(" + std::to_string(int_of_value(block_field(val, 0)));
+    intptr_t rule = int_of_value(block_field(val, 0));
+    *out += "(";
+    if (rule >= 0 && rule < (intptr_t) g.rule_names.size()) *out += g.rule_names[rule] + ":";
+    *out += std::to_string(rule);
     stack.push_back({val, 0, st, en});
   };
   open(sym, v, start, end);

@@ -49,6 +49,9 @@ struct engine_grammar {
   std::vector<int> state_symbol;
   std::vector<int> lhs; // goto column of each rule (-1 for rule 0)
   std::vector<int> len; // right-hand-side length of each rule
+  // Left-hand side of each rule by name, when read from a report; trees
+  // then show nodes as (name:rule ...).
+  std::vector<std::string> rule_names;
 };
 
 const int ENGINE_NO_SYMBOL = -1000000;
@@ -64,6 +67,11 @@ void engine_init_runtime();
 bool engine_load_grammar(const std::string &text, engine_grammar *g, std::string *error);
 bool engine_load_grammar_file(const std::string &path, engine_grammar *g, std::string *error);
 void engine_unload_grammar(engine_grammar *g);
+
+// Reads the rule listing at the top of the report that kwelyacc -v writes
+// ("  R  name : symbols", "  R       | symbols") into g->rule_names; false
+// with a message when it does not list the grammar's rules.
+bool engine_read_rule_names(const std::string &report, engine_grammar *g, std::string *error);
 
 // The name of a token number (its constructor, "error", "$end" for 0 when no
 // constructor has it, or the number itself).
