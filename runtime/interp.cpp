@@ -75,7 +75,7 @@ static inline void store_field(value *fp, value v)
 
 static inline uintptr_t raw(value v) { return (uintptr_t)v; }
 
-extern "C" value kwel_interprete(code_t prog, asize_t prog_size)
+extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t prog, asize_t prog_size)
 {
   (void)prog_size;
 #define X_LABEL(name, number, operands) &&lbl_##name,
@@ -99,6 +99,10 @@ extern "C" value kwel_interprete(code_t prog, asize_t prog_size)
   const uintptr_t initial_sp_offset = (uintptr_t)((char *)kwel_stack_high - (char *)kwel_extern_sp);
   struct kwel_jump_context *const initial_external_raise = kwel_external_raise;
   volatile code_t last_c_call_pc = NULL;
+  // The two words read after every call, through pointers kept in the
+  // activation rather than reloaded from the global offset table.
+  value **const threshold_ref = &kwel_stack_threshold;
+  volatile int *const something_to_do_ref = &kwel_something_to_do;
   struct kwel_jump_context raise_buf;
 
   kwel_callback_depth++;
@@ -783,12 +787,12 @@ lbl_HALT:
 
   // ---- Shared paths ----
 check_stack:
-  if (sp < kwel_stack_threshold) {
+  if (sp < *threshold_ref) {
     kwel_extern_sp = sp;
     kwel_realloc_stack(STACK_THRESHOLD_WORDS);
     sp = kwel_extern_sp;
   }
-  if (kwel_something_to_do) goto process_event;
+  if (*something_to_do_ref) goto process_event;
   Next;
 
 process_event:

@@ -15,5 +15,6 @@
 #include "io.h"
 #include "intext.h"
 #include "md5.h"
+#include "engines.h"
 
 #endif

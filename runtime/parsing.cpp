@@ -33,9 +33,14 @@ static inline intptr_t short_at(value tbl, intptr_t i)
 // A store into a field of the environment or its stacks, which may be in
 // the major heap: kwel_modify, whose work is only a plain store when the
 // collector is not marking and the new value is not a young block.
+static inline bool young_block(value v)
+{
+  return is_block(v) && is_young(v);
+}
+
 static inline void store(bool marking, value *fp, value v)
 {
-  if (__builtin_expect(!marking && !(is_block(v) && is_young(v)), 1))
+  if (__builtin_expect(!marking && !young_block(v), 1))
     *fp = v;
   else
     kwel_modify(fp, v);
@@ -217,12 +222,20 @@ shift_recover:
     SAVE();
     return value_of_int(PARSER_REQ_GROW_STACKS_FOR_SHIFT);
   }
-push:
-  STACK(STATE_STACK, sp) = value_of_int(state);
-  STORE(&STACK(VALUE_STACK, sp), ENV(TOKEN_VALUE));
-  STORE(&STACK(START_POS_STACK, sp), ENV(TOKEN_START));
-  STORE(&STACK(END_POS_STACK, sp), ENV(TOKEN_END));
-  goto loop;
+push: {
+    STACK(STATE_STACK, sp) = value_of_int(state);
+    value v = ENV(TOKEN_VALUE), start = ENV(TOKEN_START), end = ENV(TOKEN_END);
+    if (__builtin_expect(!marking && !young_block(v) && !young_block(start) && !young_block(end), 1)) {
+      STACK(VALUE_STACK, sp) = v;
+      STACK(START_POS_STACK, sp) = start;
+      STACK(END_POS_STACK, sp) = end;
+    } else {
+      kwel_modify(&STACK(VALUE_STACK, sp), v);
+      kwel_modify(&STACK(START_POS_STACK, sp), start);
+      kwel_modify(&STACK(END_POS_STACK, sp), end);
+    }
+    goto loop;
+  }
 
 reduce: {
     TRACE("State %ld: reduce by rule %ld\n", (long) state, (long) n);

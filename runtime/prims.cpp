@@ -409,8 +409,9 @@ static void reset_table(ext_table *tbl, int capacity)
 
 extern "C" void kwel_build_primitive_table(char *lib_path, char *libs, char *req_prims)
 {
-  // Search path: KWEL_LD_LIBRARY_PATH, the DLPT section, ld.conf.
-  reset_table(&kwel_shared_libs_path, 8);
+  // Search path: directories start-up already put there (its -I option),
+  // then KWEL_LD_LIBRARY_PATH, the DLPT section, ld.conf.
+  if (kwel_shared_libs_path.contents == NULL) kwel_ext_table_init(&kwel_shared_libs_path, 8);
   char *tofree1 = kwel_decompose_path(&kwel_shared_libs_path, getenv("KWEL_LD_LIBRARY_PATH"));
   if (lib_path != NULL)
     for (char *p = lib_path; *p != 0; p += strlen(p) + 1) kwel_ext_table_add(&kwel_shared_libs_path, p);

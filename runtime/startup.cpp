@@ -199,6 +199,8 @@ static char *read_section(int fd, struct bytecode_trailer *trail, const char *na
 {
   int32_t len = kwel_seek_optional_section(fd, trail, name);
   if (len == -1) return nullptr;
+  /* A length of 2^31 bytes or more cannot be read into memory here. */
+  if (len < 0) kwel_fatal_error_arg("Fatal error: error reading section %s\n", name);
   char *data = (char *)kwel_stat_alloc((mlsize_t)len + 2);
   if (read(fd, data, len) != len) kwel_fatal_error_arg("Fatal error: error reading section %s\n", name);
   data[len] = 0;

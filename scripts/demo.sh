@@ -19,8 +19,8 @@ echo "\$ head -n 30 calc.ml"; head -n 30 calc.ml
 show cat calc.mli
 echo "\$ sed -n 1,25p calc.output"; sed -n 1,25p calc.output
 echo
-echo "\$ printf 'INT PLUS INT TIMES INT EOL\nINT PLUS PLUS EOL\n' | kwelparse calc.ml"
-printf 'INT PLUS INT TIMES INT EOL\nINT PLUS PLUS EOL\n' | "$bin/kwelparse" calc.ml || true
+echo "\$ printf 'INT(1) PLUS INT(2) TIMES INT(3) EOL\nINT(1) PLUS PLUS EOL\n' | kwelparse --names calc.ml"
+printf 'INT(1) PLUS INT(2) TIMES INT(3) EOL\nINT(1) PLUS PLUS EOL\n' | "$bin/kwelparse" --names calc.ml || true
 echo
 show "$bin/kwelasm" hello.kwasm -o hello
 show "$bin/kwelrun" ./hello

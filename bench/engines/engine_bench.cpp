@@ -64,35 +64,31 @@ static void grow()
 static bool parse(const engine_grammar &g, const std::vector<int> &kinds)
 {
   make_env(g.entries[0].number, 200);
+  const int *lhs = g.lhs.data();
   size_t next = 0;
   value cmd = value_of_int(PARSER_CMD_BEGIN_PARSE), arg = VALUE_UNIT;
   for (;;) {
-    switch (int_of_value(kwel_parse_engine(g.tables, env, cmd, arg))) {
-    case PARSER_REQ_NEED_TOKEN:
+    value req = kwel_parse_engine(g.tables, env, cmd, arg);
+    if (req == value_of_int(PARSER_REQ_NEED_TOKEN)) {
       if (next >= kinds.size()) return false;
       block_field(env, PARSER_ENV_TOKEN_START) = value_of_int(next);
       block_field(env, PARSER_ENV_TOKEN_END) = value_of_int(next + 1);
       arg = block_field(token_values, kinds[next]);
       next++;
       cmd = value_of_int(PARSER_CMD_TOKEN_SUPPLIED);
-      break;
-    case PARSER_REQ_RUN_ACTION: {
+    } else if (req == value_of_int(PARSER_REQ_RUN_ACTION)) {
       intptr_t rule = int_of_value(block_field(env, PARSER_ENV_REDUCE_RULE));
-      if (g.lhs[rule] == 0) return true; // the entry rule: accepted
+      if (lhs[rule] == 0) return true; // the entry rule: accepted
       arg = VALUE_UNIT;
       cmd = value_of_int(PARSER_CMD_ACTION_DONE);
-      break;
-    }
-    case PARSER_REQ_GROW_STACKS_FOR_SHIFT:
+    } else if (req == value_of_int(PARSER_REQ_GROW_STACKS_FOR_SHIFT)) {
       grow();
       cmd = value_of_int(PARSER_CMD_STACKS_GROWN_AFTER_SHIFT);
-      break;
-    case PARSER_REQ_GROW_STACKS_FOR_REDUCE:
+    } else if (req == value_of_int(PARSER_REQ_GROW_STACKS_FOR_REDUCE)) {
       grow();
       cmd = value_of_int(PARSER_CMD_STACKS_GROWN_AFTER_REDUCE);
-      break;
-    default:
-      return false;
+    } else {
+      return false; // a syntax error
     }
   }
 }

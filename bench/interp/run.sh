@@ -4,6 +4,7 @@
 # LuaJIT with its JIT off, and Python 3. Prints times and ratios.
 #
 # Usage: bench/interp/run.sh [BUILD_DIR]   (default: build/release)
+# Each program runs RUNS times (default 3); the best time counts.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -23,18 +24,35 @@ g++ -m32 -msse2 -mfpmath=sse -O2 -std=c++20 -I"$root/runtime" -I"$root/tools/kwe
   "$here/driver.cpp" -o "$out/driver" "$build/lib/libkwelasm_lib.a" \
   -L"$build/lib" -lgkwelrun -Wl,-rpath,"$build/lib"
 
-# Seconds of wall time for a command; its output is checked by the caller.
+runs=${RUNS:-3}
+
+# Output and best wall time in seconds of $runs runs of a command.
 timeit() {
-  start=$(date +%s.%N)
-  result=$("$@" 2>/dev/null) || result=failed
-  end=$(date +%s.%N)
-  echo "$result $(echo "$end - $start" | bc)"
+  best=
+  for _ in $(seq "$runs"); do
+    start=$(date +%s.%N)
+    result=$("$@" 2>/dev/null) || result=failed
+    end=$(date +%s.%N)
+    t=$(echo "$end - $start" | bc)
+    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" = 1 ]; then best=$t; fi
+  done
+  echo "$result $best"
+}
+
+# The same for the in-process driver, which times the interpreter alone.
+kwelit() {
+  best= name=$1
+  for _ in $(seq "$runs"); do
+    set -- $("$out/driver" "$here/$name.kwasm")
+    if [ -z "$best" ] || [ "$(echo "$3 < $best" | bc)" = 1 ]; then best=$3; fi
+  done
+  echo "$2 $best"
 }
 
 printf "%-8s %8s %8s %8s %8s   %s\n" program kwel lua5.4 luajit python "ratios (peer / kwel)"
 for p in fib loop closure; do
-  set -- $("$out/driver" "$here/$p.kwasm")
-  kres=$2 kt=$3
+  set -- $(kwelit "$p")
+  kres=$1 kt=$2
   lt=- jt=- pt=-
   if need lua5.4; then set -- $(timeit lua5.4 "$here/$p.lua"); [ "$1" = "$kres" ] || echo "lua5.4 $p: $1 (expected $kres)" >&2; lt=$2; fi
   if need luajit; then set -- $(timeit luajit -joff "$here/$p.lua"); [ "$1" = "$kres" ] || echo "luajit $p: $1 (expected $kres)" >&2; jt=$2; fi

@@ -125,23 +125,35 @@ TEST_F(GcFreeList, AddBlockAfterFailureAppendsOrInserts)
 
 TEST_F(GcFreeList, AddBlockBelowSweepPointerBecomesTheMergePoint)
 {
-  make({5});
-  char *b0 = nth(0);
+  // One buffer: free block b0, a live spacer, room for a chunk's block,
+  // another spacer, and free block b2 at the end.
+  arena = (value *)calloc(64, sizeof(value));
+  value *p = arena;
+  *(header *)p = make_header(4, 0, COLOUR_WHITE);
+  *(header *)(p + 5) = make_header(0, 0, COLOUR_BLACK);
+  *(header *)(p + 30) = make_header(0, 0, COLOUR_BLACK);
+  *(header *)(p + 31) = make_header(4, 0, COLOUR_WHITE);
+  kwel_fl_init_merge();
+  kwel_fl_merge_block((char *)(p + 1));
+  kwel_fl_merge_block((char *)(p + 32));
+  char *b0 = (char *)(p + 1);
   EXPECT_EQ(kwel_fl_allocate(50), nullptr);
-  // A chunk placed right after the merge point and below the sweep pointer.
-  value *region = (value *)calloc(64, sizeof(value));
-  char *bp = (char *)(region + 1);
-  if (bp < b0) {
-    free(region);
-    GTEST_SKIP() << "the region lies below the arena";
-  }
-  *(header *)region = make_header(10, 0, COLOUR_FREE);
+  // Inserted between b0 (the merge point) and b2, below the sweep pointer.
+  *(header *)(p + 10) = make_header(10, 0, COLOUR_FREE);
+  char *bp = (char *)(p + 11);
   kwel_fl_merge = b0;
   kwel_gc_sweep_hp = bp + 100;
   kwel_fl_add_block(bp);
   EXPECT_EQ(kwel_fl_merge, bp);
-  kwel_fl_reset();
-  free(region);
+  EXPECT_EQ(nth(1), bp);
+  // Above the sweep pointer the merge point stays.
+  kwel_fl_merge = b0;
+  EXPECT_EQ(kwel_fl_allocate(50), nullptr);
+  *(header *)(p + 22) = make_header(6, 0, COLOUR_FREE);
+  kwel_gc_sweep_hp = (char *)(p + 5);
+  kwel_fl_add_block((char *)(p + 23));
+  EXPECT_EQ(kwel_fl_merge, b0);
+  EXPECT_EQ(nth(2), (char *)(p + 23));
 }
 
 // Sweeping: dead blocks handed to kwel_fl_merge_block in address order.

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "backtrace.h"
 #include "callback.h"
 #include "fail.h"
 #include "gc_support.h"
@@ -402,6 +403,34 @@ TEST_P(ExnTest, PollAndCallCheckPointProcessEvents)
             value_of_int(6));
   EXPECT_EQ(hook_runs, 2);
   kwel_something_to_do = 0;
+}
+
+// With backtraces on, a raise records the raising instruction and the
+// return addresses between it and the handler.
+TEST_P(ExnTest, RaiseIsRecordedForTheBacktrace)
+{
+  interp_loaded l = interp_load(R"(
+        PUSH_HANDLER h
+        LOAD_INT 0
+        PUSH
+        MAKE_CLOSURE 0 f
+        CALL_1
+back:   POP_HANDLER
+        HALT
+h:      HALT
+f:      LOAD_GLOBAL 6
+        NEW_BLOCK_1 0
+raise:  THROW
+)");
+  ASSERT_EQ(l.error, "");
+  int saved = kwel_backtrace_active;
+  kwel_backtrace_active = 1;
+  value exn = interp_run();
+  kwel_backtrace_active = saved;
+  EXPECT_EQ(kwel_backtrace_last_exn, exn);
+  ASSERT_EQ(kwel_backtrace_pos, 2);
+  EXPECT_EQ(kwel_backtrace_buffer[0], (void *)(l.code + l.label("raise")));
+  EXPECT_EQ(kwel_backtrace_buffer[1], (void *)(l.code + l.label("back")));
 }
 
 INSTANTIATE_TEST_SUITE_P(MinorHeaps, ExnTest,

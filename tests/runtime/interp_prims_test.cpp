@@ -150,6 +150,20 @@ TEST_F(PrimTableTest, LibraryFoundThroughDlptAndLdConf)
   EXPECT_EQ(kwel_prim_table.size, 1);
 }
 
+// Directories start-up put in the search path beforehand (its -I option)
+// are searched too; the path is empty after the build.
+TEST_F(PrimTableTest, DirectoriesAddedBeforeTheBuildAreSearched)
+{
+  unsetenv("KWEL_LD_LIBRARY_PATH");
+  std::string dir = lib_dir();
+  kwel_ext_table_add(&kwel_shared_libs_path, (void *)dir.c_str());
+  std::string libs = section({"interp_testlib"});
+  std::string prims = section({"interp_lib_add"});
+  kwel_build_primitive_table(nullptr, libs.data(), prims.data());
+  EXPECT_EQ(kwel_prim_table.size, 1);
+  EXPECT_EQ(kwel_shared_libs_path.size, 0);
+}
+
 TEST_F(PrimTableTest, OnlyBuiltinsNeedNoLibrary)
 {
   std::string prims = section({"kwel_md5_string"});
