@@ -137,6 +137,10 @@ static void release_line(char *p) {
 // ---------------------------------------------------------------------------
 // Lines
 
+// 10 * n + d, or INT_MAX when that does not fit: numbers read from the
+// grammar saturate instead of overflowing.
+static int add_digit(int n, int d) { return n > (INT_MAX - d) / 10 ? INT_MAX : 10 * n + d; }
+
 static void *grow(void *p, size_t n) {
   void *q = realloc(p, n);
   if (q == 0) no_space();
@@ -160,7 +164,7 @@ static void get_line(void) {
     linesize = LINESIZE + 1;
     line = (char *)allocate((unsigned)linesize);
   }
-  ++lineno;
+  if (lineno < INT_MAX) ++lineno;   // a directive may have set it near the limit
   int i = 0;
   int nul_at = -1;
   for (;;) {
@@ -198,7 +202,7 @@ static void parse_line_directive(void) {
     if (!is_digit(*s)) return;
     int n = 0;
     while (is_digit(*s)) {
-      if (n <= (INT_MAX - 9) / 10) n = 10 * n + (*s - '0');
+      n = add_digit(n, *s - '0');
       ++s;
     }
     while (*s == ' ' || *s == '\t') ++s;
@@ -324,11 +328,11 @@ static symbol_record *get_name(void) {
   return lookup(cache);
 }
 
-// Decimal digits from cptr; saturates instead of overflowing.
+// Decimal digits from cptr; saturates at INT_MAX instead of overflowing.
 static int get_number(void) {
   int n = 0;
   for (int c = (unsigned char)*cptr; is_digit(c); c = (unsigned char)*++cptr)
-    if (n <= (INT_MAX - 9) / 10) n = 10 * n + (c - '0');
+    n = add_digit(n, c - '0');
   return n;
 }
 
@@ -575,7 +579,8 @@ static void copy_comment(FILE *f) {
 }
 
 // After "%{": copies the block up to "%}" to the text file, preceded by a
-// line directive to the grammar.
+// line directive to the grammar. The copy always ends with a newline, so
+// that whatever the text file receives next starts a line of its own.
 static void copy_text(void) {
   FILE *f = text_file;
   int t_lineno = lineno;
@@ -596,17 +601,22 @@ static void copy_text(void) {
         get_line();
         if (line == 0) unterminated_text(t_lineno, t_line, t_cptr);
         break;
+      // Strings, character literals, comments and parentheses never end in
+      // a newline either, so after them too the block needs one.
       case '"':
         putc(c, f);
         copy_quoted(f, c);
+        need_newline = true;
         break;
       case '\'':
         putc(c, f);
         copy_char_literal(f);
+        need_newline = true;
         break;
       case '(':
         putc(c, f);
         if (*cptr == '*') copy_comment(f);
+        need_newline = true;
         break;
       case '%':
       case '\\':

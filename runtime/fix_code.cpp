@@ -87,6 +87,8 @@ extern "C" void kwel_load_code(int fd, asize_t len)
 
 extern "C" void kwel_set_instruction(code_t pc, opcode_t instr)
 {
+  // A number outside the instruction set plants HALT, as threading does.
+  if ((uint32_t)instr >= KWEL_INSTRUCTION_COUNT) instr = KWEL_I_HALT;
   *pc = threaded((unsigned)instr);
 }
 

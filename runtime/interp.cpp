@@ -99,10 +99,6 @@ extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t pro
   const uintptr_t initial_sp_offset = (uintptr_t)((char *)kwel_stack_high - (char *)kwel_extern_sp);
   struct kwel_jump_context *const initial_external_raise = kwel_external_raise;
   volatile code_t last_c_call_pc = NULL;
-  // The two words read after every call, through pointers kept in the
-  // activation rather than reloaded from the global offset table.
-  value **const threshold_ref = &kwel_stack_threshold;
-  volatile int *const something_to_do_ref = &kwel_something_to_do;
   struct kwel_jump_context raise_buf;
 
   kwel_callback_depth++;
@@ -787,12 +783,12 @@ lbl_HALT:
 
   // ---- Shared paths ----
 check_stack:
-  if (sp < *threshold_ref) {
+  if (sp < kwel_stack_threshold) {
     kwel_extern_sp = sp;
     kwel_realloc_stack(STACK_THRESHOLD_WORDS);
     sp = kwel_extern_sp;
   }
-  if (*something_to_do_ref) goto process_event;
+  if (kwel_something_to_do) goto process_event;
   Next;
 
 process_event:

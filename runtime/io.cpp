@@ -35,7 +35,8 @@ void (*kwel_channel_mutex_unlock_exn)(void) = nullptr;
 
 /* ---- Binary and text modes ----
    The host has no line-end translation, but the binary/text flag of a
-   descriptor is kept so that binary-only operations behave as specified.
+   descriptor is kept so that binary-only operations refuse text-mode
+   descriptors.
    Descriptors start in binary mode; a bit set here marks text mode. */
 
 #define MODE_TABLE_FDS 65536

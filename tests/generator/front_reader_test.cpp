@@ -528,6 +528,22 @@ TEST_F(Front, StoredTextAndIdent) {
   EXPECT_EQ(slurp("g.ml").substr(0, 29), "#ident \"v1\"\n#ident \"open\"\ntyp");
 }
 
+// A block whose last line holds only a string, a character literal, a
+// comment or parentheses still ends with a newline, so that the directive
+// written after it starts a line of its own.
+TEST_F(Front, StoredTextBlockAlwaysEndsItsLine) {
+  Outcome o = run("%{\"x\"%}\n%{'a'%}\n%{(*c*)%}\n%{(%}\n%{ a (* b\n*)%}\n%{\nlet z = 2\n%}\n" +
+                  with_entry("", "s : { 1 }\n"));
+  ASSERT_EQ(o.status, -1) << o.err;
+  EXPECT_EQ(slurp("yacc.t"),
+            "# 1 \"g.y\"\n\"x\"\n"
+            "# 2 \"g.y\"\n'a'\n"
+            "# 3 \"g.y\"\n(*c*)\n"
+            "# 4 \"g.y\"\n(\n"
+            "# 5 \"g.y\"\n a (* b\n*)\n"
+            "# 8 \"g.y\"\nlet z = 2\n");
+}
+
 TEST_F(Front, StartNamedTwiceKeepsTheLaterNumber) {
   Outcome o = run("%start a b a\n%type <int> a b\n%%\na : b { 1 }\nb : { 2 }\n");
   ASSERT_EQ(o.status, -1) << o.err;

@@ -26,6 +26,7 @@ struct MObj {
 
 const int N_STACK = 16, N_LOCAL = 16, N_GLOBAL = 16;
 const int N_ROOTS = N_STACK + N_LOCAL + N_GLOBAL;
+const int N_WEAK = 2, WEAK_LEN = 8;
 
 char code_area[64];
 
@@ -37,12 +38,35 @@ class Mutator {
   value locals[N_LOCAL];
   value globals[N_GLOBAL];
   long root_id[N_ROOTS]; // model: id held by each root, or -1
+  value weaks[N_WEAK];   // weak arrays of WEAK_LEN elements (global roots)
+  long weak_id[N_WEAK][WEAK_LEN]; // model: id last stored in each element, or -1
+  unsigned long weak_only = 0, weak_cleared = 0; // verification counts
 
   explicit Mutator(unsigned seed) : rng(seed)
   {
     for (int i = 0; i < N_ROOTS; i++) {
       slot(i) = VALUE_UNIT;
       root_id[i] = -1;
+    }
+    for (int w = 0; w < N_WEAK; w++) {
+      weaks[w] = VALUE_UNIT;
+      for (int i = 0; i < WEAK_LEN; i++) weak_id[w][i] = -1;
+    }
+  }
+
+  void make_weaks()
+  {
+    for (int w = 0; w < N_WEAK; w++) {
+      kwel_register_global_root(&weaks[w]);
+      weaks[w] = kwel_weak_create(value_of_int(WEAK_LEN));
+    }
+  }
+
+  void drop_weaks()
+  {
+    for (int w = 0; w < N_WEAK; w++) {
+      weaks[w] = VALUE_UNIT;
+      kwel_remove_global_root(&weaks[w]);
     }
   }
 
@@ -187,6 +211,18 @@ class Mutator {
         kwel_modify(&block_field(blk, i), b);
         objs[ia].fields[i] = ib;
       }
+    } else if (op < 9 && rnd(2) == 0) { // store a reachable object in a weak array
+      value b;
+      long ib;
+      if (!pick(&b, &ib)) return;
+      int w = rnd(N_WEAK), i = rnd(WEAK_LEN);
+      value opt = 0;
+      ROOTS_PUSH(b, opt);
+      opt = kwel_alloc_small(1, 0);
+      block_field(opt, 0) = b;
+      kwel_weak_set(weaks[w], value_of_int(i), opt);
+      ROOTS_POP();
+      weak_id[w][i] = ib;
     } else if (op < 9) { // drop a root
       int r = rnd(N_ROOTS);
       slot(r) = value_of_int(r);
@@ -210,6 +246,28 @@ class Mutator {
       }
       todo.push_back({slot(r), root_id[r]});
     }
+    for (int pass = 0; pass < 2; pass++) {
+    // Pass 1 follows the strong roots; pass 2 the weak elements, which must
+    // be there while their object is strongly reachable and intact if there.
+    if (pass == 1)
+      for (int w = 0; w < N_WEAK; w++)
+        for (int i = 0; i < WEAK_LEN; i++) {
+          long id = weak_id[w][i];
+          value elt = block_field(weaks[w], i + 1);
+          if (id < 0) {
+            ASSERT_EQ(elt, kwel_weak_none);
+            continue;
+          }
+          auto it = seen.find(id);
+          if (it != seen.end()) {
+            ASSERT_EQ(elt, it->second) << "weak element of a reachable object " << id;
+          } else if (elt != kwel_weak_none) {
+            todo.push_back({elt, id});
+            weak_only++;
+          } else {
+            weak_cleared++;
+          }
+        }
     while (!todo.empty()) {
       auto [v, id] = todo.back();
       todo.pop_back();
@@ -254,6 +312,7 @@ class Mutator {
         }
       }
     }
+    }
   }
 
   void drop_all()
@@ -293,6 +352,7 @@ void run_mutator(uintptr_t minor_words, unsigned seed, int steps)
   kwel_extern_sp = m->stack;
   kwel_stack_high = m->stack + N_STACK;
   for (int g = 0; g < N_GLOBAL; g++) kwel_register_global_root(&m->globals[g]);
+  m->make_weaks();
   {
     ROOTS_PUSH_ARRAY(m->locals, N_LOCAL);
     for (int i = 0; i < steps; i++) {
@@ -310,6 +370,7 @@ void run_mutator(uintptr_t minor_words, unsigned seed, int steps)
     m->verify();
     // Everything dropped: two whole cycles give all of it back.
     m->drop_all();
+    m->drop_weaks();
     gc_test_full_major();
     ROOTS_POP();
   }
@@ -317,13 +378,16 @@ void run_mutator(uintptr_t minor_words, unsigned seed, int steps)
   EXPECT_LE(live_major_words(), live_before + 64) << "unreachable memory was not freed";
   // The collections really happened.
   if (getenv("GC_RANDOM_VERBOSE"))
-    fprintf(stderr, "minor %lu slices %lu cycles %lu\n", (unsigned long)gc_test_minor_count(),
-            (unsigned long)gc_test_slice_count(), (unsigned long)gc_test_cycle_count());
+    fprintf(stderr, "minor %lu slices %lu cycles %lu weak-only %lu cleared %lu\n",
+            (unsigned long)gc_test_minor_count(), (unsigned long)gc_test_slice_count(),
+            (unsigned long)gc_test_cycle_count(), m->weak_only, m->weak_cleared);
   EXPECT_GT(gc_test_minor_count(), (uintptr_t)steps / 1000);
   EXPECT_GT(gc_test_slice_count(), 0u);
   EXPECT_GT(gc_test_cycle_count(), 0u);
   EXPECT_GT(kwel_stat_major_collections, cycles);
   EXPECT_GT(kwel_stat_compactions, compactions);
+  EXPECT_GT(m->weak_cleared, 0u);
+  EXPECT_GT(m->weak_only, 0u);
   for (int g = N_GLOBAL - 1; g >= 0; g--) kwel_remove_global_root(&m->globals[g]);
   kwel_extern_sp = saved_sp;
   kwel_stack_high = saved_high;
@@ -331,14 +395,25 @@ void run_mutator(uintptr_t minor_words, unsigned seed, int steps)
   delete m;
 }
 
+// GC_RANDOM_SEEDS=n runs n more seeds of each (for longer local runs).
+unsigned extra_seeds()
+{
+  const char *s = getenv("GC_RANDOM_SEEDS");
+  return s != nullptr ? (unsigned)atoi(s) : 0;
+}
+
 TEST(GcRandom, DefaultMinorHeap)
 {
   for (unsigned seed : {1u, 2u}) run_mutator(GC_TEST_MINOR_DEFAULT, seed, 20000);
+  for (unsigned k = 0; k < extra_seeds() && !::testing::Test::HasFailure(); k++)
+    run_mutator(GC_TEST_MINOR_DEFAULT, 100 + k, 50000);
 }
 
 TEST(GcRandom, SmallestMinorHeap)
 {
   for (unsigned seed : {3u, 4u}) run_mutator(GC_TEST_MINOR_SMALLEST, seed, 20000);
+  for (unsigned k = 0; k < extra_seeds() && !::testing::Test::HasFailure(); k++)
+    run_mutator(GC_TEST_MINOR_SMALLEST, 200 + k, 50000);
   gc_test_init(GC_TEST_MINOR_DEFAULT);
 }
 

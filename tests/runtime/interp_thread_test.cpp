@@ -102,6 +102,10 @@ TEST_F(ThreadTest, IsAndSetInstruction)
   EXPECT_EQ(kwel_is_instruction(code[0], KWEL_I_BREAKPOINT), 1);
   kwel_set_instruction(code.data(), KWEL_I_THROW);
   EXPECT_EQ(kwel_is_instruction(code[0], KWEL_I_THROW), 1);
+  kwel_set_instruction(code.data(), 146);
+  EXPECT_EQ(kwel_is_instruction(code[0], KWEL_I_HALT), 1);
+  EXPECT_EQ(kwel_is_instruction(code[0], 146), 0);
+  EXPECT_EQ(kwel_is_instruction(code[0], -1), 0);
 }
 
 TEST_F(ThreadTest, RunningIntoUnknownInstructionHalts)

@@ -1,0 +1,3 @@
+# 2147483647 "big.y"
+%token A
+%token ?
