@@ -134,6 +134,60 @@ static void release_line(char *p) {
   free(p);
 }
 
+// Where a construct that may span lines began: its line number and its line,
+// for the diagnostic. The line is copied only when the reader is about to
+// leave it (get_line calls keep_saved_lines first), so that a long line
+// holding many short constructs is not copied once per construct.
+struct saved_pos {
+  int lineno;
+  char *text;    // the current line buffer until copied, then the copy
+  int offset;    // of the construct's first character in text
+  bool owned;    // text is a copy (from dup_line)
+};
+
+// The positions of the constructs being read, innermost last.
+static saved_pos *active_pos[SAVED_SLOTS];
+static int nactive_pos;
+
+static void save_pos(saved_pos *p, const char *at) {
+  p->lineno = lineno;
+  p->text = line;
+  p->offset = line ? (int)(at - line) : 0;
+  p->owned = false;
+  if (nactive_pos < SAVED_SLOTS) {
+    active_pos[nactive_pos++] = p;
+  } else {
+    p->text = dup_line();
+    p->owned = p->text != 0;
+  }
+}
+
+static void drop_pos(saved_pos *p) {
+  for (int i = nactive_pos - 1; i >= 0; --i)
+    if (active_pos[i] == p) {
+      for (int j = i + 1; j < nactive_pos; ++j) active_pos[j - 1] = active_pos[j];
+      --nactive_pos;
+      break;
+    }
+  if (p->owned) release_line(p->text);
+  p->text = 0;
+  p->owned = false;
+}
+
+static char *pos_cptr(const saved_pos *p) { return p->text ? p->text + p->offset : 0; }
+
+// The current line is about to be replaced: every position still pointing
+// into it gets its own copy.
+static void keep_saved_lines(void) {
+  for (int i = 0; i < nactive_pos; ++i) {
+    saved_pos *p = active_pos[i];
+    if (!p->owned && p->text) {
+      p->text = dup_line();
+      p->owned = p->text != 0;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Lines
 
@@ -152,6 +206,7 @@ static void *grow(void *p, size_t n) {
 // A NUL byte in the input is refused as an illegal character.
 static void get_line(void) {
   int c;
+  keep_saved_lines();
   if (saw_eof || (c = getc(input_file)) == EOF) {
     free(line);
     line = cptr = 0;
@@ -230,19 +285,18 @@ static void next_line(void) {
 }
 
 static void skip_comment(void) {
-  int s_lineno = lineno;
-  char *s_line = dup_line();
-  char *s_cptr = s_line + (cptr - line);
+  saved_pos sp;
+  save_pos(&sp, cptr);
   cptr += 2;
   for (;;) {
     if (*cptr == '*' && cptr[1] == '/') {
       cptr += 2;
-      release_line(s_line);
+      drop_pos(&sp);
       return;
     }
     if (*cptr == '\n') {
       get_line();
-      if (line == 0) unterminated_comment(s_lineno, s_line, s_cptr);
+      if (line == 0) unterminated_comment(sp.lineno, sp.text, pos_cptr(&sp));
     } else {
       ++cptr;
     }
@@ -374,22 +428,21 @@ static char *literal_name(int n) {
 }
 
 static symbol_record *get_literal(void) {
-  int s_lineno = lineno;
-  char *s_line = dup_line();
-  char *s_cptr = s_line + (cptr - line);
+  saved_pos sp;
+  save_pos(&sp, cptr);
   int quote = (unsigned char)*cptr++;
   cinc = 0;
   for (;;) {
     int c = (unsigned char)*cptr++;
     if (c == quote) break;
-    if (c == '\n') unterminated_string(s_lineno, s_line, s_cptr);
+    if (c == '\n') unterminated_string(sp.lineno, sp.text, pos_cptr(&sp));
     if (c == '\\') {
       char *c_cptr = cptr - 1;
       c = (unsigned char)*cptr++;
       switch (c) {
         case '\n':
           get_line();
-          if (line == 0) unterminated_string(s_lineno, s_line, s_cptr);
+          if (line == 0) unterminated_string(sp.lineno, sp.text, pos_cptr(&sp));
           continue;
         case '0': case '1': case '2': case '3':
         case '4': case '5': case '6': case '7': {
@@ -428,7 +481,7 @@ static symbol_record *get_literal(void) {
     }
     cachec(c);
   }
-  release_line(s_line);
+  drop_pos(&sp);
   char *name = literal_name(cinc);
   symbol_record *bp = lookup(name);
   free(name);
@@ -510,19 +563,19 @@ static int keyword(void) {
 
 // cptr just after an opening double quote (already written to f): copies
 // the rest of the string, escapes included, through its closing quote.
-// s_lineno, s_line and s_cptr locate the opening quote for the diagnostic.
-static void copy_string(FILE *f, int quote, int s_lineno, char *s_line, char *s_cptr) {
+// sp locates the opening quote for the diagnostic.
+static void copy_string(FILE *f, int quote, const saved_pos *sp) {
   for (;;) {
     int c = (unsigned char)*cptr++;
     putc(c, f);
     if (c == quote) return;
-    if (c == '\n') unterminated_string(s_lineno, s_line, s_cptr);
+    if (c == '\n') unterminated_string(sp->lineno, sp->text, pos_cptr(sp));
     if (c == '\\') {
       c = (unsigned char)*cptr++;
       putc(c, f);
       if (c == '\n') {
         get_line();
-        if (line == 0) unterminated_string(s_lineno, s_line, s_cptr);
+        if (line == 0) unterminated_string(sp->lineno, sp->text, pos_cptr(sp));
       }
     }
   }
@@ -530,11 +583,10 @@ static void copy_string(FILE *f, int quote, int s_lineno, char *s_line, char *s_
 
 // The string starting at cptr[-1].
 static void copy_quoted(FILE *f, int quote) {
-  int s_lineno = lineno;
-  char *s_line = dup_line();
-  char *s_cptr = s_line + (cptr - line - 1);
-  copy_string(f, quote, s_lineno, s_line, s_cptr);
-  release_line(s_line);
+  saved_pos sp;
+  save_pos(&sp, cptr - 1);
+  copy_string(f, quote, &sp);
+  drop_pos(&sp);
 }
 
 // cptr just after a single quote (already written): copies a following
@@ -557,9 +609,8 @@ static void copy_char_literal(FILE *f) {
 // cptr at the "*" of "(*" (the "(" at cptr[-1], already written): copies the
 // comment through its "*)", across lines.
 static void copy_comment(FILE *f) {
-  int c_lineno = lineno;
-  char *c_line = dup_line();
-  char *c_cptr = c_line + (cptr - line - 1);
+  saved_pos cp;
+  save_pos(&cp, cptr - 1);
   putc('*', f);
   ++cptr;
   for (;;) {
@@ -568,12 +619,12 @@ static void copy_comment(FILE *f) {
     if (c == '*' && *cptr == ')') {
       putc(')', f);
       ++cptr;
-      release_line(c_line);
+      drop_pos(&cp);
       return;
     }
     if (c == '\n') {
       get_line();
-      if (line == 0) unterminated_comment(c_lineno, c_line, c_cptr);
+      if (line == 0) unterminated_comment(cp.lineno, cp.text, pos_cptr(&cp));
     }
   }
 }
@@ -583,12 +634,11 @@ static void copy_comment(FILE *f) {
 // that whatever the text file receives next starts a line of its own.
 static void copy_text(void) {
   FILE *f = text_file;
-  int t_lineno = lineno;
-  char *t_line = dup_line();
-  char *t_cptr = t_line + (cptr - line - 2);
+  saved_pos tp;
+  save_pos(&tp, cptr - 2);
   if (*cptr == '\n') {
     get_line();
-    if (line == 0) unterminated_text(t_lineno, t_line, t_cptr);
+    if (line == 0) unterminated_text(tp.lineno, tp.text, pos_cptr(&tp));
   }
   fprintf(f, line_format, lineno, input_file_name);
   bool need_newline = false;
@@ -599,7 +649,7 @@ static void copy_text(void) {
         putc('\n', f);
         need_newline = false;
         get_line();
-        if (line == 0) unterminated_text(t_lineno, t_line, t_cptr);
+        if (line == 0) unterminated_text(tp.lineno, tp.text, pos_cptr(&tp));
         break;
       // Strings, character literals, comments and parentheses never end in
       // a newline either, so after them too the block needs one.
@@ -623,7 +673,7 @@ static void copy_text(void) {
         if (*cptr == '}') {
           if (need_newline) putc('\n', f);
           ++cptr;
-          release_line(t_line);
+          drop_pos(&tp);
           return;
         }
         putc(c, f);
@@ -643,12 +693,11 @@ static void copy_text(void) {
 // opening brace of "%union{" and never find the end of "%union {".)
 static void copy_union(void) {
   FILE *f = text_file;
-  int u_lineno = lineno;
   char *u_cptr0 = cptr - 6;
   if (unionized) over_unionized(u_cptr0);
   unionized = 1;
-  char *u_line = dup_line();
-  char *u_cptr = u_line + (u_cptr0 - line);
+  saved_pos up;
+  save_pos(&up, u_cptr0);
   fprintf(f, line_format, lineno, input_file_name);
   fprintf(f, "typedef union");
   int depth = 0;
@@ -658,7 +707,7 @@ static void copy_union(void) {
     switch (c) {
       case '\n':
         get_line();
-        if (line == 0) unterminated_union(u_lineno, u_line, u_cptr);
+        if (line == 0) unterminated_union(up.lineno, up.text, pos_cptr(&up));
         break;
       case '{':
         ++depth;
@@ -666,7 +715,7 @@ static void copy_union(void) {
       case '}':
         if (--depth == 0) {
           fprintf(f, " YYSTYPE;\n");
-          release_line(u_line);
+          drop_pos(&up);
           return;
         }
         break;
@@ -907,21 +956,20 @@ static void advance_to_start(void) {
 static void add_symbol(void) {
   int s_lineno = lineno;
   // The symbol's line, kept in case the symbol follows an action.
-  char *s_line = 0, *s_cptr = 0;
-  if (last_was_action) {
-    s_line = dup_line();
-    s_cptr = s_line + (cptr - line);
-  }
+  saved_pos sp;
+  sp.text = 0;
+  sp.owned = false;
+  if (last_was_action) save_pos(&sp, cptr);
   symbol_record *bp = is_quote((unsigned char)*cptr) ? get_literal() : get_name();
   int c = nextc();
   if (c == ':') {
-    release_line(s_line);
+    drop_pos(&sp);
     end_rule();
     start_rule(bp, s_lineno);
     ++cptr;
     return;
   }
-  if (last_was_action) syntax_error(s_lineno, s_line, s_cptr);
+  if (last_was_action) syntax_error(sp.lineno, sp.text, pos_cptr(&sp));
   add_item(bp);
 }
 
@@ -935,9 +983,8 @@ static void copy_action(void) {
   FILE *f = action_file;
   if (last_was_action) syntax_error(lineno, line, cptr);
   last_was_action = 1;
-  int a_lineno = lineno;
-  char *a_line = dup_line();
-  char *a_cptr = a_line + (cptr - line);
+  saved_pos ap;
+  save_pos(&ap, cptr);
 
   fprintf(f, "; (fun __kwel_parser_env ->\n");
   int n = 0;
@@ -985,7 +1032,7 @@ static void copy_action(void) {
         fprintf(f, " : %s))\n", lhs->type_tag);
       else
         fprintf(f, " : '%s))\n", lhs->name);
-      release_line(a_line);
+      drop_pos(&ap);
       return;
     }
     ++cptr;
@@ -993,7 +1040,7 @@ static void copy_action(void) {
     switch (c) {
       case '\n':
         get_line();
-        if (line == 0) unterminated_action(a_lineno, a_line, a_cptr);
+        if (line == 0) unterminated_action(ap.lineno, ap.text, pos_cptr(&ap));
         break;
       case '{':
         ++depth;
@@ -1347,6 +1394,7 @@ void print_grammar(void) {
 }
 
 void reader(void) {
+  nactive_pos = 0;
   free(virtual_input_file_name);
   size_t n = strlen(input_file_name) + 1;
   virtual_input_file_name = (char *)allocate((unsigned)n);
@@ -1391,6 +1439,8 @@ void reset_reader_state(void) {
     free(saved_lines[i]);
     saved_lines[i] = 0;
   }
+  // Positions left by a run that ended in an error lived in its frames.
+  nactive_pos = 0;
   free(pitem);
   pitem = 0;
   free(plhs);

@@ -784,6 +784,25 @@ TEST_F(Front, BinaryInputIsRefusedCleanly) {
   EXPECT_EQ(strlen(symbol_name[2]), 100000u);
 }
 
+// One long line holding tens of thousands of literals, comments, strings
+// and actions is read in one pass (the line is not copied per construct),
+// and an error at its end still shows the line and the caret.
+TEST_F(Front, ManyConstructsOnOneLongLine) {
+  std::string decl = "%token";
+  for (int i = 0; i < 30000; ++i) decl += " 'a' /**/";
+  std::string rule = "s : { 1 }";
+  for (int i = 0; i < 30000; ++i) rule += " | 'a' { \"x\" (* y *) }";
+  Outcome o = run(with_entry(decl + "\n", rule + "\n"));
+  ASSERT_EQ(o.status, -1) << o.err.substr(0, 200);
+  EXPECT_EQ(nrules, 3 + 30001 + 1);
+  reset_generator_state();
+  o = run(decl + " \"open\n%%\n");
+  EXPECT_EQ(o.status, 1);
+  std::string want = "File \"g.y\", line 1: unterminated string\n" + decl + " \"open\n" +
+                     std::string(decl.size() + 1, ' ') + "^\n";
+  EXPECT_EQ(o.err, want);
+}
+
 TEST_F(Front, SixteenBitLimitsAreRefused) {
   std::string names;
   for (int i = 0; i < 33000; ++i) names += " T" + std::to_string(i);

@@ -1,6 +1,6 @@
 // A randomized mutator checked against a model: random graphs of tuples,
 // large blocks, strings, floats and infix closures, held in stack words,
-// a local-roots frame and global roots; young pointers stored into old
+// a local-roots frame, global roots and weak arrays; young pointers stored into old
 // blocks; roots dropped; minor collections, slices and whole cycles in
 // between. After each step that collects, every reachable block must match
 // the model (contents and sharing), and at the end the dropped memory must

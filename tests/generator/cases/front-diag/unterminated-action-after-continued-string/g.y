@@ -1,0 +1,6 @@
+%start s
+%type <int> s
+%%
+s :	{ "a\
+b" (* c
+*) 1
