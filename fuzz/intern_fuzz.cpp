@@ -22,19 +22,6 @@
 #include "signals.h"
 #include "value.h"
 
-// The reader and the writer are compiled into the target as well, so that
-// libFuzzer's coverage instrumentation sees their branches (the shared
-// runtime library is not instrumented). Calls from here bind to these
-// copies.
-#include <stddef.h>
-#include "io.h"
-namespace fuzz_writer {
-#include "../runtime/extern.cpp"
-}
-namespace fuzz_reader {
-#include "../runtime/intern.cpp"
-}
-
 // A kind with a payload of variable length: a count byte, then the bytes.
 static void fz_serialize(value v, unsigned long *w32, unsigned long *w64)
 {

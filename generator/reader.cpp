@@ -1211,6 +1211,10 @@ void check_symbols(void) {
     if (bp->symbol_class == CLASS_UNKNOWN) undefined_symbol(bp->name);
 }
 
+static int compare_shorts(const void *a, const void *b) {
+  return *(const short *)a - *(const short *)b;
+}
+
 void pack_symbols(void) {
   nsyms = 2;
   ntokens = 1;
@@ -1258,15 +1262,9 @@ void pack_symbols(void) {
   int ntaken = 0;
   for (i = 1; i < ntokens; ++i) {
     int n = v[i]->token_number;
-    if (n > 256) {
-      int p = ntaken++;
-      while (p > 0 && taken[p - 1] > n) {
-        taken[p] = taken[p - 1];
-        --p;
-      }
-      taken[p] = (short)n;
-    }
+    if (n > 256) taken[ntaken++] = (short)n;
   }
+  qsort(taken, (size_t)ntaken, sizeof(short), compare_shorts);
   if (ntokens > 1 && v[1]->token_number == VALUE_UNDEFINED) v[1]->token_number = 256;
   int next = 257;
   j = 0;

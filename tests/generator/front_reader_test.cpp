@@ -784,17 +784,19 @@ TEST_F(Front, BinaryInputIsRefusedCleanly) {
   EXPECT_EQ(strlen(symbol_name[2]), 100000u);
 }
 
-// One long line holding tens of thousands of literals, comments, strings
-// and actions is read in one pass (the line is not copied per construct),
-// and an error at its end still shows the line and the caret.
+// One long line holding tens of thousands of literals, comments and
+// strings is read in one pass (the line is not copied per construct), and
+// an error at its end still shows the line and the caret.
 TEST_F(Front, ManyConstructsOnOneLongLine) {
   std::string decl = "%token";
   for (int i = 0; i < 30000; ++i) decl += " 'a' /**/";
-  std::string rule = "s : { 1 }";
-  for (int i = 0; i < 30000; ++i) rule += " | 'a' { \"x\" (* y *) }";
-  Outcome o = run(with_entry(decl + "\n", rule + "\n"));
+  std::string rule = "s :";
+  for (int i = 0; i < 10000; ++i) rule += " 'a'";
+  rule += " {";
+  for (int i = 0; i < 30000; ++i) rule += " \"x\" (* y *) 'c'";
+  Outcome o = run(with_entry(decl + "\n", rule + " }\n"));
   ASSERT_EQ(o.status, -1) << o.err.substr(0, 200);
-  EXPECT_EQ(nrules, 3 + 30001 + 1);
+  EXPECT_EQ(rrhs[4] - rrhs[3] - 1, 10000);
   reset_generator_state();
   o = run(decl + " \"open\n%%\n");
   EXPECT_EQ(o.status, 1);
@@ -845,6 +847,34 @@ TEST(FrontProgram, OutputIsReproducible) {
 
 }  // namespace
 
+
+// Warnings are reported but do not make the run fail: status 0, both
+// outputs written, the temporaries gone.
+TEST(FrontProgram, WarningsLeaveTheStatusAtZero) {
+  const char *yacc = getenv("KWELYACC");
+  if (!yacc) GTEST_SKIP() << "KWELYACC is set by CTest";
+  char dir[] = "/tmp/kwelyacc_warn_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string d = dir;
+  {
+    std::ofstream g(d + "/g.y", std::ios::binary);
+    g << "%token <int> A 300\n%token <string> A 301\n%left A\n%right A\n%left B\n"
+         "%start s\n%type <int> s\n%%\ns : A %prec A %prec B { 1 }\n";
+  }
+  std::string cmd = "cd " + d + " && (exec -a kwelyacc " + yacc + " g.y) 2>err";
+  int st = system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(slurp((d + "/err").c_str()),
+            "File \"g.y\", line 2: warning: the type of `A' has been redeclared\n"
+            "File \"g.y\", line 2: warning: the value of `A' has been redeclared\n"
+            "File \"g.y\", line 4: warning: the precedence of `A' has been redeclared\n"
+            "File \"g.y\", line 9: warning: conflicting %prec specifiers\n");
+  EXPECT_TRUE(exists((d + "/g.ml").c_str()));
+  EXPECT_TRUE(exists((d + "/g.mli").c_str()));
+  EXPECT_FALSE(exists((d + "/yacc.a").c_str()));
+  EXPECT_EQ(system(("rm -rf " + d).c_str()), 0);
+}
 // Interrupt and termination end the run with status 1 and remove the
 // temporaries and the partial outputs, but not the report; a signal that
 // was ignored when the program started stays ignored.

@@ -596,6 +596,26 @@ TEST_P(Marshal, HugeResultGoesToAFreshChunk)
   EXPECT_EQ(string_bytes(block_field(R[0], 0))[5], 'a');
 }
 
+TEST_P(Marshal, NoMemoryForAHugeResult)
+{
+  // The header asks for a chunk of 20 MB that the system refuses.
+  bytes m = message({0xA0, 0x41, 0x42}, 1, 5000000);
+  uintptr_t chunks = kwel_stat_heap_chunks;
+  gc_test_fail_alloc_at(1, 0);
+  value v = VALUE_UNIT;
+  auto rd = [&]() { v = kwel_input_value_from_block((const char *)m.data(), (long)m.size()); };
+  outcome o = catching_lambda(rd);
+  gc_test_fail_off();
+  EXPECT_TRUE(o.raised);
+  EXPECT_EQ(o.exn, "Out_of_memory");
+  EXPECT_EQ(kwel_stat_heap_chunks, chunks);
+  // With memory, the same header is refused as not matching its contents,
+  // and the chunk is given back.
+  o = catching_lambda(rd);
+  EXPECT_EQ(o.msg, "input_value: ill-formed message");
+  EXPECT_EQ(kwel_stat_heap_chunks, chunks);
+}
+
 // ---- custom blocks and code pointers ----
 
 // A kind exercising every serialization call.

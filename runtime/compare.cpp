@@ -1,0 +1,267 @@
+// compare.cpp: the structural comparison engine and the polymorphic
+// comparison primitives.
+//
+// compare_val walks both values in parallel with an explicit stack of
+// pending field ranges instead of native recursion, so long and deep
+// structures cannot exhaust the native stack. The stack starts as the static
+// compare_stack_init (256 items, slot 0 a bottom sentinel); it doubles on
+// demand up to 524288 items and is returned to the static array after every
+// primitive and before every raise.
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "compare.h"
+#include "custom.h"
+#include "fail.h"
+#include "misc.h"
+
+extern "C" {
+int32_t kwel_compare_unordered = 0;
+}
+
+namespace {
+
+// One pending range: the next fields of each value still to compare.
+struct compare_item {
+  value *v1;
+  value *v2;
+  intptr_t count;
+};
+
+const intptr_t COMPARE_STACK_INIT_SIZE = 256;
+const intptr_t COMPARE_STACK_MAX_SIZE = 1048575; // items; a doubling past it overflows
+
+} // namespace
+
+static compare_item compare_stack_init[COMPARE_STACK_INIT_SIZE];
+static compare_item *compare_stack = compare_stack_init;
+static compare_item *compare_stack_limit = compare_stack_init + COMPARE_STACK_INIT_SIZE;
+
+// Makes the static array current again, freeing a grown one.
+static void compare_free_stack(void)
+{
+  if (compare_stack != compare_stack_init) {
+    free(compare_stack);
+    compare_stack = compare_stack_init;
+    compare_stack_limit = compare_stack_init + COMPARE_STACK_INIT_SIZE;
+  }
+}
+
+[[noreturn]] static void compare_stack_overflow(void)
+{
+  kwel_gc_message(VERB_GC_HEAP, "Stack overflow in structural comparison\n", 0);
+  compare_free_stack();
+  kwel_raise_out_of_memory();
+}
+
+// Doubles the stack; returns the new position of the top item sp.
+static compare_item *compare_resize_stack(compare_item *sp)
+{
+  intptr_t size = compare_stack_limit - compare_stack;
+  intptr_t newsize = 2 * size;
+  intptr_t top = sp - compare_stack;
+  if (newsize > COMPARE_STACK_MAX_SIZE) compare_stack_overflow();
+  compare_item *fresh;
+  if (compare_stack == compare_stack_init) {
+    fresh = (compare_item *)malloc(newsize * sizeof(compare_item));
+    if (fresh == nullptr) compare_stack_overflow();
+    memcpy(fresh, compare_stack_init, sizeof compare_stack_init);
+  } else {
+    fresh = (compare_item *)realloc(compare_stack, newsize * sizeof(compare_item));
+    if (fresh == nullptr) compare_stack_overflow();
+  }
+  compare_stack = fresh;
+  compare_stack_limit = fresh + newsize;
+  return fresh + top;
+}
+
+[[noreturn]] static void compare_fail(const char *msg)
+{
+  compare_free_stack();
+  kwel_invalid_argument(msg);
+}
+
+// Blocks the engine may look inside: young, in a heap chunk, or an atom.
+static inline bool in_value_area(value v)
+{
+  if (is_young(v) || is_in_heap(v)) return true;
+  uintptr_t p = (uintptr_t)v;
+  uintptr_t first = (uintptr_t)atom(0), last = (uintptr_t)atom(255);
+  return p >= first && p <= last && (p - first) % sizeof(header) == 0;
+}
+
+// Compares two floats; returns 0 when the pair is equal (or both NaN in
+// total mode) and the walk goes on.
+static inline intptr_t compare_doubles(double d1, double d2, int total)
+{
+  if (d1 < d2) return -1;
+  if (d1 > d2) return 1;
+  if (d1 == d2) return 0;
+  if (!total) return COMPARE_UNORDERED;
+  if (!isnan(d1)) return 1;
+  if (!isnan(d2)) return -1;
+  return 0;
+}
+
+// Custom blocks of different kinds are ordered by their kind names, so no
+// kind's operation ever reads another kind's payload; 0 when the names
+// match (the first operand's operation then decides).
+static intptr_t compare_kinds(struct custom_operations *o1, struct custom_operations *o2)
+{
+  if (o1 == o2) return 0;
+  int r = strcmp(o1->identifier, o2->identifier);
+  return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+static intptr_t compare_val(value x, value y, int total)
+{
+  compare_item *sp = compare_stack;
+  for (;;) {
+    if (x == y && total) goto next_item;
+    if (is_long(x)) {
+      if (x == y) goto next_item;
+      if (is_long(y)) return int_of_value(x) - int_of_value(y);
+      if (in_value_area(y) && block_tag(y) == TAG_FORWARD) {
+        y = block_field(y, 0);
+        continue;
+      }
+      return -1;
+    }
+    if (is_long(y)) {
+      if (in_value_area(x) && block_tag(x) == TAG_FORWARD) {
+        x = block_field(x, 0);
+        continue;
+      }
+      return 1;
+    }
+    if (!in_value_area(x) || !in_value_area(y)) {
+      if (x == y) goto next_item;
+      return (x >> 1) - (y >> 1);
+    }
+    {
+      tag_t t1 = block_tag(x), t2 = block_tag(y);
+      if (t1 == TAG_FORWARD) {
+        x = block_field(x, 0);
+        continue;
+      }
+      if (t2 == TAG_FORWARD) {
+        y = block_field(y, 0);
+        continue;
+      }
+      if (t1 != t2) return (intptr_t)t1 - (intptr_t)t2;
+      switch (t1) {
+      case TAG_STRING: {
+        if (x == y) break;
+        mlsize_t len1 = kwel_string_len_inline(x), len2 = kwel_string_len_inline(y);
+        mlsize_t n = len1 < len2 ? len1 : len2;
+        const unsigned char *p1 = string_ubytes(x), *p2 = string_ubytes(y);
+        for (mlsize_t i = 0; i < n; i++)
+          if (p1[i] != p2[i]) return (intptr_t)p1[i] - (intptr_t)p2[i];
+        if (len1 != len2) return (intptr_t)len1 - (intptr_t)len2;
+        break;
+      }
+      case TAG_DOUBLE: {
+        intptr_t r = compare_doubles(kwel_double_val(x), kwel_double_val(y), total);
+        if (r != 0) return r;
+        break;
+      }
+      case TAG_DOUBLE_ARRAY: {
+        mlsize_t n1 = double_array_length(x), n2 = double_array_length(y);
+        if (n1 != n2) return (intptr_t)n1 - (intptr_t)n2;
+        for (mlsize_t i = 0; i < n1; i++) {
+          intptr_t r = compare_doubles(kwel_double_field(x, i), kwel_double_field(y, i), total);
+          if (r != 0) return r;
+        }
+        break;
+      }
+      case TAG_CLOSURE:
+      case TAG_INFIX:
+        compare_fail("equal: functional value");
+      case TAG_ABSTRACT:
+        compare_fail("equal: abstract value");
+      case TAG_OBJECT: {
+        intptr_t id1 = int_of_value(block_field(x, 1)), id2 = int_of_value(block_field(y, 1));
+        if (id1 != id2) return id1 - id2;
+        break;
+      }
+      case TAG_CUSTOM: {
+        struct custom_operations *ops = custom_ops_of(x);
+        if (ops->compare == nullptr) compare_fail("equal: abstract value");
+        intptr_t k = compare_kinds(ops, custom_ops_of(y));
+        if (k != 0) return k;
+        kwel_compare_unordered = 0;
+        intptr_t r = ops->compare(x, y);
+        if (kwel_compare_unordered && !total) return COMPARE_UNORDERED;
+        if (r != 0) return r;
+        break;
+      }
+      default: {
+        mlsize_t s1 = block_size(x), s2 = block_size(y);
+        if (s1 != s2) return (intptr_t)s1 - (intptr_t)s2;
+        if (s1 == 0) break;
+        if (s1 > 1) {
+          sp++;
+          if (sp >= compare_stack_limit) sp = compare_resize_stack(sp);
+          sp->v1 = &block_field(x, 1);
+          sp->v2 = &block_field(y, 1);
+          sp->count = (intptr_t)s1 - 1;
+        }
+        x = block_field(x, 0);
+        y = block_field(y, 0);
+        continue;
+      }
+      }
+    }
+  next_item:
+    if (sp == compare_stack) return 0;
+    x = *sp->v1++;
+    y = *sp->v2++;
+    if (--sp->count == 0) sp--;
+  }
+}
+
+extern "C" intptr_t kwel_compare_val(value x, value y, int total)
+{
+  intptr_t r = compare_val(x, y, total);
+  compare_free_stack();
+  return r;
+}
+
+extern "C" value kwel_compare(value x, value y)
+{
+  intptr_t r = kwel_compare_val(x, y, 1);
+  return value_of_int(r < 0 ? -1 : (r > 0 ? 1 : 0));
+}
+
+extern "C" value kwel_equal(value x, value y)
+{
+  return value_of_bool(kwel_compare_val(x, y, 0) == 0);
+}
+
+extern "C" value kwel_notequal(value x, value y)
+{
+  return value_of_bool(kwel_compare_val(x, y, 0) != 0);
+}
+
+extern "C" value kwel_lessthan(value x, value y)
+{
+  intptr_t r = kwel_compare_val(x, y, 0);
+  return value_of_bool(r < 0 && r != COMPARE_UNORDERED);
+}
+
+extern "C" value kwel_lessequal(value x, value y)
+{
+  intptr_t r = kwel_compare_val(x, y, 0);
+  return value_of_bool(r <= 0 && r != COMPARE_UNORDERED);
+}
+
+extern "C" value kwel_greaterthan(value x, value y)
+{
+  return value_of_bool(kwel_compare_val(x, y, 0) > 0);
+}
+
+extern "C" value kwel_greaterequal(value x, value y)
+{
+  return value_of_bool(kwel_compare_val(x, y, 0) >= 0);
+}

@@ -1,0 +1,416 @@
+// Structural comparison: the order across kinds of values, the IEEE view of
+// NaN in the equality and ordering tests, failures on functional and
+// abstract values, custom kinds, and long or deep structures.
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+#include <functional>
+
+#include "compare.h"
+#include "compare_harness.h"
+#include "misc.h"
+
+using namespace harness;
+
+namespace {
+
+class CompareTest : public ::testing::TestWithParam<uintptr_t> {
+protected:
+  void SetUp() override { setup(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(MinorHeaps, CompareTest,
+                         ::testing::Values(GC_TEST_MINOR_DEFAULT, GC_TEST_MINOR_SMALLEST));
+
+// Expected results of the seven primitives, from the engine's two results.
+struct expected {
+  int total;       // sign of kwel_compare
+  int order;       // sign of the non-total result, or 2 for unordered
+};
+
+void check_all(value x, value y, expected e, const char *what)
+{
+  push(x);
+  push(y);
+  EXPECT_EQ(kwel_compare(peek(1), peek(0)), value_of_int(e.total)) << what;
+  bool unordered = e.order == 2;
+  EXPECT_EQ(bool_of_value(kwel_equal(peek(1), peek(0))), !unordered && e.order == 0) << what;
+  EXPECT_EQ(bool_of_value(kwel_notequal(peek(1), peek(0))), unordered || e.order != 0) << what;
+  EXPECT_EQ(bool_of_value(kwel_lessthan(peek(1), peek(0))), !unordered && e.order < 0) << what;
+  EXPECT_EQ(bool_of_value(kwel_lessequal(peek(1), peek(0))), !unordered && e.order <= 0) << what;
+  EXPECT_EQ(bool_of_value(kwel_greaterthan(peek(1), peek(0))), !unordered && e.order > 0) << what;
+  EXPECT_EQ(bool_of_value(kwel_greaterequal(peek(1), peek(0))), !unordered && e.order >= 0)
+      << what;
+  pop();
+  pop();
+}
+
+struct order_case {
+  const char *what;
+  std::function<void()> build; // pushes x then y
+  expected e;
+};
+
+static char static_word[16] __attribute__((aligned(8)));
+
+TEST_P(CompareTest, OrderAcrossKindsOfValues)
+{
+  double nan = NAN;
+  const order_case cases[] = {
+      {"1 < 2", [] { push_int(1); push_int(2); }, {-1, -1}},
+      {"-5 < 3", [] { push_int(-5); push_int(3); }, {-1, -1}},
+      {"7 = 7", [] { push_int(7); push_int(7); }, {0, 0}},
+      {"max > min", [] { push_int(KWEL_MAX_INT); push_int(KWEL_MIN_INT); }, {1, 1}},
+      {"int < block", [] { push_int(1000); push_str(""); }, {-1, -1}},
+      {"block > int", [] { push_float(-1.0); push_int(0); }, {1, 1}},
+      {"int < atom", [] { push_int(5); push(atom(0)); }, {-1, -1}},
+      {"abc < abd", [] { push_str("abc"); push_str("abd"); }, {-1, -1}},
+      {"ab < abc", [] { push_str("ab"); push_str("abc"); }, {-1, -1}},
+      {"empty < a", [] { push_str(""); push_str("a"); }, {-1, -1}},
+      {"abc = abc", [] { push_str("abc"); push_str("abc"); }, {0, 0}},
+      {"bytes unsigned", [] { push_str("\xff"); push_str("a"); }, {1, 1}},
+      {"embedded NUL", [] { push_str(std::string("a\0b", 3)); push_str(std::string("a\0c", 3)); },
+       {-1, -1}},
+      {"1.0 < 2.0", [] { push_float(1.0); push_float(2.0); }, {-1, -1}},
+      {"-0.0 = 0.0", [] { push_float(-0.0); push_float(0.0); }, {0, 0}},
+      {"NaN, NaN", [=] { push_float(nan); push_float(nan); }, {0, 2}},
+      {"NaN, 1.0", [=] { push_float(nan); push_float(1.0); }, {-1, 2}},
+      {"1.0, NaN", [=] { push_float(1.0); push_float(nan); }, {1, 2}},
+      {"-inf, NaN", [=] { push_float(-INFINITY); push_float(nan); }, {1, 2}},
+      {"float arrays by length",
+       [] { push_float_array({9.0}); push_float_array({1.0, 2.0}); }, {-1, -1}},
+      {"float arrays by element",
+       [] { push_float_array({1.0, 3.0}); push_float_array({1.0, 2.0}); }, {1, 1}},
+      {"float arrays with NaN",
+       [=] { push_float_array({nan, 1.0}); push_float_array({nan, 1.0}); }, {0, 2}},
+      {"float arrays NaN first",
+       [=] { push_float_array({nan, 5.0}); push_float_array({nan, 1.0}); }, {1, 2}},
+      {"tags first: tag 0 < tag 1",
+       [] { push_int(9); make(0, 1); push_int(1); make(1, 1); }, {-1, -1}},
+      {"tags first: tuple < string", [] { push_int(1); make(0, 1); push_str("a"); }, {-1, -1}},
+      {"sizes before fields",
+       [] { push_int(9); make(0, 1); push_int(1); push_int(1); make(0, 2); }, {-1, -1}},
+      {"fields left to right",
+       [] { push_int(1); push_int(9); make(0, 2); push_int(2); push_int(0); make(0, 2); },
+       {-1, -1}},
+      {"second field decides",
+       [] { push_int(1); push_int(9); make(0, 2); push_int(1); push_int(0); make(0, 2); },
+       {1, 1}},
+      {"nested equal",
+       [] {
+         push_str("x"); push_float(1.5); make(3, 2); push_int(4); make(0, 2);
+         push_str("x"); push_float(1.5); make(3, 2); push_int(4); make(0, 2);
+       },
+       {0, 0}},
+      {"NaN deep inside a record",
+       [=] { push_float(nan); make(0, 1); push_float(nan); make(0, 1); }, {0, 2}},
+      {"atoms by tag", [] { push(atom(3)); push(atom(1)); }, {1, 1}},
+      {"atom vs same-tag block", [] { push(atom(0)); push_int(0); make(0, 1); }, {-1, -1}},
+      {"objects by identifier",
+       [] { push_object(3); push_object(5); }, {-1, -1}},
+      {"objects, same identifier",
+       [] {
+         push_str("a"); push_int(7); make(TAG_OBJECT, 2);
+         push_str("b"); push_int(7); make(TAG_OBJECT, 2);
+       },
+       {0, 0}},
+      {"forward vs its target",
+       [] { push_str("abc"); forward_top(); push_str("abc"); }, {0, 0}},
+      {"int vs forward to int", [] { push_int(4); push_int(4); forward_top(); }, {0, 0}},
+      {"forward to int vs int", [] { push_int(5); forward_top(); push_int(4); }, {1, 1}},
+      {"forwards on both sides",
+       [] { push_int(1); forward_top(); forward_top(); push_int(2); forward_top(); }, {-1, -1}},
+      {"lazy blocks compare by content",
+       [] { push_int(1); make(TAG_LAZY, 1); push_int(1); make(TAG_LAZY, 1); }, {0, 0}},
+      {"out-of-heap pointers by address",
+       [] { push((value)&static_word[0]); push((value)&static_word[8]); }, {-1, -1}},
+      {"same out-of-heap pointer",
+       [] { push((value)&static_word[0]); push((value)&static_word[0]); }, {0, 0}},
+      {"int vs out-of-heap pointer", [] { push_int(3); push((value)&static_word[0]); },
+       {-1, -1}},
+  };
+  for (const order_case &c : cases) {
+    c.build();
+    value y = pop(), x = pop();
+    check_all(x, y, c.e, c.what);
+    // Swapping the operands reverses every ordered result.
+    expected r = {-c.e.total, c.e.order == 2 ? 2 : -c.e.order};
+    check_all(y, x, r, c.what);
+  }
+  EXPECT_EQ(top, 0);
+}
+
+TEST_P(CompareTest, TheSameNaNBlockIsUnequalToItself)
+{
+  push_float(NAN);
+  EXPECT_EQ(kwel_compare(peek(), peek()), value_of_int(0));
+  EXPECT_FALSE(bool_of_value(kwel_equal(peek(), peek())));
+  EXPECT_TRUE(bool_of_value(kwel_notequal(peek(), peek())));
+  EXPECT_FALSE(bool_of_value(kwel_lessequal(peek(), peek())));
+  EXPECT_FALSE(bool_of_value(kwel_greaterequal(peek(), peek())));
+  EXPECT_EQ(kwel_compare_val(peek(), peek(), 0), COMPARE_UNORDERED);
+  pop();
+}
+
+TEST_P(CompareTest, TheNativeEntryReturnsTheDifference)
+{
+  push_str("ab");
+  push_str("abcd");
+  EXPECT_EQ(kwel_compare_val(peek(1), peek(0), 1), -2) << "length difference";
+  pop();
+  pop();
+  EXPECT_EQ(kwel_compare_val(value_of_int(10), value_of_int(3), 1), 7);
+  push_int(1);
+  make(5, 1);
+  push_int(1);
+  make(2, 1);
+  EXPECT_EQ(kwel_compare_val(peek(1), peek(0), 0), 3) << "tag difference";
+  pop();
+  pop();
+}
+
+// ---- failures ----
+
+TEST_P(CompareTest, FunctionalAndAbstractValuesRaise)
+{
+  static struct custom_operations nocmp = {"test_nocmp", nullptr, nullptr, nullptr, nullptr,
+                                           nullptr};
+  struct fail_case {
+    const char *what;
+    std::function<void()> build;
+    const char *msg;
+  } cases[] = {
+      {"closures", [] { push_int(0); make(TAG_CLOSURE, 1); push_int(0); make(TAG_CLOSURE, 1); },
+       "equal: functional value"},
+      {"infix pointers", [] { push_int(0); make(TAG_INFIX, 1); push_int(0); make(TAG_INFIX, 1); },
+       "equal: functional value"},
+      {"abstract blocks",
+       [] { push_int(0); make(TAG_ABSTRACT, 1); push_int(0); make(TAG_ABSTRACT, 1); },
+       "equal: abstract value"},
+      {"custom without compare",
+       [] {
+         push(kwel_alloc_custom(&nocmp, 4, 0, 1));
+         push(kwel_alloc_custom(&nocmp, 4, 0, 1));
+       },
+       "equal: abstract value"},
+      {"closure deep in a list",
+       [] {
+         push_list(1000, [](intptr_t i) { return value_of_int(i); });
+         push_int(0); make(TAG_CLOSURE, 1); make(0, 2);
+         push_list(1000, [](intptr_t i) { return value_of_int(i); });
+         push_int(0); make(TAG_CLOSURE, 1); make(0, 2);
+       },
+       "equal: functional value"},
+      {"closure under 300 pending fields",
+       [] {
+         for (int k = 0; k < 2; k++) {
+           push_int(0);
+           make(TAG_CLOSURE, 1);
+           for (int d = 0; d < 300; d++) {
+             push_int(d);
+             value b = kwel_alloc_small(2, 0);
+             block_field(b, 0) = S[top - 2];
+             block_field(b, 1) = S[top - 1];
+             pop();
+             S[top - 1] = b;
+           }
+         }
+       },
+       "equal: functional value"},
+  };
+  for (const fail_case &c : cases) {
+    c.build();
+    for (int total = 0; total < 2; total++) {
+      outcome o = catching([&] {
+        if (total)
+          kwel_compare(peek(1), peek(0));
+        else
+          kwel_equal(peek(1), peek(0));
+      });
+      EXPECT_TRUE(o.raised) << c.what;
+      EXPECT_EQ(o.exn, "Invalid_argument") << c.what;
+      EXPECT_EQ(o.msg, c.msg) << c.what;
+    }
+    pop();
+    pop();
+  }
+  // The engine still works after a raise from a grown stack.
+  push_int(1);
+  push_int(2);
+  make(0, 2);
+  push_int(1);
+  push_int(3);
+  make(0, 2);
+  EXPECT_EQ(kwel_compare(peek(1), peek(0)), value_of_int(-1));
+  pop();
+  pop();
+}
+
+TEST_P(CompareTest, ClosuresOfDifferentTagsStillOrderByTag)
+{
+  push_int(0);
+  make(0, 1);
+  push_int(0);
+  make(TAG_CLOSURE, 1);
+  outcome o = catching([] { EXPECT_EQ(kwel_compare(peek(1), peek(0)), value_of_int(-1)); });
+  EXPECT_FALSE(o.raised);
+  pop();
+  pop();
+}
+
+// ---- custom kinds ----
+
+struct pair_payload {
+  int key;
+  int unordered;
+};
+
+int payload_compare(value a, value b)
+{
+  pair_payload *p = (pair_payload *)custom_data_of(a), *q = (pair_payload *)custom_data_of(b);
+  if (p->unordered || q->unordered) kwel_compare_unordered = 1;
+  return p->key - q->key;
+}
+
+struct custom_operations cmp_ops = {"test_cmp", nullptr, payload_compare, nullptr, nullptr,
+                                    nullptr};
+struct custom_operations other_ops = {"test_other", nullptr, payload_compare, nullptr, nullptr,
+                                      nullptr};
+
+void push_custom(struct custom_operations *ops, int key, int unordered)
+{
+  value v = kwel_alloc_custom(ops, sizeof(pair_payload), 0, 1);
+  pair_payload p = {key, unordered};
+  memcpy(custom_data_of(v), &p, sizeof p);
+  push(v);
+}
+
+TEST_P(CompareTest, CustomBlocksUseTheirCompareOperation)
+{
+  push_custom(&cmp_ops, 3, 0);
+  push_custom(&cmp_ops, 8, 0);
+  EXPECT_EQ(kwel_compare_val(peek(1), peek(0), 1), -5);
+  check_all(peek(1), peek(0), {-1, -1}, "keys 3, 8");
+  pop();
+  pop();
+
+  push_custom(&cmp_ops, 3, 1);
+  push_custom(&cmp_ops, 3, 0);
+  check_all(peek(1), peek(0), {0, 2}, "unordered, equal keys");
+  pop();
+  pop();
+
+  push_custom(&cmp_ops, 9, 1);
+  push_custom(&cmp_ops, 3, 0);
+  EXPECT_FALSE(bool_of_value(kwel_equal(peek(1), peek(0))));
+  EXPECT_EQ(kwel_compare(peek(1), peek(0)), value_of_int(1)) << "the returned number";
+  EXPECT_EQ(kwel_compare_val(peek(1), peek(0), 1), 6);
+  pop();
+  pop();
+
+  // Inside a structure, an equal custom pair goes on to the next field.
+  push_custom(&cmp_ops, 1, 0);
+  push_int(4);
+  make(0, 2);
+  push_custom(&cmp_ops, 1, 0);
+  push_int(5);
+  make(0, 2);
+  EXPECT_EQ(kwel_compare(peek(1), peek(0)), value_of_int(-1));
+  pop();
+  pop();
+}
+
+TEST_P(CompareTest, CustomBlocksOfDifferentKindsOrderByKindName)
+{
+  push_custom(&cmp_ops, 100, 0);   // "test_cmp"
+  push_custom(&other_ops, 0, 0);   // "test_other"
+  EXPECT_EQ(kwel_compare(peek(1), peek(0)), value_of_int(-1));
+  EXPECT_EQ(kwel_compare(peek(0), peek(1)), value_of_int(1));
+  EXPECT_FALSE(bool_of_value(kwel_equal(peek(1), peek(0))));
+  pop();
+  pop();
+}
+
+// ---- long and deep structures ----
+
+TEST_P(CompareTest, AMillionElementListComparesWithoutRecursion)
+{
+  const intptr_t n = 1000000;
+  push_list(n, [](intptr_t i) { return value_of_int(i % 1000); });
+  push_list(n, [](intptr_t i) { return value_of_int(i % 1000); });
+  EXPECT_EQ(kwel_compare(peek(1), peek(0)), value_of_int(0));
+  EXPECT_TRUE(bool_of_value(kwel_equal(peek(1), peek(0))));
+  // A difference in the last element.
+  value cell = peek(0);
+  for (intptr_t i = 0; i < n - 1; i++) cell = block_field(cell, 1);
+  block_field(cell, 0) = value_of_int(5000);
+  EXPECT_EQ(kwel_compare(peek(1), peek(0)), value_of_int(-1));
+  EXPECT_TRUE(bool_of_value(kwel_lessthan(peek(1), peek(0))));
+  pop();
+  pop();
+}
+
+// Pushes a chain of depth two-field blocks, each holding the next in field 0
+// and i in field 1, ending in leaf.
+void push_left_deep(intptr_t depth, intptr_t leaf)
+{
+  push_int(leaf);
+  for (intptr_t i = 0; i < depth; i++) {
+    value b = kwel_alloc_small(2, 0);
+    block_field(b, 0) = peek();
+    block_field(b, 1) = value_of_int(i);
+    S[top - 1] = b;
+  }
+}
+
+TEST_P(CompareTest, DeepFirstFieldsGrowTheStackUpToItsLimit)
+{
+  // Each level leaves one pending item; 524287 of them fit in the largest
+  // stack.
+  const intptr_t max_pending = 524287;
+  struct deep_case {
+    intptr_t depth;
+    intptr_t leaf2;
+    bool overflow;
+    int result;
+  } cases[] = {
+      {300, 0, false, 0},      {300, 1, false, -1},   {100000, 0, false, 0},
+      {max_pending, 0, false, 0}, {max_pending, 1, false, -1},
+      {max_pending + 1, 0, true, 0},
+  };
+  uintptr_t saved_verb = kwel_verb_gc;
+  for (const deep_case &c : cases) {
+    push_left_deep(c.depth, 0);
+    push_left_deep(c.depth, c.leaf2);
+    kwel_verb_gc = VERB_GC_HEAP;
+    testing::internal::CaptureStderr();
+    value r = 0;
+    outcome o = catching([&] { r = kwel_compare(peek(1), peek(0)); });
+    std::string err = testing::internal::GetCapturedStderr();
+    kwel_verb_gc = saved_verb;
+    EXPECT_EQ(o.raised, c.overflow) << c.depth;
+    if (c.overflow) {
+      EXPECT_EQ(o.exn, "Out_of_memory");
+      EXPECT_EQ(err, "Stack overflow in structural comparison\n");
+    } else {
+      EXPECT_EQ(r, value_of_int(c.result)) << c.depth;
+      EXPECT_EQ(err, "");
+    }
+    pop();
+    pop();
+  }
+  // Without the verbosity bit the overflow is silent.
+  kwel_verb_gc = 0;
+  push_left_deep(max_pending + 1, 0);
+  push_left_deep(max_pending + 1, 0);
+  testing::internal::CaptureStderr();
+  outcome o = catching([] { kwel_equal(peek(1), peek(0)); });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  kwel_verb_gc = saved_verb;
+  EXPECT_EQ(o.exn, "Out_of_memory");
+  pop();
+  pop();
+}
+
+} // namespace
