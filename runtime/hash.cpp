@@ -136,6 +136,6 @@ extern "C" value kwel_hash_variant(const char *name)
 {
   value accu = value_of_int(0);
   for (const unsigned char *p = (const unsigned char *)name; *p != 0; p++)
-    accu = value_of_int(223 * int_of_value(accu) + *p);
+    accu = value_of_int((intptr_t)(223u * (uint32_t)int_of_value(accu) + *p)); // wraps
   return accu;
 }

@@ -168,30 +168,35 @@ lbl_LOAD_STACK_6: acc = sp[6]; Next;
 lbl_LOAD_STACK_7: acc = sp[7]; Next;
 lbl_LOAD_STACK: acc = sp[*pc++]; Next;
 
+// Handlers that store on the stack read the next instruction word first:
+// code and stack words have the same type, so the compiler could not move
+// that load above the store itself.
+#define FETCH_AT(k) void *next_ = (void *)(uintptr_t)(uint32_t)pc[k]; pc += (k) + 1
+#define DISPATCH goto *next_
 lbl_PUSH:
-lbl_PUSH_LOAD_STACK_0: *--sp = acc; Next;
-lbl_PUSH_LOAD_STACK_1: *--sp = acc; acc = sp[1]; Next;
-lbl_PUSH_LOAD_STACK_2: *--sp = acc; acc = sp[2]; Next;
-lbl_PUSH_LOAD_STACK_3: *--sp = acc; acc = sp[3]; Next;
-lbl_PUSH_LOAD_STACK_4: *--sp = acc; acc = sp[4]; Next;
-lbl_PUSH_LOAD_STACK_5: *--sp = acc; acc = sp[5]; Next;
-lbl_PUSH_LOAD_STACK_6: *--sp = acc; acc = sp[6]; Next;
-lbl_PUSH_LOAD_STACK_7: *--sp = acc; acc = sp[7]; Next;
-lbl_PUSH_LOAD_STACK: *--sp = acc; acc = sp[*pc++]; Next;
+lbl_PUSH_LOAD_STACK_0: { FETCH_AT(0); *--sp = acc; DISPATCH; }
+lbl_PUSH_LOAD_STACK_1: { FETCH_AT(0); *--sp = acc; acc = sp[1]; DISPATCH; }
+lbl_PUSH_LOAD_STACK_2: { FETCH_AT(0); *--sp = acc; acc = sp[2]; DISPATCH; }
+lbl_PUSH_LOAD_STACK_3: { FETCH_AT(0); *--sp = acc; acc = sp[3]; DISPATCH; }
+lbl_PUSH_LOAD_STACK_4: { FETCH_AT(0); *--sp = acc; acc = sp[4]; DISPATCH; }
+lbl_PUSH_LOAD_STACK_5: { FETCH_AT(0); *--sp = acc; acc = sp[5]; DISPATCH; }
+lbl_PUSH_LOAD_STACK_6: { FETCH_AT(0); *--sp = acc; acc = sp[6]; DISPATCH; }
+lbl_PUSH_LOAD_STACK_7: { FETCH_AT(0); *--sp = acc; acc = sp[7]; DISPATCH; }
+lbl_PUSH_LOAD_STACK: { intptr_t n = pc[0]; FETCH_AT(1); *--sp = acc; acc = sp[n]; DISPATCH; }
 
 lbl_DROP: sp += *pc++; Next;
-lbl_STORE_STACK: sp[*pc++] = acc; acc = VALUE_UNIT; Next;
+lbl_STORE_STACK: { intptr_t n = pc[0]; FETCH_AT(1); sp[n] = acc; acc = VALUE_UNIT; DISPATCH; }
 
 lbl_LOAD_ENV_1: acc = block_field(env, 1); Next;
 lbl_LOAD_ENV_2: acc = block_field(env, 2); Next;
 lbl_LOAD_ENV_3: acc = block_field(env, 3); Next;
 lbl_LOAD_ENV_4: acc = block_field(env, 4); Next;
 lbl_LOAD_ENV: acc = block_field(env, *pc++); Next;
-lbl_PUSH_LOAD_ENV_1: *--sp = acc; acc = block_field(env, 1); Next;
-lbl_PUSH_LOAD_ENV_2: *--sp = acc; acc = block_field(env, 2); Next;
-lbl_PUSH_LOAD_ENV_3: *--sp = acc; acc = block_field(env, 3); Next;
-lbl_PUSH_LOAD_ENV_4: *--sp = acc; acc = block_field(env, 4); Next;
-lbl_PUSH_LOAD_ENV: *--sp = acc; acc = block_field(env, *pc++); Next;
+lbl_PUSH_LOAD_ENV_1: { FETCH_AT(0); *--sp = acc; acc = block_field(env, 1); DISPATCH; }
+lbl_PUSH_LOAD_ENV_2: { FETCH_AT(0); *--sp = acc; acc = block_field(env, 2); DISPATCH; }
+lbl_PUSH_LOAD_ENV_3: { FETCH_AT(0); *--sp = acc; acc = block_field(env, 3); DISPATCH; }
+lbl_PUSH_LOAD_ENV_4: { FETCH_AT(0); *--sp = acc; acc = block_field(env, 4); DISPATCH; }
+lbl_PUSH_LOAD_ENV: { intptr_t n = pc[0]; FETCH_AT(1); *--sp = acc; acc = block_field(env, n); DISPATCH; }
 
   // ---- Calls and returns ----
 lbl_PUSH_RETURN_FRAME:
@@ -389,8 +394,13 @@ lbl_PUSH_LOAD_SIBLING_2: *--sp = acc; acc = env + 2 * (value)sizeof(value); Next
 lbl_PUSH_LOAD_SIBLING: *--sp = acc; acc = env + *pc++ * (value)sizeof(value); Next;
 
   // ---- Global data and atoms ----
-lbl_PUSH_LOAD_GLOBAL: *--sp = acc;
-  /* fallthrough */
+lbl_PUSH_LOAD_GLOBAL: {
+  intptr_t n = pc[0];
+  FETCH_AT(1);
+  *--sp = acc;
+  acc = block_field(kwel_global_data, n);
+  DISPATCH;
+}
 lbl_LOAD_GLOBAL: acc = block_field(kwel_global_data, *pc++); Next;
 lbl_PUSH_LOAD_GLOBAL_FIELD: *--sp = acc;
   /* fallthrough */
@@ -626,11 +636,11 @@ lbl_LOAD_INT_1: acc = value_of_int(1); Next;
 lbl_LOAD_INT_2: acc = value_of_int(2); Next;
 lbl_LOAD_INT_3: acc = value_of_int(3); Next;
 lbl_LOAD_INT: acc = value_of_int(*pc++); Next;
-lbl_PUSH_LOAD_INT_0: *--sp = acc; acc = value_of_int(0); Next;
-lbl_PUSH_LOAD_INT_1: *--sp = acc; acc = value_of_int(1); Next;
-lbl_PUSH_LOAD_INT_2: *--sp = acc; acc = value_of_int(2); Next;
-lbl_PUSH_LOAD_INT_3: *--sp = acc; acc = value_of_int(3); Next;
-lbl_PUSH_LOAD_INT: *--sp = acc; acc = value_of_int(*pc++); Next;
+lbl_PUSH_LOAD_INT_0: { FETCH_AT(0); *--sp = acc; acc = value_of_int(0); DISPATCH; }
+lbl_PUSH_LOAD_INT_1: { FETCH_AT(0); *--sp = acc; acc = value_of_int(1); DISPATCH; }
+lbl_PUSH_LOAD_INT_2: { FETCH_AT(0); *--sp = acc; acc = value_of_int(2); DISPATCH; }
+lbl_PUSH_LOAD_INT_3: { FETCH_AT(0); *--sp = acc; acc = value_of_int(3); DISPATCH; }
+lbl_PUSH_LOAD_INT: { intptr_t k = pc[0]; FETCH_AT(1); *--sp = acc; acc = value_of_int(k); DISPATCH; }
 
 lbl_INT_NEG: acc = (value)(2 - raw(acc)); Next;
 lbl_INT_ADD: acc = (value)(raw(acc) + raw(*sp++) - 1); Next;

@@ -205,6 +205,8 @@ value kwel_int64_of_string(value s) { return kwel_copy_int64((int64_t)parse_unsi
 /* ---- Formatting ---- */
 
 #define FORMAT_BUFFER_SIZE 32
+// The longest string a block can hold.
+#define MAX_STRING_BYTES (MAX_BLOCK_WORDS * sizeof(value) - 1)
 
 // Checks that fmt is exactly one integer conversion ("%", flags, width,
 // precision, optional l/n/L, one of d i u x X o): anything else would make
@@ -274,6 +276,8 @@ static mlsize_t result_size(value fmt)
     char default_buf[FORMAT_BUFFER_SIZE];                                        \
     char *buf_ = default_buf;                                                    \
     mlsize_t size_ = result_size(fmt);                                           \
+    if (size_ > MAX_STRING_BYTES) /* the result could not be a string */         \
+      kwel_invalid_argument("format_int: format too long");                      \
     if (size_ >= FORMAT_BUFFER_SIZE) {                                           \
       size_ += 1;                                                                \
       buf_ = (char *)kwel_stat_alloc(size_);                                     \

@@ -33,7 +33,7 @@ fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-benchmarks=(fib tak closures binary_trees exceptions sieve records)
+benchmarks=(fib tak closures binary_trees nbody exceptions strings sieve records)
 printf '%-13s %16s %24s %24s %24s\n' benchmark "kwel s / MiB" "lua5.4 s / MiB (ratio)" \
   "luajit -joff (ratio)" "python3 (ratio)"
 for b in "${benchmarks[@]}"; do

@@ -861,7 +861,7 @@ TEST(FrontProgram, WarningsLeaveTheStatusAtZero) {
     g << "%token <int> A 300\n%token <string> A 301\n%left A\n%right A\n%left B\n"
          "%start s\n%type <int> s\n%%\ns : A %prec A %prec B { 1 }\n";
   }
-  std::string cmd = "cd " + d + " && (exec -a kwelyacc " + yacc + " g.y) 2>err";
+  std::string cmd = "cd " + d + " && " + yacc + " g.y 2>err";
   int st = system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);

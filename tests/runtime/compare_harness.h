@@ -19,7 +19,7 @@
 
 namespace harness {
 
-const int STACK_SLOTS = 64;
+const int STACK_SLOTS = 1024;
 inline value S[STACK_SLOTS]; // the value stack; every slot a global root
 inline int top = 0;          // slots in use
 

@@ -28,13 +28,20 @@ namespace {
 
 // ---- harness: heap, predefined exceptions, catching raises ----
 
-void setup_runtime()
+// Values the tests keep across allocations.
+value R[4];
+
+void setup_runtime(uintptr_t minor_words)
 {
   static bool done = false;
-  gc_test_init(GC_TEST_MINOR_DEFAULT);
+  gc_test_init(minor_words);
   gc_test_set_check(1);
   if (done) return;
   done = true;
+  for (value &r : R) {
+    r = VALUE_UNIT;
+    kwel_register_global_root(&r);
+  }
   kwel_init_custom_operations(); // as start-up does: the marshal reader finds the kinds
   static const char *names[] = {"Out_of_memory", "Sys_error", "Failure", "Invalid_argument",
                                 "End_of_file", "Division_by_zero", "Not_found", "Match_failure",
@@ -90,14 +97,16 @@ value mk_string(const std::string &s)
 
 std::string str_of(value v) { return std::string(string_bytes(v), kwel_string_length(v)); }
 
-class IntsTest : public ::testing::Test {
+// Every test runs with the default minor heap and with the smallest one
+// (a minor collection every few allocations).
+class IntsTest : public ::testing::TestWithParam<uintptr_t> {
 protected:
-  void SetUp() override { setup_runtime(); }
+  void SetUp() override { setup_runtime(GetParam()); }
 };
 
 // ---- the custom kinds ----
 
-TEST_F(IntsTest, BoxesAreCustomBlocksOfTheirKind)
+TEST_P(IntsTest, BoxesAreCustomBlocksOfTheirKind)
 {
   value a = kwel_copy_int32(-7);
   EXPECT_EQ(block_tag(a), (tag_t)TAG_CUSTOM);
@@ -121,7 +130,7 @@ TEST_F(IntsTest, BoxesAreCustomBlocksOfTheirKind)
   }
 }
 
-TEST_F(IntsTest, CompareAndHashOperations)
+TEST_P(IntsTest, CompareAndHashOperations)
 {
   struct Case {
     int64_t a, b;
@@ -245,13 +254,17 @@ struct Arith32 {
     {LSR, -1, -1, 1},
 };
 
-TEST_F(IntsTest, Int32AndNativeintArithmeticWrapsAndMasksShiftCounts)
+TEST_P(IntsTest, Int32AndNativeintArithmeticWrapsAndMasksShiftCounts)
 {
   for (const Arith32 &c : arith32_cases) {
     value n = value_of_int(c.b);
-    value r = apply32(c.op, kwel_copy_int32(c.a), kwel_copy_int32(c.b), n);
+    R[0] = kwel_copy_int32(c.a);
+    R[1] = kwel_copy_int32(c.b);
+    value r = apply32(c.op, R[0], R[1], n);
     EXPECT_EQ(kwel_int32_val(r), c.want) << "int32 op " << c.op << " " << c.a << " " << c.b;
-    r = applyn(c.op, kwel_copy_nativeint(c.a), kwel_copy_nativeint(c.b), n);
+    R[0] = kwel_copy_nativeint(c.a);
+    R[1] = kwel_copy_nativeint(c.b);
+    r = applyn(c.op, R[0], R[1], n);
     EXPECT_EQ(kwel_nativeint_val(r), (long)c.want) << "nativeint op " << c.op << " " << c.a << " " << c.b;
   }
 }
@@ -282,32 +295,33 @@ struct Arith64 {
     {LSR, INT64_MIN, 64, INT64_MIN},
 };
 
-TEST_F(IntsTest, Int64ArithmeticWrapsAndMasksShiftCounts)
+TEST_P(IntsTest, Int64ArithmeticWrapsAndMasksShiftCounts)
 {
   for (const Arith64 &c : arith64_cases) {
-    value r = apply64(c.op, kwel_copy_int64(c.a), kwel_copy_int64(c.b), value_of_int((intptr_t)c.b));
+    R[0] = kwel_copy_int64(c.a);
+    R[1] = kwel_copy_int64(c.b);
+    value r = apply64(c.op, R[0], R[1], value_of_int((intptr_t)c.b));
     EXPECT_EQ(kwel_int64_val(r), c.want) << "op " << c.op << " " << c.a << " " << c.b;
   }
 }
 
-TEST_F(IntsTest, DivisionByZeroRaises)
+TEST_P(IntsTest, DivisionByZeroRaises)
 {
   value (*prims[])(value, value) = {kwel_int32_div, kwel_int32_mod, kwel_nativeint_div,
                                     kwel_nativeint_mod, kwel_int64_div, kwel_int64_mod};
   for (int i = 0; i < 6; i++) {
     outcome o = catching([&]() {
-      value x, z;
       if (i < 2) {
-        x = kwel_copy_int32(5);
-        z = kwel_copy_int32(0);
+        R[0] = kwel_copy_int32(5);
+        R[1] = kwel_copy_int32(0);
       } else if (i < 4) {
-        x = kwel_copy_nativeint(5);
-        z = kwel_copy_nativeint(0);
+        R[0] = kwel_copy_nativeint(5);
+        R[1] = kwel_copy_nativeint(0);
       } else {
-        x = kwel_copy_int64(5);
-        z = kwel_copy_int64(0);
+        R[0] = kwel_copy_int64(5);
+        R[1] = kwel_copy_int64(0);
       }
-      return prims[i](x, z);
+      return prims[i](R[0], R[1]);
     });
     EXPECT_TRUE(o.raised) << i;
     EXPECT_EQ(o.exn, "Division_by_zero") << i;
@@ -316,7 +330,7 @@ TEST_F(IntsTest, DivisionByZeroRaises)
 
 // ---- conversions ----
 
-TEST_F(IntsTest, ConversionsBetweenTheIntegerTypes)
+TEST_P(IntsTest, ConversionsBetweenTheIntegerTypes)
 {
   EXPECT_EQ(kwel_int32_val(kwel_int32_of_int(value_of_int(KWEL_MIN_INT))), (int32_t)KWEL_MIN_INT);
   EXPECT_EQ(kwel_int64_val(kwel_int64_of_int(value_of_int(-1))), -1);
@@ -338,7 +352,7 @@ TEST_F(IntsTest, ConversionsBetweenTheIntegerTypes)
   EXPECT_EQ(kwel_int32_val(kwel_nativeint_to_int32(kwel_copy_nativeint(INT32_MAX))), INT32_MAX);
 }
 
-TEST_F(IntsTest, ConversionsWithFloats)
+TEST_P(IntsTest, ConversionsWithFloats)
 {
   struct {
     double d;
@@ -372,7 +386,7 @@ TEST_F(IntsTest, ConversionsWithFloats)
             9007199254740992.0) << "rounds to nearest even";
 }
 
-TEST_F(IntsTest, BitPatternsOfFloats)
+TEST_P(IntsTest, BitPatternsOfFloats)
 {
   EXPECT_EQ(kwel_int32_val(kwel_int32_bits_of_float(kwel_copy_double(1.0))), 0x3F800000);
   EXPECT_EQ(kwel_int32_val(kwel_int32_bits_of_float(kwel_copy_double(-2.5))), (int32_t)0xC0200000);
@@ -459,7 +473,7 @@ void expect_parse(const char *what, value (*prim)(value), int64_t (*get)(value),
   }
 }
 
-TEST_F(IntsTest, ParsingPrefixesSignsAndBounds)
+TEST_P(IntsTest, ParsingPrefixesSignsAndBounds)
 {
   for (const ParseCase &c : parse_cases) {
     expect_parse("int", kwel_int_of_string, [](value v) { return (int64_t)int_of_value(v); }, c.s,
@@ -473,7 +487,7 @@ TEST_F(IntsTest, ParsingPrefixesSignsAndBounds)
   }
 }
 
-TEST_F(IntsTest, ParsingStopsAtTheStringLengthNotAtANul)
+TEST_P(IntsTest, ParsingStopsAtTheStringLengthNotAtANul)
 {
   std::string s("12\0" "3", 4);
   expect_parse("int", kwel_int_of_string, [](value v) { return (int64_t)int_of_value(v); }, s, FAIL);
@@ -525,7 +539,7 @@ void expect_format(const char *what, value (*prim)(value, value), value (*box)(i
   EXPECT_EQ(str_of(o.result), want) << what << " " << fmt;
 }
 
-TEST_F(IntsTest, FormatsWithFlagsWidthPrecisionAndSizeLetters)
+TEST_P(IntsTest, FormatsWithFlagsWidthPrecisionAndSizeLetters)
 {
   for (const FormatCase &c : format_cases) {
     expect_format("int", kwel_format_int, [](int64_t x) { return value_of_int((intptr_t)x); }, c.fmt,
@@ -539,7 +553,7 @@ TEST_F(IntsTest, FormatsWithFlagsWidthPrecisionAndSizeLetters)
   }
 }
 
-TEST_F(IntsTest, LongResultsUseAnAllocatedBuffer)
+TEST_P(IntsTest, LongResultsUseAnAllocatedBuffer)
 {
   std::string want50(49, '0');
   want50 += "7";
@@ -557,7 +571,7 @@ TEST_F(IntsTest, LongResultsUseAnAllocatedBuffer)
                 "%300x", 1, want300.c_str());
 }
 
-TEST_F(IntsTest, FormatErrors)
+TEST_P(IntsTest, FormatErrors)
 {
   // Formats of length 26 to 31 made of zero flags: too long when the length,
   // the size letters (none for int32, "l", or the three of "I64") and the
@@ -573,6 +587,8 @@ TEST_F(IntsTest, FormatErrors)
       {"%", "format_int: bad format"},    {"x%d", "format_int: bad format"},
       {"%lld", "format_int: bad format"}, {std::string("%d\0", 3), "format_int: bad format"},
       {"%26d", nullptr}, // 4 characters: accepted
+      {"%99999999d", "format_int: format too long"}, // wider than any string
+      {"%.024674408013d", "format_int: format too long"},
   };
   std::vector<std::pair<std::string, const char *>> all;
   for (auto &c : cases) all.push_back({c.fmt, c.msg});
@@ -613,7 +629,7 @@ std::vector<unsigned char> marshal(value v)
   return std::vector<unsigned char>(string_ubytes(s), string_ubytes(s) + kwel_string_length(s));
 }
 
-TEST_F(IntsTest, MarshaledBytesOfEachKind)
+TEST_P(IntsTest, MarshaledBytesOfEachKind)
 {
   struct {
     value (*make)();
@@ -636,7 +652,7 @@ TEST_F(IntsTest, MarshaledBytesOfEachKind)
   }
 }
 
-TEST_F(IntsTest, MarshalingRoundTripsEveryKind)
+TEST_P(IntsTest, MarshalingRoundTripsEveryKind)
 {
   const int64_t samples[] = {0, 1, -1, INT32_MIN, INT32_MAX, INT64_MIN, INT64_MAX, INT64_C(0x123456789ABC)};
   for (int64_t x : samples) {
@@ -655,7 +671,7 @@ TEST_F(IntsTest, MarshalingRoundTripsEveryKind)
   }
 }
 
-TEST_F(IntsTest, NativeintMarkersOtherThanOneAreRejected)
+TEST_P(IntsTest, NativeintMarkersOtherThanOneAreRejected)
 {
   struct {
     unsigned char marker;
@@ -673,5 +689,20 @@ TEST_F(IntsTest, NativeintMarkersOtherThanOneAreRejected)
     EXPECT_EQ(o.msg, c.msg) << (int)c.marker;
   }
 }
+
+TEST_P(IntsTest, StructuralHashUsesThePayload)
+{
+  auto h = [](value v) { return kwel_hash_univ_param(value_of_int(10), value_of_int(100), v); };
+  value a = h(kwel_copy_int32(5));
+  EXPECT_EQ(h(kwel_copy_int32(5)), a) << "two boxes of one value";
+  EXPECT_NE(h(kwel_copy_int32(6)), a);
+  EXPECT_EQ(h(kwel_copy_int64(INT64_C(0x500000007))), h(kwel_copy_int64(INT64_C(0x900000007))))
+      << "only the low 32 bits of an int64 are hashed";
+  EXPECT_NE(h(kwel_copy_int64(8)), h(kwel_copy_int64(7)));
+  EXPECT_EQ(h(kwel_copy_nativeint(-3)), h(kwel_copy_nativeint(-3)));
+}
+
+INSTANTIATE_TEST_SUITE_P(MinorHeaps, IntsTest,
+                         ::testing::Values((uintptr_t)GC_TEST_MINOR_DEFAULT, (uintptr_t)GC_TEST_MINOR_SMALLEST));
 
 } // namespace

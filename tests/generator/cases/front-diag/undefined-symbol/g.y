@@ -1,0 +1,4 @@
+%start s
+%type <int> s
+%%
+s : A t { 1 }
