@@ -240,6 +240,9 @@ void print_pos(const char *st_line, const char *st_cptr);
 [[noreturn]] void fatal(const char *msg);
 [[noreturn]] void no_space(void);
 [[noreturn]] void open_error(const char *filename);
+// A file whose writing failed (disk full, I/O error): its contents would be
+// incomplete, so the run ends with status 2 rather than report success.
+[[noreturn]] void write_error(const char *filename);
 
 // Grammar errors with a position: status 1.
 [[noreturn]] void unexpected_EOF(void);

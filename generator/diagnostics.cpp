@@ -49,6 +49,11 @@ void open_error(const char *filename) {
   done(2);
 }
 
+void write_error(const char *filename) {
+  fprintf(stderr, "%s: f - cannot write \"%s\"\n", myname, filename ? filename : "");
+  done(2);
+}
+
 // ---------------------------------------------------------------------------
 // Grammar errors with a position: status 1.
 

@@ -1391,6 +1391,12 @@ void print_grammar(void) {
   }
 }
 
+// The temporaries are complete once the grammar is read: a write that
+// failed would leave actions or text out of the module.
+static void flush_temporary(FILE *f, const char *name) {
+  if (f && (fflush(f) != 0 || ferror(f))) write_error(name);
+}
+
 void reader(void) {
   nactive_pos = 0;
   free(virtual_input_file_name);
@@ -1410,6 +1416,9 @@ void reader(void) {
   pack_grammar();
   free_symbols();
   print_grammar();
+  flush_temporary(action_file, action_file_name);
+  flush_temporary(entry_file, entry_file_name);
+  flush_temporary(text_file, text_file_name);
 }
 
 void reset_reader_state(void) {

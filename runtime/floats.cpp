@@ -215,7 +215,14 @@ value kwel_format_float(value fmt, value arg)
     buf = (char *)kwel_stat_alloc((mlsize_t)prec);
     size = (size_t)prec;
   }
-  snprintf(buf, size, f, d);
+  int n = snprintf(buf, size, f, d);
+  if (n >= 0 && (size_t)n >= size) {
+    // Literal text around the conversion made it longer than estimated.
+    if (buf != local) kwel_stat_free(buf);
+    size = (size_t)n + 1;
+    buf = (char *)kwel_stat_alloc((mlsize_t)size);
+    snprintf(buf, size, f, d);
+  }
   value res;
   if (buf == local) {
     res = kwel_copy_string(buf);

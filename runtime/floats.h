@@ -1,4 +1,5 @@
-/* floats.h: boxed floats and the floating-point primitives. Valid C. */
+/* floats.h: boxed floats and the primitives on floats (floats.cpp), strings
+   (str.cpp) and arrays (array.cpp). Valid C. */
 #ifndef KWEL_FLOATS_H
 #define KWEL_FLOATS_H
 

@@ -247,6 +247,41 @@ TEST_F(Front, FailedWriteIsNoSuccess) {
   EXPECT_FALSE(exists("yacc.a"));
 }
 
+// Opens the files for "g.y", puts the temporary stream *which on a full
+// device, and reads. Same frame rules as guarded_run.
+int guarded_read_into_full(char **argv, FILE **which) {
+  if (setjmp(done_jump) != 0) return done_status;
+  getargs(2, argv);
+  open_files();
+  fclose(*which);
+  *which = fopen("/dev/full", "w");
+  reader();
+  return -1;
+}
+
+// A temporary that cannot be written completely would leave actions, entry
+// functions or text out of the module: the run fails with status 2.
+TEST_F(Front, FailedWriteOfATemporaryIsNoSuccess) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  write("g.y", "%{ let x = 1 %}\n" + with_entry("", "s : { 1 }\n"));
+  struct {
+    FILE **stream;
+    const char *name;
+  } cases[] = {{&action_file, "yacc.a"}, {&entry_file, "yacc.e"}, {&text_file, "yacc.t"}};
+  for (auto &c : cases) {
+    char prog[] = "kwelyacc", file[] = "g.y";
+    char *argv[] = {prog, file, nullptr};
+    testing::internal::CaptureStderr();
+    int status = guarded_read_into_full(argv, c.stream);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("kwelyacc: f - cannot write \"") + c.name + "\"\n");
+    EXPECT_EQ(status, 2) << c.name;
+    EXPECT_FALSE(exists("g.ml"));
+    EXPECT_FALSE(exists("g.mli"));
+    reset_generator_state();
+  }
+}
+
 TEST_F(Front, TemporaryPlantedAsSymlinkIsNotFollowed) {
   write("victim", "keep me\n");
   ASSERT_EQ(symlink("victim", "yacc.e"), 0);

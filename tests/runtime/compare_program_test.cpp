@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "fail.h"
 #include "interp_support.h"
 #include "value.h"
 
@@ -63,10 +64,9 @@ TEST_P(CompareProgram, ComparisonPrimitives)
       {"kwel_notequal", 10, 11, VALUE_TRUE},      {"kwel_lessthan", 10, 11, VALUE_TRUE},
       {"kwel_lessequal", 11, 10, VALUE_FALSE},    {"kwel_greaterthan", 11, 10, VALUE_TRUE},
       {"kwel_greaterequal", 10, 11, VALUE_FALSE}, {"kwel_equal", 16, 16, VALUE_FALSE},
-      {"kwel_compare", 16, 16, value_of_int(0)},  {"kwel_equal", 14, 14, VALUE_FALSE + 2},
+      {"kwel_compare", 16, 16, value_of_int(0)},
   };
   for (const prim_case &c : cases) {
-    if (c.a == 14) continue; // cyclic values are for hashing only
     EXPECT_EQ(run(call2(c.prim, c.a, c.b)), c.want) << c.prim << " " << c.a << " " << c.b;
   }
   EXPECT_EQ(message(run(call2("kwel_equal", 12, 13))), "equal: functional value");
@@ -90,7 +90,12 @@ TEST_P(CompareProgram, HashAndObjectPrimitives)
   EXPECT_TRUE(is_long(h));
   EXPECT_GE(int_of_value(h), 0);
   // Truncating to 0 fields fails with the primitive's message; to 2 works.
-  EXPECT_EQ(message(run(call2("kwel_obj_truncate", 17, 15))), "Obj.truncate") << "(1, 2) is no size";
+  std::string t0 = std::string(DATA) +
+                   "        PUSH_HANDLER caught\n        LOAD_INT 0\n        PUSH\n"
+                   "        LOAD_GLOBAL 17\n        CALL_PRIM_2 kwel_obj_truncate\n"
+                   "        POP_HANDLER\n        HALT\ncaught: LOAD_FIELD_1\n        HALT\n"
+                   "f:      RETURN 1\n";
+  EXPECT_EQ(message(run(t0)), "Obj.truncate");
   std::string t2 = std::string(DATA) +
                    "        LOAD_INT 2\n        PUSH\n        LOAD_GLOBAL 17\n"
                    "        CALL_PRIM_2 kwel_obj_truncate\n        LOAD_GLOBAL 17\n"

@@ -332,6 +332,55 @@ TEST_P(CompareTest, CustomBlocksOfDifferentKindsOrderByKindName)
   pop();
 }
 
+// A kind whose payload names a slot of the value stack and whose compare
+// compares the values of the two slots structurally.
+int slot_compare(value a, value b)
+{
+  int i = *(int *)custom_data_of(a), j = *(int *)custom_data_of(b);
+  return (int)kwel_compare_val(S[i], S[j], 1);
+}
+struct custom_operations slot_ops = {"test_slot", nullptr, slot_compare, nullptr, nullptr,
+                                     nullptr};
+
+void push_left_deep(intptr_t depth, intptr_t leaf);
+
+TEST_P(CompareTest, CustomCompareMayCompareStructurally)
+{
+  // Inner values deep enough to grow (and move) the stack while the outer
+  // run has 300 items pending.
+  push_left_deep(2000, 0); // slot 0
+  push_left_deep(2000, 0); // slot 1
+  push_left_deep(2000, 1); // slot 2
+  struct nest_case {
+    int i, j;
+    int want;
+  } cases[] = {{0, 1, 0}, {0, 2, -1}, {2, 0, 1}, {1, 1, 0}};
+  for (const nest_case &c : cases) {
+    for (int side = 0; side < 2; side++) {
+      value v = kwel_alloc_custom(&slot_ops, sizeof(int), 0, 1);
+      *(int *)custom_data_of(v) = side == 0 ? c.i : c.j;
+      push(v);
+      // The custom block at the bottom of 300 first fields: 300 items pending.
+      for (int d = 0; d < 300; d++) {
+        value n = kwel_alloc_small(2, 0);
+        block_field(n, 0) = peek();
+        block_field(n, 1) = value_of_int(d);
+        S[top - 1] = n;
+      }
+    }
+    EXPECT_EQ(kwel_compare(peek(1), peek(0)), value_of_int(c.want)) << c.i << " " << c.j;
+    EXPECT_EQ(bool_of_value(kwel_equal(peek(1), peek(0))), c.want == 0);
+    // A difference after the custom blocks is still seen.
+    block_field(peek(0), 1) = value_of_int(-1);
+    EXPECT_EQ(kwel_compare(peek(1), peek(0)), value_of_int(c.want != 0 ? c.want : 1));
+    pop();
+    pop();
+  }
+  pop();
+  pop();
+  pop();
+}
+
 // ---- long and deep structures ----
 
 TEST_P(CompareTest, AMillionElementListComparesWithoutRecursion)

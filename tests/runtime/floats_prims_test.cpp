@@ -197,6 +197,14 @@ TEST_F(Floats, FormatLongExpansionUsesAllocatedBuffer)
   EXPECT_EQ(b.exn, "Out_of_memory");
 }
 
+TEST_F(Floats, FormatKeepsLongLiteralText)
+{
+  std::string fmt(500, 'x');
+  fmt += "%.2f";
+  std::string got = str(kwel_format_float(S(fmt.c_str()), F(1.0)));
+  EXPECT_EQ(got, std::string(500, 'x') + "1.00");
+}
+
 TEST_F(Floats, FormatRejectsWhatIsNotOneFloatConversion)
 {
   const char *bad[] = {"%s", "%d", "%n", "%f %f", "no conversion", "%*f", "%Lf", "%.*f", "%", "%5"};
