@@ -37,10 +37,19 @@ const intptr_t COMPARE_STACK_MAX_SIZE = 1048575; // items; a doubling past it ov
 static compare_item compare_stack_init[COMPARE_STACK_INIT_SIZE];
 static compare_item *compare_stack = compare_stack_init;
 static compare_item *compare_stack_limit = compare_stack_init + COMPARE_STACK_INIT_SIZE;
+// A custom compare operation may itself compare values structurally: the
+// nested run stacks its items above the pending ones of the run that called
+// it. compare_bottom is the index of the innermost run's bottom slot,
+// compare_depth the number of runs suspended in custom operations.
+static intptr_t compare_bottom = 0;
+static int compare_depth = 0;
 
-// Makes the static array current again, freeing a grown one.
+// Makes the static array current again, freeing a grown one. A raise ends
+// every run, nested ones included.
 static void compare_free_stack(void)
 {
+  compare_bottom = 0;
+  compare_depth = 0;
   if (compare_stack != compare_stack_init) {
     free(compare_stack);
     compare_stack = compare_stack_init;
@@ -116,7 +125,8 @@ static intptr_t compare_kinds(struct custom_operations *o1, struct custom_operat
 
 static intptr_t compare_val(value x, value y, int total)
 {
-  compare_item *sp = compare_stack;
+  const intptr_t bottom = compare_bottom;
+  compare_item *sp = compare_stack + bottom;
   for (;;) {
     if (x == y && total) goto next_item;
     if (is_long(x)) {
@@ -191,7 +201,13 @@ static intptr_t compare_val(value x, value y, int total)
         intptr_t k = compare_kinds(ops, custom_ops_of(y));
         if (k != 0) return k;
         kwel_compare_unordered = 0;
+        intptr_t top = sp - compare_stack;
+        compare_bottom = top;
+        compare_depth++;
         intptr_t r = ops->compare(x, y);
+        compare_depth--;
+        compare_bottom = bottom;
+        sp = compare_stack + top; // a nested run may have moved the array
         if (kwel_compare_unordered && !total) return COMPARE_UNORDERED;
         if (r != 0) return r;
         break;
@@ -214,7 +230,7 @@ static intptr_t compare_val(value x, value y, int total)
       }
     }
   next_item:
-    if (sp == compare_stack) return 0;
+    if (sp == compare_stack + bottom) return 0;
     x = *sp->v1++;
     y = *sp->v2++;
     if (--sp->count == 0) sp--;
@@ -224,7 +240,7 @@ static intptr_t compare_val(value x, value y, int total)
 extern "C" intptr_t kwel_compare_val(value x, value y, int total)
 {
   intptr_t r = compare_val(x, y, total);
-  compare_free_stack();
+  if (compare_depth == 0) compare_free_stack();
   return r;
 }
 

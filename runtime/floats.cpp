@@ -12,13 +12,17 @@
 
 extern "C" {
 
-value kwel_copy_double(double d)
+// Boxing inlined into the primitives of this file: the exported entry
+// would be reached through the procedure linkage table on every result.
+static inline value box_double(double d)
 {
   value res;
   KWEL_ALLOC_SMALL(res, DOUBLE_WORDS, TAG_DOUBLE);
   kwel_store_double_val(res, d);
   return res;
 }
+
+value kwel_copy_double(double d) { return box_double(d); }
 
 // The C library's defaults (round to nearest, no traps) are what the
 // language expects.
@@ -28,14 +32,14 @@ void kwel_init_ieee_floats(void) {}
   value name(value xv)                   \
   {                                      \
     double x = kwel_double_val(xv);      \
-    return kwel_copy_double(expr);       \
+    return box_double(expr);       \
   }
 #define FLOAT_BINARY(name, expr)         \
   value name(value xv, value yv)         \
   {                                      \
     double x = kwel_double_val(xv);      \
     double y = kwel_double_val(yv);      \
-    return kwel_copy_double(expr);       \
+    return box_double(expr);       \
   }
 
 FLOAT_UNARY(kwel_neg_float, -x)
@@ -65,7 +69,7 @@ FLOAT_UNARY(kwel_ceil_float, ceil(x))
 
 value kwel_ldexp_float(value x, value n)
 {
-  return kwel_copy_double(ldexp(kwel_double_val(x), (int)int_of_value(n)));
+  return box_double(ldexp(kwel_double_val(x), (int)int_of_value(n)));
 }
 
 // A tag-0 pair (first, second); both are kept as roots across the allocation.
@@ -82,7 +86,7 @@ static value make_pair(value first, value second)
 value kwel_frexp_float(value x)
 {
   int exponent;
-  value mantissa = kwel_copy_double(frexp(kwel_double_val(x), &exponent));
+  value mantissa = box_double(frexp(kwel_double_val(x), &exponent));
   return make_pair(mantissa, value_of_int(exponent));
 }
 
@@ -90,15 +94,15 @@ value kwel_modf_float(value x)
 {
   double integral;
   double fractional = modf(kwel_double_val(x), &integral);
-  value frac = kwel_copy_double(fractional);
+  value frac = box_double(fractional);
   value intg = 0;
   ROOTS_PUSH(frac);
-  intg = kwel_copy_double(integral);
+  intg = box_double(integral);
   ROOTS_POP();
   return make_pair(frac, intg);
 }
 
-value kwel_float_of_int(value n) { return kwel_copy_double((double)int_of_value(n)); }
+value kwel_float_of_int(value n) { return box_double((double)int_of_value(n)); }
 
 // Truncation to 32 bits with the processor's integer-indefinite value
 // (-2^31) for NaNs and out-of-range values; tagging drops bit 31.
@@ -261,7 +265,7 @@ value kwel_float_of_string(value s)
   }
   if (buf != local) kwel_stat_free(buf);
   if (!ok) kwel_failwith("float_of_string");
-  return kwel_copy_double(d);
+  return box_double(d);
 }
 
 } // extern "C"

@@ -775,9 +775,6 @@ struct fake_code {
 
 TEST_P(Marshal, CodePointersAndInfixPointers)
 {
-  // The heap check does not follow infix pointers into the minor heap:
-  // check once at the end, with the minor heap emptied.
-  gc_test_set_check(0);
   fake_code code;
   // A group of two closures: code, infix header, code, environment.
   R[0] = mk_block(TAG_CLOSURE, {(value)&code.words[2], (value)make_header(2, TAG_INFIX, COLOUR_WHITE),
