@@ -14,10 +14,19 @@ extern "C" {
 
 // Boxing inlined into the primitives of this file: the exported entry
 // would be reached through the procedure linkage table on every result.
+// The same steps as KWEL_ALLOC_SMALL, with the new pointer kept in a local
+// so that the header store does not force a reload of kwel_young_ptr.
 static inline value box_double(double d)
 {
-  value res;
-  KWEL_ALLOC_SMALL(res, DOUBLE_WORDS, TAG_DOUBLE);
+  const mlsize_t bytes = (DOUBLE_WORDS + 1) * sizeof(value);
+  char *p = kwel_young_ptr - bytes;
+  if (p < kwel_young_limit) {
+    kwel_minor_collection();
+    p = kwel_young_ptr - bytes;
+  }
+  kwel_young_ptr = p;
+  *(header *)p = make_header(DOUBLE_WORDS, TAG_DOUBLE, COLOUR_BLACK);
+  value res = (value)(p + sizeof(header));
   kwel_store_double_val(res, d);
   return res;
 }

@@ -37,7 +37,7 @@ extern "C" value kwel_obj_block(value t, value n)
 {
   intptr_t tag = int_of_value(t), size = int_of_value(n);
   // A tag outside one byte would spill into the header's colour and size.
-  if (tag < 0 || tag > 255) kwel_invalid_argument("Obj.new_block");
+  if (tag < 0 || tag > 255) kwel_invalid_argument("Obj.block");
   if (size == 0) return atom(tag);
   value b = kwel_alloc((mlsize_t)size, (tag_t)tag);
   for (intptr_t i = 0; i < size; i++) block_field(b, i) = value_of_int(0);

@@ -521,6 +521,9 @@ struct FormatCase {
     {"%nd", -5, "-5", "-5", "-5", "-5"},
     {"%Lx", 16, "10", "10", "10", "10"},
     {"%d", INT64_C(0x100000005), nullptr, nullptr, nullptr, "4294967301"},
+    {"%lx", INT64_C(0x100000005), nullptr, nullptr, nullptr, "100000005"},
+    {"%Li", INT64_MIN, nullptr, nullptr, nullptr, "-9223372036854775808"},
+    {"%o", INT64_C(-1), nullptr, nullptr, nullptr, "1777777777777777777777"},
     {"%d", KWEL_MIN_INT, "-1073741824", "-1073741824", "-1073741824", "-1073741824"},
 };
 

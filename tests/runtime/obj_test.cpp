@@ -79,8 +79,11 @@ TEST_P(ObjTest, BlocksAreMadeWithZeroFields)
     EXPECT_EQ(is_young(peek()), n <= 256) << n;
     pop();
   }
-  outcome o = catching([] { kwel_obj_block(value_of_int(256), value_of_int(1)); });
-  EXPECT_EQ(o.exn, "Invalid_argument");
+  for (intptr_t t : {256, -1}) {
+    outcome o = catching([&] { kwel_obj_block(value_of_int(t), value_of_int(1)); });
+    EXPECT_EQ(o.exn, "Invalid_argument") << t;
+    EXPECT_EQ(o.msg, "Obj.block") << t;
+  }
 }
 
 TEST_P(ObjTest, DupCopiesEveryKindOfBlock)
@@ -128,7 +131,9 @@ TEST_P(ObjTest, DupCopiesEveryKindOfBlock)
   pop();
   pop();
 
-  // Size 0 and integers are returned as they are.
+  // Size 0 and integers are returned as they are; integers cannot be truncated.
+  outcome o = catching([] { kwel_obj_truncate(value_of_int(3), value_of_int(1)); });
+  EXPECT_EQ(o.msg, "Obj.truncate");
   EXPECT_EQ(kwel_obj_dup(atom(4)), atom(4));
   EXPECT_EQ(kwel_obj_dup(value_of_int(9)), value_of_int(9));
 }
