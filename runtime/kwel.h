@@ -16,5 +16,6 @@
 #include "intext.h"
 #include "md5.h"
 #include "engines.h"
+#include "ints.h"
 
 #endif

@@ -102,7 +102,8 @@ extern "C" value kwel_sys_open(value path, value flags, value perm)
   /* Text mode when the text flag is asked for without the binary one. */
   bool text = has_flag(flags, OPEN_TEXT) && !has_flag(flags, OPEN_BINARY);
   kwel_enter_blocking_section();
-  int fd = open(p, fl, mode);
+  /* Channels seek with 64-bit offsets: files may grow past 2 GiB. */
+  int fd = open(p, fl | O_LARGEFILE, mode);
   int err = errno;
   kwel_leave_blocking_section();
   kwel_stat_free(p);

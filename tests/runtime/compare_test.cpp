@@ -381,6 +381,62 @@ TEST_P(CompareTest, CustomCompareMayCompareStructurally)
   pop();
 }
 
+// ---- properties over random values ----
+
+// Pushes a random value of the given depth from the generator state.
+void push_random(uint32_t &seed, int depth)
+{
+  seed = seed * 1103515245u + 12345u;
+  uint32_t r = seed >> 8;
+  int kind = depth == 0 ? r % 3 : r % 5;
+  switch (kind) {
+  case 0: push_int((intptr_t)(r % 7) - 3); break;
+  case 1: push_str(std::string((r >> 3) % 3, (char)('a' + (r >> 5) % 2))); break;
+  case 2: push_float((double)((r >> 4) % 3) - 1.0); break;
+  default: {
+    int n = 1 + (r >> 6) % 3;
+    for (int i = 0; i < n; i++) push_random(seed, depth - 1);
+    make((r >> 9) % 2, n);
+  }
+  }
+}
+
+TEST_P(CompareTest, RandomValuesAreTotallyOrderedAndEqualOnesHashAlike)
+{
+  const int N = 60;
+  uint32_t seed = 12345;
+  for (int i = 0; i < N; i++) {
+    // Every value appears twice, built separately, so equal pairs exist.
+    uint32_t s2 = seed;
+    if (i % 2 == 0) push_random(seed, 3);
+    else push_random(s2, 3), seed = s2 * 7 + 1;
+  }
+  int results[N][N];
+  for (int i = 0; i < N; i++)
+    for (int j = 0; j < N; j++) {
+      results[i][j] = (int)int_of_value(kwel_compare(S[i], S[j]));
+      bool eq = bool_of_value(kwel_equal(S[i], S[j]));
+      ASSERT_EQ(eq, results[i][j] == 0) << i << " " << j;
+      ASSERT_EQ(bool_of_value(kwel_lessthan(S[i], S[j])), results[i][j] < 0);
+      if (eq)
+        ASSERT_EQ(kwel_hash_univ_param(value_of_int(10), value_of_int(100), S[i]),
+                  kwel_hash_univ_param(value_of_int(10), value_of_int(100), S[j]));
+    }
+  int equal_pairs = 0;
+  for (int i = 0; i < N; i++) {
+    EXPECT_EQ(results[i][i], 0);
+    for (int j = 0; j < N; j++) {
+      ASSERT_EQ(results[i][j], -results[j][i]) << i << " " << j;
+      if (i != j && results[i][j] == 0) equal_pairs++;
+      for (int k = 0; k < N; k++)
+        if (results[i][j] <= 0 && results[j][k] <= 0)
+          ASSERT_LE(results[i][k], 0) << i << " " << j << " " << k;
+    }
+  }
+  EXPECT_GT(equal_pairs, 0) << "the generator makes some equal values";
+  top = 0;
+}
+
 // ---- long and deep structures ----
 
 TEST_P(CompareTest, AMillionElementListComparesWithoutRecursion)
