@@ -12,10 +12,10 @@
 
 extern "C" {
 
-// Boxing inlined into the primitives of this file: the exported entry
-// would be reached through the procedure linkage table on every result.
-// The same steps as KWEL_ALLOC_SMALL, with the new pointer kept in a local
-// so that the header store does not force a reload of kwel_young_ptr.
+// Boxing, inlined into the primitives of this file (the exported entry is
+// reached through the procedure linkage table). The steps of
+// KWEL_ALLOC_SMALL, with the new pointer kept in a local so that the
+// header store does not force a reload of kwel_young_ptr.
 static inline value box_double(double d)
 {
   const mlsize_t bytes = (DOUBLE_WORDS + 1) * sizeof(value);

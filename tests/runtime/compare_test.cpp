@@ -405,11 +405,11 @@ TEST_P(CompareTest, RandomValuesAreTotallyOrderedAndEqualOnesHashAlike)
 {
   const int N = 60;
   uint32_t seed = 12345;
-  for (int i = 0; i < N; i++) {
+  for (int i = 0; i < N; i += 2) {
     // Every value appears twice, built separately, so equal pairs exist.
-    uint32_t s2 = seed;
-    if (i % 2 == 0) push_random(seed, 3);
-    else push_random(s2, 3), seed = s2 * 7 + 1;
+    uint32_t again = seed;
+    push_random(seed, 3);
+    push_random(again, 3);
   }
   int results[N][N];
   for (int i = 0; i < N; i++)
@@ -418,9 +418,10 @@ TEST_P(CompareTest, RandomValuesAreTotallyOrderedAndEqualOnesHashAlike)
       bool eq = bool_of_value(kwel_equal(S[i], S[j]));
       ASSERT_EQ(eq, results[i][j] == 0) << i << " " << j;
       ASSERT_EQ(bool_of_value(kwel_lessthan(S[i], S[j])), results[i][j] < 0);
-      if (eq)
+      if (eq) {
         ASSERT_EQ(kwel_hash_univ_param(value_of_int(10), value_of_int(100), S[i]),
                   kwel_hash_univ_param(value_of_int(10), value_of_int(100), S[j]));
+      }
     }
   int equal_pairs = 0;
   for (int i = 0; i < N; i++) {
@@ -428,12 +429,14 @@ TEST_P(CompareTest, RandomValuesAreTotallyOrderedAndEqualOnesHashAlike)
     for (int j = 0; j < N; j++) {
       ASSERT_EQ(results[i][j], -results[j][i]) << i << " " << j;
       if (i != j && results[i][j] == 0) equal_pairs++;
-      for (int k = 0; k < N; k++)
-        if (results[i][j] <= 0 && results[j][k] <= 0)
+      for (int k = 0; k < N; k++) {
+        if (results[i][j] <= 0 && results[j][k] <= 0) {
           ASSERT_LE(results[i][k], 0) << i << " " << j << " " << k;
+        }
+      }
     }
   }
-  EXPECT_GT(equal_pairs, 0) << "the generator makes some equal values";
+  EXPECT_GE(equal_pairs, N) << "each value has its twin";
   top = 0;
 }
 
