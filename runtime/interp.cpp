@@ -51,9 +51,11 @@ typedef value (*primN)(value *, int);
 // pc and sp in machine registers where the compiler allows it.
 #if defined(__i386__) && defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && \
     !defined(KWEL_NO_REGISTER_VARS)
+#define REG_VAR register
 #define PC_REG asm("%esi")
 #define SP_REG asm("%edi")
 #else
+#define REG_VAR
 #define PC_REG
 #define SP_REG
 #endif
@@ -88,8 +90,8 @@ extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t pro
     return VALUE_UNIT;
   }
 
-  register code_t pc PC_REG;
-  register value *sp SP_REG;
+  REG_VAR code_t pc PC_REG;
+  REG_VAR value *sp SP_REG;
   value acc;
   value env;
   intptr_t extra_count;

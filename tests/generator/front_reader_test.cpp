@@ -957,7 +957,7 @@ TEST(FrontProgram, SignalsRemovePartialOutput) {
     char dir[] = "/tmp/kwelyacc_signal_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string d = dir;
-    int w;
+    int w = -1;
     pid_t pid = start_waiting_run(d, &w, c.ignore_int);
     ASSERT_GT(pid, 0);
     if (c.ignore_int) {

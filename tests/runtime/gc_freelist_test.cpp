@@ -114,7 +114,9 @@ TEST_F(GcFreeList, AddBlockAfterFailureAppendsOrInserts)
   char *prev = nullptr;
   int n = 0;
   for (char *b = fl_next(kwel_fl_head()); b != nullptr; b = fl_next(b), n++) {
-    if (prev != nullptr) EXPECT_LT(prev, b);
+    if (prev != nullptr) {
+      EXPECT_LT(prev, b);
+    }
     prev = b;
   }
   EXPECT_EQ(n, 3);

@@ -127,7 +127,6 @@ TEST_F(GcRoots, LocalRootsSeeTheNewAddressAfterACollection)
 TEST_F(GcRoots, ScanOrderGlobalDataStackFramesGlobalsHook)
 {
   static int hook_calls;
-  static std::vector<value *> *seen_at_hook;
   value stack[3] = {VALUE_UNIT, VALUE_UNIT, VALUE_UNIT};
   value *saved_sp = kwel_extern_sp, *saved_high = kwel_stack_high;
   kwel_extern_sp = stack;
@@ -135,7 +134,6 @@ TEST_F(GcRoots, ScanOrderGlobalDataStackFramesGlobalsHook)
   value a = VALUE_UNIT, b = VALUE_UNIT, g = VALUE_UNIT;
   kwel_register_global_root(&g);
   hook_calls = 0;
-  seen_at_hook = &visited;
   kwel_scan_roots_hook = [](scanning_action f) {
     hook_calls++;
     static value extra = VALUE_UNIT;

@@ -373,7 +373,7 @@ rec:    LOAD_STACK_0
         INT_ADD
         RETURN 1
 )";
-  EXPECT_EQ(run(prog), value_of_int((100000L * 100001L / 2) & 0x7FFFFFFF));
+  EXPECT_EQ(run(prog), value_of_int((intptr_t)((100000LL * 100001LL / 2) & 0x7FFFFFFF)));
   EXPECT_GT((uintptr_t)(kwel_stack_high - kwel_stack_low), (uintptr_t)STACK_INITIAL_WORDS);
 }
 

@@ -290,7 +290,9 @@ TEST_P(BlockTest, StoresOfYoungBlocksIntoOldOnes)
     kwel_minor_collection();
     value **before = kwel_ref_table_ptr;
     EXPECT_EQ(interp_run_at("start"), VALUE_UNIT);
-    if (GetParam() == GC_TEST_MINOR_DEFAULT) EXPECT_EQ(kwel_ref_table_ptr - before, 1) << store;
+    if (GetParam() == GC_TEST_MINOR_DEFAULT) {
+      EXPECT_EQ(kwel_ref_table_ptr - before, 1) << store;
+    }
     kwel_minor_collection();
     value b = block_field(interp_global(11), 0);
     ASSERT_TRUE(is_block(b));

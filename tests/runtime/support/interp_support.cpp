@@ -105,7 +105,8 @@ static value build_global_data(const kwelasm::Program &prog, code_t code)
         }
         break;
       case kwelasm::NodeKind::CodePointer: made[i] = (value)(code + n.code_offset); break;
-      case kwelasm::NodeKind::Ref: break;
+      case kwelasm::NodeKind::Ref:
+      case kwelasm::NodeKind::Infix: break;  // resolved once every block exists
     }
   }
   for (size_t i = 0; i < prog.nodes.size(); i++) {
@@ -115,6 +116,12 @@ static value build_global_data(const kwelasm::Program &prog, code_t code)
       while (prog.nodes[t].kind == kwelasm::NodeKind::Ref) t = (size_t)prog.nodes[t].target;
       made[i] = made[t];
     }
+  }
+  // A function of a closure group after the first: a pointer into the group.
+  for (size_t i = 0; i < prog.nodes.size(); i++) {
+    const kwelasm::Node &n = prog.nodes[i];
+    if (n.kind == kwelasm::NodeKind::Infix)
+      made[i] = (value)&block_field(made[(size_t)n.target], n.ival);
   }
   for (size_t i = 0; i < prog.nodes.size(); i++) {
     const kwelasm::Node &n = prog.nodes[i];
