@@ -17,5 +17,8 @@
 #include "md5.h"
 #include "engines.h"
 #include "ints.h"
+#include "floats.h"
+#include "compare.h"
+#include "obj.h"
 
 #endif
