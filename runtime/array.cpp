@@ -107,7 +107,10 @@ value kwel_make_vect(value len, value init)
   }
   if (size > MAX_BLOCK_WORDS) kwel_invalid_argument("Array.make");
   if (size < MAX_YOUNG_WORDS) {
+    // The allocation may run a minor collection, which moves a young init.
+    ROOTS_PUSH(init);
     res = kwel_alloc_small(size, 0);
+    ROOTS_POP();
     for (mlsize_t i = 0; i < size; i++) block_field(res, i) = init;
     return res;
   }

@@ -15,6 +15,7 @@
 #include "custom.h"
 #include "fail.h"
 #include "misc.h"
+#include "roots.h"
 
 extern "C" {
 int32_t kwel_compare_unordered = 0;
@@ -123,6 +124,27 @@ static intptr_t compare_kinds(struct custom_operations *o1, struct custom_operat
   return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
+// Runs a custom kind's compare operation. An exception it raises ends
+// every engine run it crosses: the stack and the nesting state are reset
+// before the raise goes on, as for the engine's own raises.
+static intptr_t call_custom_compare(struct custom_operations *ops, value x, value y)
+{
+  struct kwel_jump_context ctx;
+  struct kwel_jump_context *saved = kwel_external_raise;
+  local_roots_frame *saved_roots = kwel_local_roots;
+  if (_setjmp(ctx.buf) == 0) {
+    kwel_external_raise = &ctx;
+    intptr_t r = ops->compare(x, y);
+    kwel_external_raise = saved;
+    return r;
+  }
+  kwel_external_raise = saved;
+  kwel_local_roots = saved_roots;
+  compare_free_stack();
+  if (saved == nullptr) kwel_raise(kwel_exn_bucket);
+  _longjmp(saved->buf, 1);
+}
+
 static intptr_t compare_val(value x, value y, int total)
 {
   const intptr_t bottom = compare_bottom;
@@ -204,7 +226,7 @@ static intptr_t compare_val(value x, value y, int total)
         intptr_t top = sp - compare_stack;
         compare_bottom = top;
         compare_depth++;
-        intptr_t r = ops->compare(x, y);
+        intptr_t r = call_custom_compare(ops, x, y);
         compare_depth--;
         compare_bottom = bottom;
         sp = compare_stack + top; // a nested run may have moved the array

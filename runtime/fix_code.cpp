@@ -34,6 +34,28 @@ static inline opcode_t threaded(unsigned instr)
   return (opcode_t)((uintptr_t)kwel_instr_table[instr] - (uintptr_t)kwel_instr_base);
 }
 
+// The fused handler for instruction a (one operand) followed by b, or -1.
+static int fused_pair(uint32_t a, uint32_t b)
+{
+  if (a == KWEL_I_PUSH_LOAD_INT) {
+    switch (b) {
+    case KWEL_I_INT_AND: return KWEL_F_PUSH_INT_AND;
+    case KWEL_I_INT_OR: return KWEL_F_PUSH_INT_OR;
+    case KWEL_I_INT_XOR: return KWEL_F_PUSH_INT_XOR;
+    case KWEL_I_CMP_EQ: return KWEL_F_PUSH_INT_EQ;
+    case KWEL_I_CMP_NE: return KWEL_F_PUSH_INT_NE;
+    case KWEL_I_CMP_LT: return KWEL_F_PUSH_INT_LT;
+    case KWEL_I_CMP_LE: return KWEL_F_PUSH_INT_LE;
+    case KWEL_I_CMP_GT: return KWEL_F_PUSH_INT_GT;
+    case KWEL_I_CMP_GE: return KWEL_F_PUSH_INT_GE;
+    default: return -1;
+    }
+  }
+  if (a == KWEL_I_STORE_STACK && b >= KWEL_I_LOAD_STACK_0 && b <= KWEL_I_LOAD_STACK_3)
+    return KWEL_F_STORE_LOAD_0 + (int)(b - KWEL_I_LOAD_STACK_0);
+  return -1;
+}
+
 extern "C" void kwel_thread_code(code_t code, asize_t len)
 {
   int counts[KWEL_LAST_THREADED_INSTRUCTION + 1];
@@ -42,10 +64,23 @@ extern "C" void kwel_thread_code(code_t code, asize_t len)
   // can never move the walk outside the block.
   uint64_t nwords = len / sizeof(opcode_t);
   uint64_t i = 0;
+  // The previous instruction and its position, for fusing pairs. Not under
+  // a debugger: a breakpoint planted on the second word must be seen.
+  const bool fuse = kwel_fused_table != NULL &&
+                    !(&kwel_debugger_in_use != NULL && kwel_debugger_in_use);
+  uint32_t prev = KWEL_I_HALT;
+  uint64_t prev_at = 0;
   while (i < nwords) {
     uint32_t w = (uint32_t)code[i];
     if (w > KWEL_LAST_THREADED_INSTRUCTION) w = KWEL_I_HALT;
     code[i] = threaded(w);
+    if (fuse && prev_at + 2 == i) {
+      int f = fused_pair(prev, w);
+      if (f >= 0)
+        code[prev_at] = (opcode_t)((uintptr_t)kwel_fused_table[f] - (uintptr_t)kwel_instr_base);
+    }
+    prev = w;
+    prev_at = i;
     i++;
     if (w == KWEL_I_JUMP_TABLE) {
       if (i >= nwords) break;

@@ -277,4 +277,24 @@ value kwel_float_of_string(value s)
   return box_double(d);
 }
 
+// Library-local names of the primitives that the interpreter runs inline.
+// The interpreter compares primitive-table entries with these addresses, so
+// a primitive of the same name from another library is never replaced.
+#define FLOAT_LOCAL(name) \
+  extern __attribute__((alias(#name), visibility("hidden"))) __typeof__(name) name##_local;
+FLOAT_LOCAL(kwel_neg_float)
+FLOAT_LOCAL(kwel_abs_float)
+FLOAT_LOCAL(kwel_sqrt_float)
+FLOAT_LOCAL(kwel_add_float)
+FLOAT_LOCAL(kwel_sub_float)
+FLOAT_LOCAL(kwel_mul_float)
+FLOAT_LOCAL(kwel_div_float)
+FLOAT_LOCAL(kwel_eq_float)
+FLOAT_LOCAL(kwel_neq_float)
+FLOAT_LOCAL(kwel_lt_float)
+FLOAT_LOCAL(kwel_le_float)
+FLOAT_LOCAL(kwel_gt_float)
+FLOAT_LOCAL(kwel_ge_float)
+#undef FLOAT_LOCAL
+
 } // extern "C"

@@ -13,6 +13,7 @@
 //   event frame   6 words: acc, unit, unit, pc, env, tagged extra_count
 //   debugger      4 words: acc, pc of the instruction, env, tagged extra_count
 //   collector     2 words: acc, env, around a minor collection in an instruction
+#include <math.h>
 #include <setjmp.h>
 #include <stdint.h>
 #include <string.h>
@@ -36,8 +37,27 @@ extern uintptr_t kwel_event_count __attribute__((weak));
 extern int kwel_backtrace_active __attribute__((weak));
 void kwel_stash_backtrace(value exn, void *pc, value *sp) __attribute__((weak));
 
+// The float primitives that CALL_PRIM_1 and CALL_PRIM_2 run inline, by
+// their library-local addresses (floats.cpp).
+#define X_FLOAT_LOCAL(name) extern value name##_local(value, value) __attribute__((visibility("hidden")));
+X_FLOAT_LOCAL(kwel_add_float)
+X_FLOAT_LOCAL(kwel_sub_float)
+X_FLOAT_LOCAL(kwel_mul_float)
+X_FLOAT_LOCAL(kwel_div_float)
+X_FLOAT_LOCAL(kwel_eq_float)
+X_FLOAT_LOCAL(kwel_neq_float)
+X_FLOAT_LOCAL(kwel_lt_float)
+X_FLOAT_LOCAL(kwel_le_float)
+X_FLOAT_LOCAL(kwel_gt_float)
+X_FLOAT_LOCAL(kwel_ge_float)
+#undef X_FLOAT_LOCAL
+extern value kwel_neg_float_local(value) __attribute__((visibility("hidden")));
+extern value kwel_abs_float_local(value) __attribute__((visibility("hidden")));
+extern value kwel_sqrt_float_local(value) __attribute__((visibility("hidden")));
+
 int kwel_callback_depth = 0;
 void **kwel_instr_table = NULL;
+void **kwel_fused_table = NULL;
 char *kwel_instr_base = NULL;
 }
 
@@ -85,6 +105,14 @@ extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t pro
 #undef X_LABEL
 
   if (prog == NULL) {
+    static void *fused[] = {
+        &&fused_PUSH_INT_AND, &&fused_PUSH_INT_OR, &&fused_PUSH_INT_XOR,
+        &&fused_PUSH_INT_EQ,  &&fused_PUSH_INT_NE, &&fused_PUSH_INT_LT,
+        &&fused_PUSH_INT_LE,  &&fused_PUSH_INT_GT, &&fused_PUSH_INT_GE,
+        &&fused_STORE_LOAD_0, &&fused_STORE_LOAD_1, &&fused_STORE_LOAD_2,
+        &&fused_STORE_LOAD_3};
+    static_assert(sizeof fused / sizeof fused[0] == KWEL_FUSED_COUNT, "fused handler table");
+    kwel_fused_table = fused;
     kwel_instr_table = jumptable;
     kwel_instr_base = NULL;
     return VALUE_UNIT;
@@ -122,13 +150,13 @@ extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t pro
   acc = VALUE_UNIT;
 
 // Allocation of a minor block inside an instruction: a collection saves acc
-// and env on the stack, where the collector updates them.
+// and env on the stack, where the collector updates them. The new pointer
+// stays in a local, so the header store does not force a reload.
 #define ALLOC_IN_INSTR(result, wosize, tag)                                   \
   do {                                                                        \
     mlsize_t bytes_ = ((mlsize_t)(wosize) + 1) * sizeof(value);              \
-    kwel_young_ptr -= bytes_;                                                 \
-    if (kwel_young_ptr < kwel_young_limit) {                                  \
-      kwel_young_ptr += bytes_;                                               \
+    char *p_ = kwel_young_ptr - bytes_;                                       \
+    if (p_ < kwel_young_limit) {                                              \
       sp -= 2;                                                                \
       sp[0] = acc;                                                            \
       sp[1] = env;                                                            \
@@ -138,10 +166,11 @@ extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t pro
       acc = sp[0];                                                            \
       env = sp[1];                                                            \
       sp += 2;                                                                \
-      kwel_young_ptr -= bytes_;                                               \
+      p_ = kwel_young_ptr - bytes_;                                           \
     }                                                                         \
-    *(header *)kwel_young_ptr = make_header((wosize), (tag), COLOUR_BLACK);   \
-    (result) = (value)(kwel_young_ptr + sizeof(header));                      \
+    kwel_young_ptr = p_;                                                      \
+    *(header *)p_ = make_header((wosize), (tag), COLOUR_BLACK);               \
+    (result) = (value)(p_ + sizeof(header));                                  \
   } while (0)
 
 // Around a call into native code: the primitive-call frame holds env.
@@ -575,7 +604,81 @@ lbl_POLL:
   Next;
 
   // ---- Primitive calls ----
+// The first run of a CALL_PRIM_1 or CALL_PRIM_2 word rewrites it in place:
+// to an inline handler when the primitive is one of the float primitives
+// above, else to the plain call. A word that is not the instruction itself
+// (a breakpoint resuming it) is left alone.
+#define SPECIALISE(instr, fast)                                              \
+  do {                                                                       \
+    void *to_ = (fast);                                                      \
+    if ((uintptr_t)(uint32_t)pc[-1] == (uintptr_t)jumptable[KWEL_I_##instr]) \
+      pc[-1] = (opcode_t)(uintptr_t)to_;                                     \
+    goto *to_;                                                               \
+  } while (0)
 lbl_CALL_PRIM_1: {
+  void *f = (void *)kwel_prim_table.contents[*pc];
+  SPECIALISE(CALL_PRIM_1, f == (void *)kwel_neg_float_local    ? &&fast_NEG_FLOAT
+                          : f == (void *)kwel_abs_float_local  ? &&fast_ABS_FLOAT
+                          : f == (void *)kwel_sqrt_float_local ? &&fast_SQRT_FLOAT
+                                                               : &&plain_CALL_PRIM_1);
+}
+lbl_CALL_PRIM_2: {
+  void *f = (void *)kwel_prim_table.contents[*pc];
+  SPECIALISE(CALL_PRIM_2, f == (void *)kwel_add_float_local   ? &&fast_ADD_FLOAT
+                          : f == (void *)kwel_sub_float_local ? &&fast_SUB_FLOAT
+                          : f == (void *)kwel_mul_float_local ? &&fast_MUL_FLOAT
+                          : f == (void *)kwel_div_float_local ? &&fast_DIV_FLOAT
+                          : f == (void *)kwel_eq_float_local  ? &&fast_EQ_FLOAT
+                          : f == (void *)kwel_neq_float_local ? &&fast_NEQ_FLOAT
+                          : f == (void *)kwel_lt_float_local  ? &&fast_LT_FLOAT
+                          : f == (void *)kwel_le_float_local  ? &&fast_LE_FLOAT
+                          : f == (void *)kwel_gt_float_local  ? &&fast_GT_FLOAT
+                          : f == (void *)kwel_ge_float_local  ? &&fast_GE_FLOAT
+                                                              : &&plain_CALL_PRIM_2);
+}
+#undef SPECIALISE
+
+// Inline float primitives: the same results as the functions, with the box
+// allocated in the minor heap as any instruction allocates.
+#define FLOAT_RESULT(expr)                           \
+  do {                                               \
+    double d_ = (expr);                              \
+    value box_;                                      \
+    ALLOC_IN_INSTR(box_, DOUBLE_WORDS, TAG_DOUBLE);  \
+    kwel_store_double_val(box_, d_);                 \
+    acc = box_;                                      \
+    pc++;                                            \
+    Next;                                            \
+  } while (0)
+#define FLOAT_ARITH(name, op)                                                    \
+  fast_##name : {                                                                \
+    double x_ = kwel_double_val(acc), y_ = kwel_double_val(*sp++);               \
+    FLOAT_RESULT(x_ op y_);                                                      \
+  }
+#define FLOAT_COMPARE(name, op)                                                  \
+  fast_##name : {                                                                \
+    acc = value_of_bool(kwel_double_val(acc) op kwel_double_val(*sp++));         \
+    pc++;                                                                        \
+    Next;                                                                        \
+  }
+FLOAT_ARITH(ADD_FLOAT, +)
+FLOAT_ARITH(SUB_FLOAT, -)
+FLOAT_ARITH(MUL_FLOAT, *)
+FLOAT_ARITH(DIV_FLOAT, /)
+FLOAT_COMPARE(EQ_FLOAT, ==)
+FLOAT_COMPARE(NEQ_FLOAT, !=)
+FLOAT_COMPARE(LT_FLOAT, <)
+FLOAT_COMPARE(LE_FLOAT, <=)
+FLOAT_COMPARE(GT_FLOAT, >)
+FLOAT_COMPARE(GE_FLOAT, >=)
+fast_NEG_FLOAT: FLOAT_RESULT(-kwel_double_val(acc));
+fast_ABS_FLOAT: FLOAT_RESULT(fabs(kwel_double_val(acc)));
+fast_SQRT_FLOAT: FLOAT_RESULT(sqrt(kwel_double_val(acc)));
+#undef FLOAT_ARITH
+#undef FLOAT_COMPARE
+#undef FLOAT_RESULT
+
+plain_CALL_PRIM_1: {
   prim1 f = (prim1)kwel_prim_table.contents[*pc];
   SETUP_FOR_C_CALL;
   acc = f(acc);
@@ -583,7 +686,7 @@ lbl_CALL_PRIM_1: {
   pc++;
   Next;
 }
-lbl_CALL_PRIM_2: {
+plain_CALL_PRIM_2: {
   prim2 f = (prim2)kwel_prim_table.contents[*pc];
   SETUP_FOR_C_CALL;
   acc = f(acc, sp[1]);
@@ -643,6 +746,40 @@ lbl_PUSH_LOAD_INT_1: { FETCH_AT(0); *--sp = acc; acc = value_of_int(1); DISPATCH
 lbl_PUSH_LOAD_INT_2: { FETCH_AT(0); *--sp = acc; acc = value_of_int(2); DISPATCH; }
 lbl_PUSH_LOAD_INT_3: { FETCH_AT(0); *--sp = acc; acc = value_of_int(3); DISPATCH; }
 lbl_PUSH_LOAD_INT: { intptr_t k = pc[0]; FETCH_AT(1); *--sp = acc; acc = value_of_int(k); DISPATCH; }
+
+// Fused pairs (see kwel_fused_table). PUSH_LOAD_INT k followed by a
+// binary operation: the pushed word would be popped at once, so the old acc
+// meets the constant in registers. STORE_STACK n followed by LOAD_STACK_m.
+#define FUSED_PUSH_INT(name, expr)        \
+  fused_PUSH_INT_##name : {               \
+    value k_ = value_of_int(pc[0]);       \
+    FETCH_AT(2);                          \
+    acc = (value)(expr);                  \
+    DISPATCH;                             \
+  }
+FUSED_PUSH_INT(AND, raw(acc) & raw(k_))
+FUSED_PUSH_INT(OR, raw(acc) | raw(k_))
+FUSED_PUSH_INT(XOR, (raw(k_) ^ raw(acc)) | 1)
+FUSED_PUSH_INT(EQ, value_of_bool(k_ == acc))
+FUSED_PUSH_INT(NE, value_of_bool(k_ != acc))
+FUSED_PUSH_INT(LT, value_of_bool(k_ < acc))
+FUSED_PUSH_INT(LE, value_of_bool(k_ <= acc))
+FUSED_PUSH_INT(GT, value_of_bool(k_ > acc))
+FUSED_PUSH_INT(GE, value_of_bool(k_ >= acc))
+#undef FUSED_PUSH_INT
+#define FUSED_STORE_LOAD(m)               \
+  fused_STORE_LOAD_##m : {                \
+    intptr_t n_ = pc[0];                  \
+    FETCH_AT(2);                          \
+    sp[n_] = acc;                         \
+    if (n_ != (m)) acc = sp[m];           \
+    DISPATCH;                             \
+  }
+FUSED_STORE_LOAD(0)
+FUSED_STORE_LOAD(1)
+FUSED_STORE_LOAD(2)
+FUSED_STORE_LOAD(3)
+#undef FUSED_STORE_LOAD
 
 lbl_INT_NEG: acc = (value)(2 - raw(acc)); Next;
 lbl_INT_ADD: acc = (value)(raw(acc) + raw(*sp++) - 1); Next;

@@ -22,6 +22,19 @@ typedef uintptr_t asize_t;  /* sizes in bytes */
 extern void **kwel_instr_table;
 extern char *kwel_instr_base;
 
+/* Handlers of instruction pairs that threading fuses: the first word of the
+   pair gets the fused handler, which does the work of both and continues
+   after the second; the second word keeps its own handler, so a jump to it
+   runs it alone. Indexed by the enumeration below. */
+enum kwel_fused_instruction {
+  KWEL_F_PUSH_INT_AND, KWEL_F_PUSH_INT_OR, KWEL_F_PUSH_INT_XOR,
+  KWEL_F_PUSH_INT_EQ, KWEL_F_PUSH_INT_NE, KWEL_F_PUSH_INT_LT,
+  KWEL_F_PUSH_INT_LE, KWEL_F_PUSH_INT_GT, KWEL_F_PUSH_INT_GE,
+  KWEL_F_STORE_LOAD_0, KWEL_F_STORE_LOAD_1, KWEL_F_STORE_LOAD_2, KWEL_F_STORE_LOAD_3,
+  KWEL_FUSED_COUNT
+};
+extern void **kwel_fused_table;
+
 extern code_t kwel_start_code;       /* the loaded CODE section */
 extern asize_t kwel_code_size;       /* its size in bytes */
 extern unsigned char kwel_code_md5[16]; /* digest of the bytes as read */

@@ -66,6 +66,14 @@ value kwel_weak_get(value ar, value n)
   return some(elt);
 }
 
+// The block that holds v: for an infix pointer, its closure; *offset gets
+// the distance in bytes from the block to v.
+static value enclosing_block(value v, mlsize_t *offset)
+{
+  *offset = block_tag(v) == TAG_INFIX ? infix_offset_of_hd(block_header(v)) : 0;
+  return v - (value)*offset;
+}
+
 value kwel_weak_get_copy(value ar, value n)
 {
   mlsize_t offset = weak_offset(ar, n, "Weak.get");
@@ -74,27 +82,41 @@ value kwel_weak_get_copy(value ar, value n)
   if (!is_block(v) || !(is_young(v) || is_in_heap(v))) return some(v);
   value elt = 0;
   ROOTS_PUSH(ar, elt);
-  elt = kwel_alloc(block_size(v), block_tag(v));
-  // The allocation may have collected: read the element again.
-  v = block_field(ar, offset);
-  if (v == kwel_weak_none) {
-    ROOTS_POP();
-    return VALUE_UNIT;
-  }
-  mlsize_t sz = block_size(v);
-  if (block_size(elt) < sz) sz = block_size(elt);
-  if (block_tag(v) < TAG_NO_SCAN) {
-    for (mlsize_t i = 0; i < sz; i++) {
-      value f = block_field(v, i);
-      if (kwel_gc_phase == PHASE_MARK && is_block(f) && is_in_heap(f)) kwel_darken(f, nullptr);
-      kwel_modify(&block_field(elt, i), f);
+  // An infix pointer is copied as its whole closure and the copy returned at
+  // the same entry point. The allocation may run a collection and
+  // finalisers that empty, move or replace the element: it is read again,
+  // and a replacement of another shape is allocated for anew.
+  for (;;) {
+    mlsize_t off;
+    value blk = enclosing_block(v, &off);
+    elt = kwel_alloc(block_size(blk), block_tag(blk));
+    v = block_field(ar, offset);
+    if (v == kwel_weak_none) {
+      ROOTS_POP();
+      return VALUE_UNIT;
     }
-  } else {
-    memmove((void *)elt, (void *)v, sz * sizeof(value));
+    if (!is_block(v) || !(is_young(v) || is_in_heap(v))) {
+      ROOTS_POP();
+      return some(v);
+    }
+    mlsize_t off2;
+    blk = enclosing_block(v, &off2);
+    if (off2 != off || block_size(blk) != block_size(elt) || block_tag(blk) != block_tag(elt)) continue;
+    mlsize_t sz = block_size(blk);
+    if (block_tag(blk) < TAG_NO_SCAN) {
+      for (mlsize_t i = 0; i < sz; i++) {
+        value f = block_field(blk, i);
+        if (kwel_gc_phase == PHASE_MARK && is_block(f) && is_in_heap(f)) kwel_darken(f, nullptr);
+        kwel_modify(&block_field(elt, i), f);
+      }
+    } else {
+      memmove((void *)elt, (void *)blk, sz * sizeof(value));
+    }
+    elt += (value)off;
+    value res = some(elt);
+    ROOTS_POP();
+    return res;
   }
-  value res = some(elt);
-  ROOTS_POP();
-  return res;
 }
 
 value kwel_weak_check(value ar, value n)

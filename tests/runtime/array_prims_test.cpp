@@ -125,6 +125,28 @@ TEST_F(Arrays, MakeVectSizesAndHeaps)
   gc_test_check_heap_or_die();
 }
 
+// A small array allocated when the minor heap is full: the collection that
+// makes room moves a young initial value, and the array must hold the moved
+// block, not the old address.
+TEST_F(Arrays, MakeVectInMinorHeapKeepsMovedYoungInit)
+{
+  value init = 0;
+  ROOTS_PUSH(init);
+  for (int round = 0; round < 4; round++) {
+    init = kwel_alloc_small(1, 0);
+    block_field(init, 0) = I(7 + round);
+    // Fill the minor heap up to a few words, so the array cannot fit.
+    while (kwel_young_ptr - kwel_young_limit > (intptr_t)(4 * sizeof(value)))
+      block_field(kwel_alloc_small(1, 0), 0) = I(0);
+    uintptr_t before = gc_test_minor_count();
+    value a = kwel_make_vect(I(10), init);
+    ASSERT_GT(gc_test_minor_count(), before) << "the allocation collected";
+    for (int i = 0; i < 10; i++) ASSERT_EQ(block_field(a, i), init) << i;
+    EXPECT_EQ(block_field(block_field(a, 9), 0), I(7 + round));
+  }
+  ROOTS_POP();
+}
+
 TEST_F(Arrays, MakeVectRejectsHugeSizes)
 {
   struct { intptr_t n; bool flt; } cases[] = {

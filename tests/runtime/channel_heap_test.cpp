@@ -4,14 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
+#include <string>
 
 #include "custom.h"
 #include "gc_support.h"
+#include "ints.h"
+#include "memory.h"
 #include "io.h"
 #include "roots.h"
+#include "sys.h"
 
 namespace {
 
@@ -71,6 +78,73 @@ TEST(ChannelHeap, LastHandleCollectedFreesTheRecord)
   EXPECT_FALSE(listed(ch));
   EXPECT_NE(fcntl(fd, F_GETFD), -1) << "the descriptor stays open";
   close(fd);
+}
+
+int64_t int64_of(value v)
+{
+  int64_t i;
+  memcpy(&i, custom_data_of(v), sizeof i);
+  return i;
+}
+
+value cons_int(intptr_t head, value tail)
+{
+  value c = kwel_alloc_small(2, 0);
+  block_field(c, 0) = value_of_int(head);
+  block_field(c, 1) = tail;
+  return c;
+}
+
+// Files past 4 GiB through the 64-bit primitives: a descriptor from
+// kwel_sys_open must accept writes there (large-file open), and the size and
+// positions come back exactly. Skipped where sparse files are not available.
+TEST(ChannelHeap, SparseFilePastFourGiB)
+{
+  const char *tmp = getenv("TMPDIR");
+  std::string path = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/kwel_big_XXXXXX";
+  int probe = mkstemp64(&path[0]); // a large-file descriptor for the probe
+  ASSERT_GE(probe, 0);
+  const int64_t past = ((int64_t)1 << 32) + 5; // 4 GiB + 5
+  struct stat64 st;
+  bool sparse = ftruncate64(probe, past + 1) == 0 && fstat64(probe, &st) == 0 &&
+                st.st_size == past + 1 && (int64_t)st.st_blocks * 512 < (1 << 20);
+  close(probe);
+  unlink(path.c_str());
+  if (!sparse) GTEST_SKIP() << "no sparse files of 4 GiB here";
+
+  gc_test_init(GC_TEST_MINOR_SMALLEST);
+  value name = kwel_copy_string(path.c_str()), flags = VALUE_UNIT, chan = VALUE_UNIT;
+  kwel_register_global_root(&name);
+  kwel_register_global_root(&flags);
+  kwel_register_global_root(&chan);
+  flags = cons_int(4, value_of_int(0));
+  flags = cons_int(3, flags);
+  flags = cons_int(1, flags); // [wronly; creat; trunc]
+  value fd = kwel_sys_open(name, flags, value_of_int(0600));
+  chan = kwel_ml_open_descriptor_out(fd);
+  kwel_ml_seek_out_64(chan, kwel_copy_int64(past));
+  kwel_ml_output_char(chan, value_of_int('X'));
+  EXPECT_EQ(int64_of(kwel_ml_pos_out_64(chan)), past + 1);
+  kwel_ml_flush(chan);
+  EXPECT_EQ(int64_of(kwel_ml_channel_size_64(chan)), past + 1);
+  EXPECT_EQ(int64_of(kwel_ml_pos_out_64(chan)), past + 1) << "size leaves the position";
+  kwel_ml_close_channel(chan);
+
+  flags = cons_int(0, value_of_int(0)); // [rdonly]
+  fd = kwel_sys_open(name, flags, value_of_int(0));
+  chan = kwel_ml_open_descriptor_in(fd);
+  EXPECT_EQ(int64_of(kwel_ml_channel_size_64(chan)), past + 1);
+  kwel_ml_seek_in_64(chan, kwel_copy_int64(past));
+  EXPECT_EQ(int64_of(kwel_ml_pos_in_64(chan)), past);
+  EXPECT_EQ(kwel_ml_input_char(chan), value_of_int('X'));
+  EXPECT_EQ(int64_of(kwel_ml_pos_in_64(chan)), past + 1);
+  kwel_ml_seek_in_64(chan, kwel_copy_int64(past - 4096)); // a hole reads as zeros
+  EXPECT_EQ(kwel_ml_input_char(chan), value_of_int(0));
+  kwel_ml_close_channel(chan);
+  unlink(path.c_str());
+  kwel_remove_global_root(&chan);
+  kwel_remove_global_root(&flags);
+  kwel_remove_global_root(&name);
 }
 
 } // namespace

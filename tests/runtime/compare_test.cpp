@@ -381,6 +381,44 @@ TEST_P(CompareTest, CustomCompareMayCompareStructurally)
   pop();
 }
 
+// A kind whose compare raises its own exception.
+int raising_compare(value, value) { kwel_failwith("custom compare"); }
+struct custom_operations raising_ops = {"test_raising", nullptr, raising_compare, nullptr, nullptr,
+                                        nullptr};
+
+TEST_P(CompareTest, ARaiseFromACustomCompareLeavesNoState)
+{
+  // The raising pair at the bottom of 300 first fields: 300 items pending,
+  // so the stack has grown when the operation raises.
+  for (int side = 0; side < 2; side++) {
+    push(kwel_alloc_custom(&raising_ops, 4, 0, 1));
+    for (int d = 0; d < 300; d++) {
+      value n = kwel_alloc_small(2, 0);
+      block_field(n, 0) = peek();
+      block_field(n, 1) = value_of_int(d);
+      S[top - 1] = n;
+    }
+  }
+  for (int total = 0; total < 2; total++) {
+    outcome o = catching([&] { kwel_compare_val(peek(1), peek(0), total); });
+    EXPECT_EQ(o.exn, "Failure");
+    EXPECT_EQ(o.msg, "custom compare");
+  }
+  pop();
+  pop();
+  // The next comparison has the whole stack again: the deepest structure
+  // that fits still compares.
+  const intptr_t max_pending = 524287;
+  push_left_deep(max_pending, 0);
+  push_left_deep(max_pending, 1);
+  value r = 0;
+  outcome o = catching([&] { r = kwel_compare(peek(1), peek(0)); });
+  EXPECT_FALSE(o.raised) << o.exn;
+  EXPECT_EQ(r, value_of_int(-1));
+  pop();
+  pop();
+}
+
 // ---- properties over random values ----
 
 // Pushes a random value of the given depth from the generator state.

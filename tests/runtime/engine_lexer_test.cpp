@@ -37,6 +37,7 @@ struct lex_state {
   int tag_code = 0;                // final state: offset of its tag code
   int backtrack_code = 0;          // offset of the code run when remembering
   std::map<int, int> trans_code;   // character -> code offset
+  int default_code = 0;            // code offset for characters not listed
 };
 
 value short_string(const std::vector<int> &v)
@@ -81,6 +82,7 @@ struct lexer_fixture : ::testing::Test {
       base_code[s] = st.final_action >= 0 ? st.tag_code : s * 257;
       backtrk[s] = st.backtrack;
       backtrk_code[s] = st.backtrack_code;
+      default_code[s] = st.default_code;
       deflt[s] = st.fallback;
       for (auto [c, t] : st.next) {
         trans[s * 257 + c] = t;
@@ -300,4 +302,44 @@ TEST_F(lexer_fixture, MemoryActionsBindSubMatches)
   set_buffer("aab", true, 4);
   EXPECT_EQ(run(0, false), 0);
   EXPECT_EQ(mem(0), 99);
+}
+
+// Transition code from the default of a state's code row, and on the move
+// that consumes the end of input (where the position does not advance).
+TEST_F(lexer_fixture, DefaultCodeAndEndOfInputTransitions)
+{
+  // Code: 0 empty; A (1): m0 <- pos; B (4): m1 <- pos; C (7): m2 <- pos.
+  std::vector<int> code = {255, 0, 255, 255, 1, 255, 255, 2, 255, 255};
+  std::vector<lex_state> s(3);
+  s[0].next = {{'x', 1}};
+  s[0].trans_code = {{'x', 1}};
+  s[0].fallback = 1;
+  s[0].default_code = 4;
+  s[1].backtrack = 0;
+  s[1].next = {{256, 2}};
+  s[1].trans_code = {{256, 7}};
+  s[2].final_action = 1;
+  build(s, code);
+  struct {
+    const char *text;
+    long m0, m1;
+  } cases[] = {{"x", 1, 99}, {"y", 99, 1}};
+  for (auto &c : cases) {
+    set_buffer(c.text, true, 3);
+    EXPECT_EQ(run(0, true), 1) << c.text;
+    EXPECT_EQ(field(LEXBUF_CURR_POS), 1) << c.text;
+    EXPECT_EQ(mem(0), c.m0) << c.text;
+    EXPECT_EQ(mem(1), c.m1) << c.text;
+    EXPECT_EQ(mem(2), 1) << c.text;
+    EXPECT_EQ(block_field(lexbuf, LEXBUF_EOF_REACHED), VALUE_FALSE) << c.text;
+  }
+  // The end of input arrives after a refill request.
+  set_buffer("y", false, 3);
+  EXPECT_EQ(run(0, true), -1 - 1);
+  EXPECT_EQ(mem(1), 1);
+  EXPECT_EQ(mem(2), 99);
+  block_field(lexbuf, LEXBUF_EOF_REACHED) = VALUE_TRUE;
+  EXPECT_EQ(run(-1 - 1, true), 1);
+  EXPECT_EQ(mem(2), 1);
+  EXPECT_EQ(field(LEXBUF_START_POS), 0);
 }

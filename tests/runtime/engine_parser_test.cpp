@@ -463,6 +463,33 @@ TEST(EngineParser, RegistersAndCommands)
   EXPECT_EQ(block_field(block_field(env, PARSER_ENV_START_POS_STACK), 2), value_of_int(10));
   EXPECT_EQ(block_field(block_field(env, PARSER_ENV_END_POS_STACK), 2), value_of_int(12));
 
+  // begin_parse takes only stack_top from the environment: registers left
+  // by an earlier parse (here errflag 3, which would make an error at the
+  // end of input fatal at once) do not leak into the new one.
+  block_field(env, PARSER_ENV_STACK_TOP) = value_of_int(4);
+  block_field(env, PARSER_ENV_CURRENT_STATE) = value_of_int(5);
+  block_field(env, PARSER_ENV_ERROR_COUNTDOWN) = value_of_int(3);
+  block_field(env, PARSER_ENV_CURRENT_TOKEN) = value_of_int(1);
+  EXPECT_EQ(call(PARSER_CMD_BEGIN_PARSE, VALUE_UNIT), PARSER_REQ_NEED_TOKEN);
+  EXPECT_EQ(reg(PARSER_ENV_STACK_TOP), 5);
+  EXPECT_EQ(reg(PARSER_ENV_ERROR_COUNTDOWN), 0);
+  EXPECT_EQ(block_field(block_field(env, PARSER_ENV_STATE_STACK), 5), value_of_int(1));
+  EXPECT_EQ(call(PARSER_CMD_TOKEN_SUPPLIED, value_of_int(0)), PARSER_REQ_CALL_ERROR_FUNCTION);
+
+  // A token argument that is neither an integer, a string nor a float is
+  // traced as "_".
+  block_field(env, PARSER_ENV_STACK_TOP) = value_of_int(0);
+  block_field(env, PARSER_ENV_CURRENT_TOKEN) = value_of_int(1);
+  EXPECT_EQ(call(PARSER_CMD_BEGIN_PARSE, VALUE_UNIT), PARSER_REQ_NEED_TOKEN);
+  value odd = kwel_alloc_small(1, 0);
+  block_field(odd, 0) = block_field(g.tables, PARSER_TBL_TRANSL_CONST); // an array
+  kwel_parser_trace = 1;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(call(PARSER_CMD_TOKEN_SUPPLIED, odd), PARSER_REQ_NEED_TOKEN);
+  std::string trace = testing::internal::GetCapturedStderr();
+  kwel_parser_trace = 0;
+  EXPECT_EQ(trace, "State 1: read token NUM(_)\nState 1: shift to state 3\n");
+
   for (int bad : {6, 7, -1, 1000})
     EXPECT_EQ(call(bad, VALUE_UNIT), PARSER_REQ_RAISE_PARSE_ERROR) << bad;
   kwel_remove_global_root(&env);
@@ -556,6 +583,7 @@ TEST(EngineParser, MalformedSentences)
       {"REAL(1.5x)", "not a float"},
       {"PLUS(1)", "takes no argument"},
       {"IDENT(abc", "unclosed"},
+      {"NUM (1) EOF", "argument without a token name"},
   };
   for (auto &c : cases) {
     engine_result r = engine_parse_line(f.g, c.sentence, engine_options());
@@ -633,6 +661,26 @@ TEST(EngineParser, KwelparseTool)
   EXPECT_EQ(run("'" + w + "/sentences' < /dev/null", &out, &err), 2); // not a module
   EXPECT_EQ(run("", &out, &err), 2);
   EXPECT_NE(err.find("usage:"), std::string::npos) << err;
+  // Asked-for help goes to standard output; usage errors say what is wrong.
+  EXPECT_EQ(run("--help", &out, &err), 0);
+  EXPECT_EQ(out.find("usage: kwelparse"), 0u) << out;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(run("'" + w + "/multi.ml' --entry", &out, &err), 2);
+  EXPECT_EQ(err.find("kwelparse: option --entry needs a NAME\n"), 0u) << err;
+  EXPECT_EQ(run("'" + w + "/multi.ml' '" + w + "/one' extra", &out, &err), 2);
+  EXPECT_EQ(err.find("kwelparse: unexpected argument extra\n"), 0u) << err;
+  EXPECT_EQ(run("'" + w + "/multi.ml' --bogus", &out, &err), 2);
+  EXPECT_EQ(err.find("kwelparse: unknown option --bogus\n"), 0u) << err;
+  // "-" reads standard input; unreadable files give the system's reason.
+  EXPECT_EQ(run("'" + w + "/multi.ml' - < '" + w + "/one'", &out, &err), 0);
+  EXPECT_EQ(out, "1: (1 LBRACK (3 (5 NUM(3))) RBRACK EOF)\n");
+  EXPECT_EQ(run("'" + w + "' < /dev/null", &out, &err), 2);
+  EXPECT_NE(err.find("Is a directory"), std::string::npos) << err;
+  EXPECT_EQ(run("'" + w + "/multi.ml' '" + w + "'", &out, &err), 2);
+  EXPECT_NE(err.find("Is a directory"), std::string::npos) << err;
+  // A grammar file given instead of the module it generates.
+  EXPECT_EQ(run("'" + data_path("grammars/multi.y") + "' < /dev/null", &out, &err), 2);
+  EXPECT_NE(err.find("not a parser module written by kwelyacc"), std::string::npos) << err;
   EXPECT_EQ(system(("rm -rf '" + w + "'").c_str()), 0);
 }
 

@@ -230,6 +230,42 @@ TEST_F(GcFinal, WeakArrayOperations)
   ROOTS_POP();
 }
 
+// An element that is an infix pointer is copied as its whole closure, and
+// the copy is returned at the same entry point.
+TEST_F(GcFinal, WeakCopyOfAnInfixPointerCopiesTheClosure)
+{
+  static char code[16];
+  value w = 0, c = 0, opt = 0, copy = 0;
+  ROOTS_PUSH(w, c, opt, copy);
+  w = kwel_weak_create(value_of_int(1));
+  c = kwel_alloc_small(4, TAG_CLOSURE);
+  block_field(c, 0) = (value)&code[0];
+  block_field(c, 1) = (value)make_header(2, TAG_INFIX, COLOUR_WHITE);
+  block_field(c, 2) = (value)&code[8];
+  block_field(c, 3) = value_of_int(42);
+  opt = kwel_alloc_small(1, 0);
+  block_field(opt, 0) = c + 8;
+  kwel_weak_set(w, value_of_int(0), opt);
+  for (int young = 1; young >= 0; young--) {
+    ASSERT_EQ(is_young(c), young == 1);
+    copy = kwel_weak_get_copy(w, value_of_int(0));
+    ASSERT_TRUE(is_block(copy));
+    value x = block_field(copy, 0);
+    ASSERT_EQ(block_tag(x), (unsigned)TAG_INFIX);
+    value base = x - (value)infix_offset_of_hd(block_header(x));
+    EXPECT_NE(base, c);
+    EXPECT_EQ(block_tag(base), (unsigned)TAG_CLOSURE);
+    EXPECT_EQ(block_size(base), 4u);
+    EXPECT_EQ(block_field(base, 0), (value)&code[0]);
+    EXPECT_EQ(block_field(base, 3), value_of_int(42));
+    kwel_minor_collection(); // the copy must survive a collection intact
+    x = block_field(copy, 0);
+    base = x - (value)infix_offset_of_hd(block_header(x));
+    EXPECT_EQ(block_field(base, 3), value_of_int(42));
+  }
+  ROOTS_POP();
+}
+
 TEST_F(GcFinal, WeakIndexAndLengthErrors)
 {
   static value w;

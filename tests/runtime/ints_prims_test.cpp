@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
-#include <setjmp.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -21,6 +20,7 @@
 #include "intext.h"
 #include "ints.h"
 #include "memory.h"
+#include "raise_support.h"
 #include "roots.h"
 #include "value.h"
 
@@ -34,7 +34,7 @@ value R[4];
 void setup_runtime(uintptr_t minor_words)
 {
   static bool done = false;
-  gc_test_init(minor_words);
+  raise_support_init(minor_words);
   gc_test_set_check(1);
   if (done) return;
   done = true;
@@ -43,49 +43,15 @@ void setup_runtime(uintptr_t minor_words)
     kwel_register_global_root(&r);
   }
   kwel_init_custom_operations(); // as start-up does: the marshal reader finds the kinds
-  static const char *names[] = {"Out_of_memory", "Sys_error", "Failure", "Invalid_argument",
-                                "End_of_file", "Division_by_zero", "Not_found", "Match_failure",
-                                "Stack_overflow", "Sys_blocked_io"};
-  kwel_register_global_root(&kwel_global_data);
-  kwel_global_data = kwel_alloc_shr(10, 0);
-  for (int i = 0; i < 10; i++) kwel_initialize(&block_field(kwel_global_data, i), VALUE_UNIT);
-  for (int i = 0; i < 10; i++) {
-    value s = kwel_copy_string(names[i]);
-    kwel_modify(&block_field(kwel_global_data, i), s);
-  }
-  kwel_init_exceptions();
 }
 
-struct outcome {
-  bool raised = false;
-  std::string exn;  // name of the predefined exception raised
-  std::string msg;  // its string argument, if any
-  value result = 0; // the result when nothing was raised
-};
+typedef raise_outcome outcome;
 
 // Runs f() as an interpreter activation would: a raise lands here.
 template <typename F>
 outcome catching(F f)
 {
-  outcome out;
-  struct kwel_jump_context ctx;
-  struct kwel_jump_context *saved = kwel_external_raise;
-  local_roots_frame *saved_roots = kwel_local_roots;
-  if (_setjmp(ctx.buf) == 0) {
-    kwel_external_raise = &ctx;
-    out.result = f();
-    kwel_external_raise = saved;
-    return out;
-  }
-  kwel_external_raise = saved;
-  kwel_local_roots = saved_roots;
-  value b = kwel_exn_bucket;
-  out.raised = true;
-  value id = block_field(b, 0);
-  if (is_block(id) && block_tag(id) == TAG_STRING) out.exn = string_bytes(id);
-  if (block_size(b) >= 2 && is_block(block_field(b, 1)) && block_tag(block_field(b, 1)) == TAG_STRING)
-    out.msg = string_bytes(block_field(b, 1));
-  return out;
+  return raise_catching(f);
 }
 
 value mk_string(const std::string &s)

@@ -84,6 +84,11 @@ TEST_P(ObjTest, BlocksAreMadeWithZeroFields)
     EXPECT_EQ(o.exn, "Invalid_argument") << t;
     EXPECT_EQ(o.msg, "Obj.block") << t;
   }
+  // Sizes no block can have fail as allocations do, without a crash.
+  for (intptr_t n : {(intptr_t)-1, (intptr_t)MAX_BLOCK_WORDS + 1, KWEL_MIN_INT}) {
+    outcome o = catching([&] { kwel_obj_block(value_of_int(0), value_of_int(n)); });
+    EXPECT_EQ(o.exn, "Out_of_memory") << n;
+  }
 }
 
 TEST_P(ObjTest, DupCopiesEveryKindOfBlock)

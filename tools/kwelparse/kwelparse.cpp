@@ -18,12 +18,14 @@
 #include "engine_support.h"
 #include "engines.h"
 
-static void usage()
+static void usage(FILE *to)
 {
-  fprintf(stderr,
+  fprintf(to,
           "usage: kwelparse GRAMMAR.ml [--entry NAME] [--trace] [--positions] [--names] [FILE]\n"
           "  Parses each line of FILE (or standard input) as a sentence of token\n"
-          "  names, NAME or NAME(argument), and prints its parse tree.\n");
+          "  names, NAME or NAME(argument), and prints its parse tree.\n"
+          "  FILE \"-\" is standard input. Exit status: 0 all accepted, 1 a sentence\n"
+          "  rejected or unreadable, 2 usage error or a module that does not load.\n");
 }
 
 int main(int argc, char **argv)
@@ -32,7 +34,12 @@ int main(int argc, char **argv)
   bool trace = false, names = false;
   engine_options opts;
   for (int i = 1; i < argc; i++) {
-    if (strcmp(argv[i], "--entry") == 0 && i + 1 < argc) {
+    if (strcmp(argv[i], "--entry") == 0) {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "kwelparse: option --entry needs a NAME\n");
+        usage(stderr);
+        return 2;
+      }
       entry = argv[++i];
     } else if (strcmp(argv[i], "--trace") == 0) {
       trace = true;
@@ -41,23 +48,24 @@ int main(int argc, char **argv)
     } else if (strcmp(argv[i], "--names") == 0) {
       names = true;
     } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-      usage();
+      usage(stdout);
       return 0;
     } else if (argv[i][0] == '-' && argv[i][1] != 0) {
       fprintf(stderr, "kwelparse: unknown option %s\n", argv[i]);
-      usage();
+      usage(stderr);
       return 2;
     } else if (grammar == NULL) {
       grammar = argv[i];
     } else if (input == NULL) {
       input = argv[i];
     } else {
-      usage();
+      fprintf(stderr, "kwelparse: unexpected argument %s\n", argv[i]);
+      usage(stderr);
       return 2;
     }
   }
   if (grammar == NULL) {
-    usage();
+    usage(stderr);
     return 2;
   }
 
@@ -100,13 +108,14 @@ int main(int argc, char **argv)
   }
 
   FILE *in = stdin;
+  if (input != NULL && strcmp(input, "-") == 0) input = NULL;
   if (input != NULL && (in = fopen(input, "r")) == NULL) {
     fprintf(stderr, "kwelparse: cannot open %s: %s\n", input, strerror(errno));
     return 2;
   }
   kwel_parser_trace = trace ? 1 : 0;
 
-  int status = 0;
+  int status = 0, read_errno = 0;
   long lineno = 0;
   std::string line;
   int c;
@@ -114,6 +123,7 @@ int main(int argc, char **argv)
   while (more) {
     line.clear();
     while ((c = getc(in)) != EOF && c != '\n') line.push_back((char) c);
+    if (c == EOF && ferror(in)) read_errno = errno;
     if (c == EOF) {
       more = false;
       if (line.empty()) break;
@@ -148,7 +158,8 @@ int main(int argc, char **argv)
     fflush(stdout);
   }
   if (ferror(in)) {
-    fprintf(stderr, "kwelparse: error while reading %s\n", input ? input : "standard input");
+    fprintf(stderr, "kwelparse: error while reading %s: %s\n", input ? input : "standard input",
+            strerror(read_errno));
     return 2;
   }
   if (in != stdin) fclose(in);

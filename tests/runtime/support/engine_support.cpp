@@ -274,7 +274,7 @@ struct reader {
   bool token_type(std::vector<engine_token_kind> *out)
   {
     size_t p = find_line("type token =");
-    if (p == std::string::npos) return fail("no token type");
+    if (p == std::string::npos) return fail("no token type: not a parser module written by kwelyacc");
     p = text.find('\n', p);
     out->clear();
     while (p != std::string::npos && p + 1 < text.size()) {
@@ -538,10 +538,10 @@ bool engine_load_grammar_file(const std::string &path, engine_grammar *g, std::s
   char buf[65536];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  bool bad = ferror(f);
+  int read_errno = ferror(f) ? errno : 0;
   fclose(f);
-  if (bad) {
-    *error = "cannot read " + path;
+  if (read_errno != 0) {
+    *error = "cannot read " + path + ": " + strerror(read_errno);
     return false;
   }
   if (!engine_load_grammar(text, g, error)) {
@@ -629,6 +629,10 @@ bool engine_read_sentence(const engine_grammar &g, const std::string &line,
     t.kind = -1;
     for (size_t k = 0; k < g.tokens.size(); k++)
       if (g.tokens[k].name == name) t.kind = (int) k;
+    if (name.empty()) {
+      *error = "argument without a token name before it (write NAME(argument))";
+      return false;
+    }
     if (t.kind < 0) {
       *error = "unknown token " + name;
       return false;
