@@ -74,7 +74,7 @@ void *kwel_stat_alloc(mlsize_t bytes)
 void *kwel_stat_resize(void *p, mlsize_t bytes)
 {
   void *q = kwel_sys_realloc(p, bytes);
-  if (q == nullptr) kwel_raise_out_of_memory();
+  if (q == nullptr && bytes != 0) kwel_raise_out_of_memory();
   return q;
 }
 

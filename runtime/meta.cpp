@@ -31,9 +31,12 @@ extern "C" value kwel_get_global_data(value unit)
 
 extern "C" value kwel_realloc_global(value size)
 {
-  mlsize_t requested = (mlsize_t)int_of_value(size);
+  intptr_t n = int_of_value(size);
   mlsize_t actual = block_size(kwel_global_data);
-  if (requested >= actual) {
+  /* A negative count is below every size (compared as unsigned, its
+     rounded size would wrap to a block smaller than the old one). */
+  if (n >= 0 && (mlsize_t)n >= actual) {
+    mlsize_t requested = (mlsize_t)n;
     requested = (requested + 0x100) & ~(mlsize_t)0xFF;
     kwel_gc_message(VERB_GC_TABLES, "Growing global data to %lu entries\n", requested);
     value new_data = kwel_alloc_shr(requested, 0);

@@ -312,6 +312,10 @@ extern "C" void kwel_main(char **argv)
 
   /* Code, then the primitives it calls, then the global data. */
   int32_t code_len = kwel_seek_section(fd, &trail, "CODE");
+  /* A length that the file cannot hold (2 GiB or more reads as negative) is
+     a truncated file: reported before any memory is set aside for it. */
+  if (code_len < 0 || code_len > file_size(fd))
+    kwel_fatal_error("Fatal error: truncated bytecode file.\n");
   kwel_code_size = (asize_t)code_len;
   kwel_load_code(fd, (asize_t)code_len);
   char *dlpt = read_section(fd, &trail, "DLPT");

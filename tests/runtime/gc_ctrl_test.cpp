@@ -161,6 +161,22 @@ TEST_F(GcCtrl, CountersIncludeTheCurrentMinorHeap)
   EXPECT_EQ(kwel_double_val(block_field(c, 0)) - minor0, 4.0 + 3 * 3 + 10);
 }
 
+TEST_F(GcCtrl, MessagesFollowTheVerbosityMask)
+{
+  uintptr_t saved = kwel_verb_gc;
+  kwel_verb_gc = 0;
+  testing::internal::CaptureStderr();
+  kwel_gc_message(-1, "always %lu\n", 7);
+  kwel_gc_message(VERB_GC_HEAP, "never %lu\n", 1);
+  kwel_verb_gc = VERB_GC_MINOR | VERB_GC_HEAP;
+  kwel_gc_message(VERB_GC_HEAP, "heap %luk\n", 12);
+  kwel_gc_message(VERB_GC_TABLES, "tables\n", 0);
+  kwel_gc_message(VERB_GC_TABLES | VERB_GC_MINOR, "either\n", 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  kwel_verb_gc = saved;
+  EXPECT_EQ(err, "always 7\nheap 12k\neither\n");
+}
+
 TEST_F(GcCtrl, ExplicitCollections)
 {
   uintptr_t minors = kwel_stat_minor_collections, majors = kwel_stat_major_collections;

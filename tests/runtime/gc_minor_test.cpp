@@ -2,6 +2,8 @@
 // blocks, the reference table's threshold and growth.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "gc.h"
 #include "gc_support.h"
 
@@ -149,6 +151,8 @@ TEST_F(GcMinor, RefTableThresholdThenGrowth)
   uintptr_t minors = kwel_stat_minor_collections;
   value y = kwel_alloc_small(1, 0);
   block_field(y, 0) = value_of_int(3);
+  kwel_verb_gc = VERB_GC_TABLES;
+  testing::internal::CaptureStderr();
   for (mlsize_t i = 0; i < 4095; i++) kwel_modify(&block_field(big, i), y);
   EXPECT_EQ(kwel_ref_table_limit, kwel_ref_table_threshold);
   kwel_modify(&block_field(big, 4095), y);
@@ -156,6 +160,10 @@ TEST_F(GcMinor, RefTableThresholdThenGrowth)
   EXPECT_EQ(kwel_ref_table_limit, kwel_ref_table_end);
   EXPECT_TRUE(kwel_force_major_slice);
   for (mlsize_t i = 4096; i < 4096 + 256; i++) kwel_modify(&block_field(big, i), y);
+  std::string err = testing::internal::GetCapturedStderr();
+  kwel_verb_gc = 0;
+  // (8192 + 256) entries of 4 bytes are 33792 bytes, printed in whole kilobytes.
+  EXPECT_EQ(err, "ref_table threshold crossed\nGrowing ref_table to 33k bytes\n");
   // The reserve filled before any collection: the table doubles.
   EXPECT_EQ(kwel_ref_table_size, 8192u);
   EXPECT_EQ(kwel_ref_table_ptr - kwel_ref_table_base, 4096 + 256);

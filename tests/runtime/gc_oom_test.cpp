@@ -90,6 +90,10 @@ TEST_F(GcOom, StatAllocAndResizeRaise)
   // A request of 0 bytes may return null without raising.
   gc_test_fail_alloc_at(1, 1);
   EXPECT_EQ(run_catching([] { kwel_stat_alloc(0); }), 0);
+  EXPECT_EQ(run_catching([] { kwel_stat_resize(nullptr, 0); }), 0);
+  gc_test_fail_off();
+  // Resizing a block to 0 bytes may free it and return null: no raise.
+  EXPECT_EQ(run_catching([] { kwel_stat_free(kwel_stat_resize(kwel_stat_alloc(16), 0)); }), 0);
 }
 
 TEST_F(GcOom, HeapGrowthFailureRaisesAndLeavesTheHeapSound)

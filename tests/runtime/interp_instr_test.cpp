@@ -1,6 +1,9 @@
 // Instruction semantics, group by group, on small assembled programs.
 #include <gtest/gtest.h>
 
+#include <math.h>
+#include <stdio.h>
+
 #include <string>
 
 #include "gc_support.h"
@@ -219,6 +222,46 @@ INSTANTIATE_TEST_SUITE_P(
              "LOAD_FIELD_2\nPUSH\nLOAD_STACK_1\nLOAD_FIELD_1\nPUSH\nLOAD_INT 10\nINT_MUL\nINT_ADD\n"
              "PUSH\nLOAD_STACK_1\nLOAD_FIELD_0\nPUSH\nLOAD_INT 100\nINT_MUL\nINT_ADD\nHALT\n", 123}));
 
+// Pairs that threading runs as one handler (PUSH_LOAD_INT k then an
+// operation, STORE_STACK n then LOAD_STACK_m) give the results of the two
+// instructions run apart, also when a jump lands on the second word.
+std::string push_int(const std::string &op, long x, long k)
+{
+  return "LOAD_INT " + std::to_string(x) + "\nPUSH_LOAD_INT " + std::to_string(k) + "\n" + op +
+         "\nHALT\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FusedPairs, InstrTest,
+    ::testing::Values(
+        Case{"push_int_and", push_int("INT_AND", 12, 10), 8},
+        Case{"push_int_and_negative", push_int("INT_AND", -1, 16777215), 16777215},
+        Case{"push_int_or", push_int("INT_OR", 12, 10), 14},
+        Case{"push_int_xor", push_int("INT_XOR", -1, 1), -2},
+        Case{"push_int_eq", push_int("CMP_EQ", 4, 4), 1},
+        Case{"push_int_ne", push_int("CMP_NE", 4, 4), 0},
+        // the constant is the left operand: k < x
+        Case{"push_int_lt", push_int("CMP_LT", 5, 3), 1},
+        Case{"push_int_lt_false", push_int("CMP_LT", 3, 5), 0},
+        Case{"push_int_le", push_int("CMP_LE", 3, 3), 1},
+        Case{"push_int_gt", push_int("CMP_GT", -5, 3), 1},
+        Case{"push_int_ge", push_int("CMP_GE", MAX, MIN), 0},
+        Case{"push_int_keeps_stack",
+             "LOAD_INT 7\nPUSH\nLOAD_INT 12\nPUSH_LOAD_INT 10\nINT_AND\nPUSH\nLOAD_STACK_1\n"
+             "INT_SUB\nHALT\n", -1},  // 7 - (12 and 10)
+        Case{"jump_to_second_of_push_int",
+             "LOAD_INT 5\nPUSH\nLOAD_INT 3\nJUMP second\nPUSH_LOAD_INT 100\nsecond: CMP_LT\nHALT\n", 1},
+        Case{"store_load_other",
+             "LOAD_INT 1\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 9\nSTORE_STACK 1\nLOAD_STACK_0\nPUSH\n"
+             "LOAD_STACK_2\nINT_SUB\nHALT\n", 7},
+        Case{"store_load_same", "LOAD_INT 1\nPUSH\nLOAD_INT 9\nSTORE_STACK 0\nLOAD_STACK_0\nHALT\n", 9},
+        Case{"store_load_3",
+             "LOAD_INT 4\nPUSH\nPUSH\nPUSH\nLOAD_INT 6\nPUSH\nLOAD_INT 8\nSTORE_STACK 2\nLOAD_STACK_3\n"
+             "PUSH\nLOAD_STACK_3\nINT_ADD\nHALT\n", 12},
+        Case{"jump_to_second_of_store_load",
+             "LOAD_INT 1\nPUSH\nLOAD_INT 2\nJUMP second\nSTORE_STACK 0\nsecond: LOAD_STACK_0\nHALT\n", 1},
+        Case{"store_then_unit", "LOAD_INT 1\nPUSH\nLOAD_INT 2\nSTORE_STACK 0\nIS_INT\nHALT\n", 1}));
+
 // Blocks and floats checked from the outside.
 class BlockTest : public ::testing::TestWithParam<uintptr_t> {
  protected:
@@ -328,6 +371,67 @@ TEST_P(BlockTest, FloatBlockSizeClasses)
     EXPECT_EQ(block_size(v), (mlsize_t)(2 * n));
     EXPECT_EQ(is_young(v), n <= 128) << n;
     EXPECT_EQ(kwel_double_field(v, n - 1), 2.5);
+  }
+}
+
+// The float primitives that the interpreter runs inline give the results
+// of the functions, with boxes that survive collections in the middle of the
+// loop; the same words run first through the primitive table, then inline.
+TEST_P(BlockTest, FloatPrimitivesInline)
+{
+  value v = run(".global 11 = 0.0\n.global 12 = 1.5\n.global 13 = 0.25\n"
+                "LOAD_INT 0\nPUSH\nLOAD_GLOBAL 11\nPUSH\nLOAD_INT 0\nPUSH\n"  // sp: i, x, n
+                "loop: LOAD_GLOBAL 12\nPUSH\nLOAD_STACK_2\nCALL_PRIM_2 kwel_mul_float\n"   // x*1.5
+                "PUSH\nLOAD_GLOBAL 13\nPUSH\nLOAD_STACK_1\nCALL_PRIM_2 kwel_sub_float\n"  // -0.25
+                "DROP 1\nPUSH\nLOAD_GLOBAL 12\nPUSH\nLOAD_STACK_1\nCALL_PRIM_2 kwel_div_float\n"
+                "PUSH\nLOAD_GLOBAL 13\nCALL_PRIM_2 kwel_add_float\n"                        // + 0.25
+                "CALL_PRIM_1 kwel_neg_float\nCALL_PRIM_1 kwel_abs_float\n"
+                "CALL_PRIM_1 kwel_sqrt_float\nCALL_PRIM_1 kwel_sqrt_float\n"
+                "DROP 1\nSTORE_STACK 1\n"
+                "LOAD_GLOBAL 12\nPUSH\nLOAD_STACK_2\nCALL_PRIM_2 kwel_lt_float\n"          // x < 1.5
+                "PUSH\nLOAD_STACK_1\nINT_ADD\nSTORE_STACK 0\n"
+                "LOAD_STACK_2\nINT_ADD_CONST 1\nSTORE_STACK 2\nLOAD_STACK_2\nJUMP_IF_GT 3000 loop\n"
+                "LOAD_STACK_0\nPUSH\nLOAD_STACK_2\nNEW_BLOCK_2 0\nHALT\n");
+  double x = 0.0;
+  long n = 0;
+  for (int i = 0; i < 3000; i++) {
+    double y = x * 1.5 - 0.25;
+    x = sqrt(sqrt(fabs(-(y / 1.5 + 0.25))));
+    n += x < 1.5;
+  }
+  ASSERT_TRUE(is_block(v));
+  value box = block_field(v, 0);
+  ASSERT_EQ(block_tag(box), (unsigned)TAG_DOUBLE);
+  EXPECT_EQ(block_size(box), 2u);
+  EXPECT_EQ(kwel_double_val(box), x);
+  EXPECT_EQ(block_field(v, 1), value_of_int(n));
+  EXPECT_GT(n, 0);
+}
+
+TEST_P(BlockTest, FloatComparisonsInline)
+{
+  struct { const char *prim; double a, b; bool want; } cases[] = {
+      {"kwel_eq_float", 0.0, -0.0, true},  {"kwel_neq_float", NAN, NAN, true},
+      {"kwel_eq_float", NAN, NAN, false},  {"kwel_lt_float", 1.0, 2.0, true},
+      {"kwel_le_float", 2.0, 2.0, true},   {"kwel_gt_float", NAN, 1.0, false},
+      {"kwel_ge_float", 3.0, 2.0, true},   {"kwel_lt_float", 2.0, 1.0, false}};
+  for (auto &c : cases) {
+    char text[200];
+    snprintf(text, sizeof text, ".global 11 = %.17g\n.global 12 = %.17g\n", c.a, c.b);
+    std::string code = text;
+    if (c.a != c.a || c.b != c.b) {
+      // NaN as 0/0 computed at run time
+      code = ".global 11 = 0.0\n.global 12 = 1.0\n.global 13 = 2.0\n.global 14 = 3.0\n";
+      auto load = [](double d) {
+        if (d != d) return std::string("LOAD_GLOBAL 11\nPUSH\nLOAD_GLOBAL 11\nCALL_PRIM_2 kwel_div_float\n");
+        return std::string("LOAD_GLOBAL ") + (d == 1.0 ? "12" : d == 2.0 ? "13" : "14") + "\n";
+      };
+      code += load(c.b) + "PUSH\n" + load(c.a);
+    } else {
+      code += "LOAD_GLOBAL 12\nPUSH\nLOAD_GLOBAL 11\n";
+    }
+    code += std::string("CALL_PRIM_2 ") + c.prim + "\nHALT\n";
+    EXPECT_EQ(run(code), value_of_bool(c.want)) << c.prim << " " << c.a << " " << c.b;
   }
 }
 
