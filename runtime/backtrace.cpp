@@ -250,7 +250,9 @@ extern "C" char *kwel_format_exception(value exn)
     return res;
   }
   value id = block_field(exn, 0);
-  if (is_block(id) && block_size(id) >= 1 && is_string(block_field(id, 0)))
+  /* The identity must be a block of fields: a string or float there has no
+     field 0 to read. */
+  if (is_block_of(id, 1) && is_string(block_field(id, 0)))
     add_value_string(&buf, block_field(id, 0));
   else
     add_string(&buf, "_");

@@ -45,8 +45,8 @@ static compare_item *compare_stack_limit = compare_stack_init + COMPARE_STACK_IN
 static intptr_t compare_bottom = 0;
 static int compare_depth = 0;
 
-// Makes the static array current again, freeing a grown one. A raise ends
-// every run, nested ones included.
+// Makes the static array current again, freeing a grown one, and forgets
+// every run: called when no run is left in progress.
 static void compare_free_stack(void)
 {
   compare_bottom = 0;
@@ -58,10 +58,19 @@ static void compare_free_stack(void)
   }
 }
 
+// Releases the stack before the engine raises. A run nested in a custom
+// compare operation leaves that to the operation's caller (which releases it
+// when the raise reaches it), since the operation may catch the raise and
+// return to the outer run, which still uses the stack.
+static void compare_release_before_raise(void)
+{
+  if (compare_depth == 0) compare_free_stack();
+}
+
 [[noreturn]] static void compare_stack_overflow(void)
 {
   kwel_gc_message(VERB_GC_HEAP, "Stack overflow in structural comparison\n", 0);
-  compare_free_stack();
+  compare_release_before_raise();
   kwel_raise_out_of_memory();
 }
 
@@ -88,7 +97,7 @@ static compare_item *compare_resize_stack(compare_item *sp)
 
 [[noreturn]] static void compare_fail(const char *msg)
 {
-  compare_free_stack();
+  compare_release_before_raise();
   kwel_invalid_argument(msg);
 }
 

@@ -40,7 +40,7 @@ void kwel_final_update(void)
 
   struct to_do *result =
       (struct to_do *)kwel_sys_malloc(sizeof(struct to_do) + todo_count * sizeof(struct final));
-  if (result == nullptr) kwel_fatal_error("out of memory\n");
+  if (result == nullptr) kwel_fatal_error("out of memory");
   result->next = nullptr;
   result->size = 0;
   if (to_do_tl == nullptr)

@@ -123,16 +123,18 @@ extern "C" value kwel_sys_close(value fd)
   return VALUE_UNIT;
 }
 
+/* 64-bit status: the plain one fails with EOVERFLOW on files of 2 GiB or
+   more in this 32-bit runtime. */
 extern "C" value kwel_sys_file_exists(value name)
 {
-  struct stat st;
-  return value_of_bool(stat(string_bytes(name), &st) == 0);
+  struct stat64 st;
+  return value_of_bool(stat64(string_bytes(name), &st) == 0);
 }
 
 extern "C" value kwel_sys_is_directory(value name)
 {
-  struct stat st;
-  if (stat(string_bytes(name), &st) == -1) kwel_sys_error(name);
+  struct stat64 st;
+  if (stat64(string_bytes(name), &st) == -1) kwel_sys_error(name);
   return value_of_bool(S_ISDIR(st.st_mode));
 }
 

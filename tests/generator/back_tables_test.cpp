@@ -305,6 +305,30 @@ TEST(Tables, NonAssociativeOperatorStaysAnError) {
   });
 }
 
+// Kernels with the same first item but different lengths are different
+// states: "t : X ." alone after P, and with "s : Q X . Y EOF" after Q.
+// Merging them would let Y follow P X. Rules: 1 t: X  2 s: P t EOF
+// 3 s: Q t EOF  4 s: Q X Y EOF.
+TEST(Tables, KernelsSharingTheFirstItemStayApart) {
+  std::string report;
+  tables t = generate(
+      "%token P Q X Y EOF\n%start s\n%type <unit> s\n%%\n"
+      "t : X { () } ;\n"
+      "s : P t EOF { () } | Q t EOF { () } | Q X Y EOF { () } ;\n",
+      &report);
+  EXPECT_NE(report.find("state 6\n\tt : X .  (1)\n\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("state 8\n\tt : X .  (1)\n\ts : Q X . Y EOF  (4)\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("6 grammar rules, 14 states\n"), std::string::npos) << report;
+  run_cases(t, {
+      {1, "P X EOF", true, 0, "(2 P (1 X) EOF)"},
+      {1, "Q X EOF", true, 0, "(3 Q (1 X) EOF)"},
+      {1, "Q X Y EOF", true, 0, "(4 Q X Y EOF)"},
+      {1, "P X Y EOF", false, 1, nullptr},
+  });
+}
+
 // Lookaheads that FOLLOW sets would get wrong: the classic assignment
 // grammar (conflicting under FOLLOW sets, not under LALR(1) lookaheads), and
 // two reductions of X told apart only by lookaheads read through nullable

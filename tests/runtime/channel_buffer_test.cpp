@@ -294,4 +294,33 @@ TEST_F(ChannelTest, LockHooksAroundPrimitivesAndBeforeFreeing)
   kwel_channel_mutex_free = nullptr;
 }
 
+// A write that the descriptor takes only in part: a non-blocking pipe with
+// room for a few bytes refuses the whole request (would block), the retry
+// writes one byte, and the unwritten rest moves to the start of the buffer
+// while the output position still counts it.
+TEST_F(ChannelTest, ShortWriteKeepsTheRestAtTheStartOfTheBuffer)
+{
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+  // Fill the pipe but for 96 bytes of its last page.
+  int cap = fcntl(p[1], F_GETPIPE_SZ);
+  ASSERT_GT(cap, 96);
+  std::string junk(4096, 'j');
+  for (int left = cap - 96; left > 0; left -= 4096)
+    ASSERT_EQ(write(p[1], junk.data(), left < 4096 ? left : 4096), left < 4096 ? left : 4096);
+  struct channel *out = kwel_open_descriptor_out(p[1]);
+  std::string data;
+  for (int i = 0; i < 3000; i++) data += (char)('a' + i % 26);
+  kwel_really_putblock(out, data.data(), (long)data.size());
+  file_offset before = kwel_pos_out(out);
+  EXPECT_FALSE(kwel_flush_partial(out)) << "3000 bytes do not fit in 96";
+  EXPECT_EQ(out->cur - out->buffer, 2999) << "the retry after would-block writes one byte";
+  EXPECT_EQ(out->buffer[0], 'b') << "the unwritten tail starts the buffer";
+  EXPECT_EQ(kwel_pos_out(out), before);
+  EXPECT_EQ(out->offset, -1 + 1);
+  done(out);
+  close(p[0]);
+}
+
 } // namespace

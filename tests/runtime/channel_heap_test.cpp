@@ -129,6 +129,8 @@ TEST(ChannelHeap, SparseFilePastFourGiB)
   EXPECT_EQ(int64_of(kwel_ml_channel_size_64(chan)), past + 1);
   EXPECT_EQ(int64_of(kwel_ml_pos_out_64(chan)), past + 1) << "size leaves the position";
   kwel_ml_close_channel(chan);
+  EXPECT_EQ(kwel_sys_file_exists(name), VALUE_TRUE) << "the status of a large file is read";
+  EXPECT_EQ(kwel_sys_is_directory(name), VALUE_FALSE);
 
   flags = cons_int(0, value_of_int(0)); // [rdonly]
   fd = kwel_sys_open(name, flags, value_of_int(0));

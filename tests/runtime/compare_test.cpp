@@ -419,6 +419,53 @@ TEST_P(CompareTest, ARaiseFromACustomCompareLeavesNoState)
   pop();
 }
 
+// A kind whose compare compares the values of two slots structurally and
+// treats a raise of that inner comparison as "equal".
+int catching_slot_compare(value a, value b)
+{
+  int i = *(int *)custom_data_of(a), j = *(int *)custom_data_of(b);
+  intptr_t r = 0;
+  outcome o = catching([&] { r = kwel_compare_val(S[i], S[j], 1); });
+  return o.raised ? 0 : (int)r;
+}
+struct custom_operations catching_slot_ops = {"test_catching_slot", nullptr, catching_slot_compare,
+                                              nullptr, nullptr, nullptr};
+
+TEST_P(CompareTest, ARaiseCaughtInsideACustomCompareKeepsTheOuterRun)
+{
+  // Slots 0 and 1: closures (the inner comparison raises); slots 2 and 3:
+  // deep chains (the inner comparison overflows the stack).
+  push_int(0);
+  make(TAG_CLOSURE, 1);
+  push_int(0);
+  make(TAG_CLOSURE, 1);
+  push_left_deep(524288, 0);
+  push_left_deep(524288, 0);
+  for (int pair = 0; pair < 2; pair++) {
+    for (int side = 0; side < 2; side++) {
+      value v = kwel_alloc_custom(&catching_slot_ops, sizeof(int), 0, 1);
+      *(int *)custom_data_of(v) = 2 * pair + side;
+      push(v);
+      // 300 items pending in the outer run: its stack has grown.
+      for (int d = 0; d < 300; d++) {
+        value n = kwel_alloc_small(2, 0);
+        block_field(n, 0) = peek();
+        block_field(n, 1) = value_of_int(d);
+        S[top - 1] = n;
+      }
+    }
+    outcome o = catching([&] { EXPECT_EQ(kwel_compare(peek(1), peek(0)), value_of_int(0)); });
+    EXPECT_FALSE(o.raised) << pair << " " << o.exn;
+    // A difference after the custom blocks is still seen.
+    block_field(peek(0), 1) = value_of_int(-1);
+    o = catching([&] { EXPECT_EQ(kwel_compare(peek(1), peek(0)), value_of_int(1)); });
+    EXPECT_FALSE(o.raised) << pair << " " << o.exn;
+    pop();
+    pop();
+  }
+  top = 0;
+}
+
 // ---- properties over random values ----
 
 // Pushes a random value of the given depth from the generator state.

@@ -266,6 +266,20 @@ TEST_F(GcFinal, WeakCopyOfAnInfixPointerCopiesTheClosure)
   ROOTS_POP();
 }
 
+TEST_F(GcFinal, NoMemoryForAToDoRecordIsFatal)
+{
+  EXPECT_EXIT(
+      {
+        kwel_finish_major_cycle();
+        kwel_final_register(interp_global(10), tagged(5));
+        kwel_minor_collection(); // the value is now finalisable, and unreachable
+        gc_test_fail_alloc_at(1, 1);
+        kwel_finish_major_cycle();
+        exit(0);
+      },
+      ::testing::ExitedWithCode(2), "^out of memory$");
+}
+
 TEST_F(GcFinal, WeakIndexAndLengthErrors)
 {
   static value w;

@@ -316,6 +316,9 @@ int start_signal_thread()
   return fds[1];
 }
 
+volatile sig_atomic_t term_seen = 0;
+void on_term(int) { term_seen = term_seen + 1; }
+
 TEST(HostSignalPipe, InterruptRequestIsRecorded)
 {
   kwel_pending_signals[SIGINT] = 0;
@@ -328,10 +331,12 @@ TEST(HostSignalPipe, InterruptRequestIsRecorded)
   kwel_pending_signals[SIGINT] = 0;
   kwel_signals_are_pending = 0;
   kwel_something_to_do = 0;
-  // 'T' ends the thread (the test process ignores SIGTERM meanwhile).
-  kwel_win32_signal(SIGTERM, KWEL_SIG_IGNORE);
+  // 'T' sends SIGTERM to the process (caught here) and ends the thread.
+  term_seen = 0;
+  kwel_win32_signal(SIGTERM, on_term);
   ASSERT_EQ(write(w, "T", 1), 1);
-  usleep(20000);
+  for (int i = 0; i < 5000 && !term_seen; i++) usleep(1000);
+  EXPECT_EQ(term_seen, 1);
   kwel_win32_signal(SIGTERM, nullptr);
   close(w);
 }

@@ -410,27 +410,23 @@ TEST_P(BlockTest, FloatPrimitivesInline)
 
 TEST_P(BlockTest, FloatComparisonsInline)
 {
-  struct { const char *prim; double a, b; bool want; } cases[] = {
-      {"kwel_eq_float", 0.0, -0.0, true},  {"kwel_neq_float", NAN, NAN, true},
-      {"kwel_eq_float", NAN, NAN, false},  {"kwel_lt_float", 1.0, 2.0, true},
-      {"kwel_le_float", 2.0, 2.0, true},   {"kwel_gt_float", NAN, 1.0, false},
-      {"kwel_ge_float", 3.0, 2.0, true},   {"kwel_lt_float", 2.0, 1.0, false}};
+  // Operands by name: globals 11.. hold 0.0, -0.0, 1.0, 2.0, 3.0; "nan" is
+  // 0.0 / 0.0 computed by the program.
+  struct { const char *prim, *a, *b; bool want; } cases[] = {
+      {"kwel_eq_float", "0", "-0", true},  {"kwel_neq_float", "nan", "nan", true},
+      {"kwel_eq_float", "nan", "nan", false}, {"kwel_lt_float", "1", "2", true},
+      {"kwel_le_float", "2", "2", true},   {"kwel_gt_float", "nan", "1", false},
+      {"kwel_ge_float", "3", "2", true},   {"kwel_lt_float", "2", "1", false},
+      {"kwel_neq_float", "0", "-0", false}};
+  auto load = [](const std::string &d) {
+    if (d == "nan") return std::string("LOAD_GLOBAL 11\nPUSH\nLOAD_GLOBAL 11\nCALL_PRIM_2 kwel_div_float\n");
+    const char *slot = d == "0" ? "11" : d == "-0" ? "12" : d == "1" ? "13" : d == "2" ? "14" : "15";
+    return std::string("LOAD_GLOBAL ") + slot + "\n";
+  };
   for (auto &c : cases) {
-    char text[200];
-    snprintf(text, sizeof text, ".global 11 = %.17g\n.global 12 = %.17g\n", c.a, c.b);
-    std::string code = text;
-    if (c.a != c.a || c.b != c.b) {
-      // NaN as 0/0 computed at run time
-      code = ".global 11 = 0.0\n.global 12 = 1.0\n.global 13 = 2.0\n.global 14 = 3.0\n";
-      auto load = [](double d) {
-        if (d != d) return std::string("LOAD_GLOBAL 11\nPUSH\nLOAD_GLOBAL 11\nCALL_PRIM_2 kwel_div_float\n");
-        return std::string("LOAD_GLOBAL ") + (d == 1.0 ? "12" : d == 2.0 ? "13" : "14") + "\n";
-      };
-      code += load(c.b) + "PUSH\n" + load(c.a);
-    } else {
-      code += "LOAD_GLOBAL 12\nPUSH\nLOAD_GLOBAL 11\n";
-    }
-    code += std::string("CALL_PRIM_2 ") + c.prim + "\nHALT\n";
+    std::string code = ".global 11 = 0.0\n.global 12 = -0.0\n.global 13 = 1.0\n.global 14 = 2.0\n"
+                       ".global 15 = 3.0\n" +
+                       load(c.b) + "PUSH\n" + load(c.a) + "CALL_PRIM_2 " + c.prim + "\nHALT\n";
     EXPECT_EQ(run(code), value_of_bool(c.want)) << c.prim << " " << c.a << " " << c.b;
   }
 }

@@ -582,11 +582,20 @@ TEST_P(Marshal, HugeResultGoesToAFreshChunk)
   uint32_t words = 3 + 2 * (1 + (len + 4) / 4);
   ASSERT_GT(words, MAX_BLOCK_WORDS + 1);
   uintptr_t chunks = kwel_stat_heap_chunks;
+  uintptr_t heap_bytes = kwel_stat_heap_size, allocated = kwel_allocated_words;
   value v = VALUE_UNIT;
   bytes m = message(enc, 3, words);
   auto rd = [&]() { v = kwel_input_value_from_block((const char *)m.data(), (long)m.size()); };
   EXPECT_FALSE(catching_lambda(rd).raised);
   EXPECT_EQ(kwel_stat_heap_chunks, chunks + 1);
+  // The chunk is the area rounded up to pages, starting with the graph,
+  // which counts as allocated; the rest of the chunk is one white block
+  // that the next sweep gives to the free list.
+  uintptr_t chunk_words = (kwel_stat_heap_size - heap_bytes) / sizeof(value);
+  EXPECT_EQ(chunk_words, ((uintptr_t)words * sizeof(value) + 4095) / 4096 * 4096 / sizeof(value));
+  EXPECT_EQ(kwel_allocated_words - allocated, (uintptr_t)words);
+  header *tail = (header *)hp_of_value(v) + words;
+  EXPECT_EQ(*tail, make_header(chunk_words - words - 1, 0, COLOUR_WHITE));
   EXPECT_TRUE(is_in_heap(v));
   EXPECT_EQ(kwel_string_len_inline(block_field(v, 1)), len);
   EXPECT_EQ(string_bytes(block_field(v, 1))[len - 1], 'b');
@@ -692,6 +701,21 @@ TEST_P(Marshal, CustomBlocksUseTheirKindsSerialization)
   EXPECT_EQ((bytes{b[pl + 1], b[pl + 2]}), (bytes{0xFF, 0xFE}));        // -2 big-endian
   EXPECT_EQ(be32(b, pl + 3), (uint32_t)-5);
   EXPECT_EQ(b.size(), 2 + sizeof id + 66 + 2);
+  // The whole payload: integers and singles big-endian, doubles least
+  // significant byte first.
+  bytes payload = {
+      0xFE, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFB,              // int_1 0xFE, int_2 -2, int_4 -5
+      0xFF, 0xFF, 0xFE, 0xE0, 0x8E, 0x04, 0xFB, 0x35,        // int_8 -1234567890123
+      0x3F, 0xC0, 0x00, 0x00,                                // float_4 1.5
+      0x9A, 0x99, 0x99, 0x99, 0x99, 0x99, 0xB9, 0xBF,        // float_8 -0.1
+      0xFE, 0x01, 0x02,                                      // block_1
+      0xFF, 0xFE, 0x01, 0x2C,                                // block_2 -2, 300
+      0xFF, 0xFE, 0xEE, 0x90, 0x00, 0x00, 0x00, 0x07,        // block_4 -70000, 7
+      0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03,        // block_8 INT64_MIN + 3
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0A, 0x40,        // block_float_8 3.25
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20, 0xC0,        //               -8.0
+  };
+  EXPECT_EQ(bytes(b.begin() + pl, b.begin() + pl + 66), payload);
   EXPECT_EQ(be32(m, 12), 3u + 2 + (sizeof(probe) + 3) / 4);
   value back = round_trip(R[1]);
   value c = block_field(back, 0);
@@ -788,6 +812,8 @@ TEST_P(Marshal, CodePointersAndInfixPointers)
                 "output_value: functional value");
   EXPECT_EQ(block_field(R[2], 0), R[0]);  // restored
   EXPECT_EQ(block_field(R[0], 0), (value)&code.words[2]);
+  EXPECT_NE(block_colour(R[2]), (unsigned)COLOUR_FREE);
+  EXPECT_NE(block_colour(R[0]), (unsigned)COLOUR_FREE);
 
   bytes m = marshal(R[2], R[3]);
   bytes b = body(m);
