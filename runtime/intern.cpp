@@ -197,50 +197,117 @@ static void read_doubles(unsigned char *dst, uintptr_t n, int big_endian)
 
 /* ------------------------------------------------------ destination */
 
-/* Allocates the object table and the destination area for a message
+/* Allocates the destination area and the object table for a message
    announcing num_objects recorded objects and whole words on this host.
-   data_len bounds the object count: each object takes input bytes. */
+   data_len bounds the object count: each object takes input bytes.
+   Allocating in the heap may run language code (finalisers) that reads a
+   message itself, so the reader's state is set only once the area is
+   there. */
 static void intern_alloc(uintptr_t whole_words, uintptr_t num_objects, uintptr_t data_len)
 {
+  if (num_objects > data_len) intern_fail(MSG_ILL_FORMED);
+  value block = 0;
+  if (whole_words > 0 && whole_words - 1 <= MAX_BLOCK_WORDS) {
+    mlsize_t wosize = whole_words - 1;
+    if (wosize == 0)
+      block = atom(TAG_STRING); /* no block of size 0: nothing fits in it */
+    else if (wosize <= MAX_YOUNG_WORDS)
+      block = kwel_alloc_small(wosize, TAG_STRING);
+    else
+      block = kwel_alloc_shr(wosize, TAG_STRING);
+  }
   obj_counter = 0;
   intern_whole_words = whole_words;
+  intern_block = 0;
+  intern_extra_block = NULL;
+  if (whole_words == 0) {
+    intern_dest = intern_dest_start = intern_dest_end = NULL;
+  } else if (block != 0) {
+    intern_block = block;
+    intern_dest = intern_dest_start = hp_of_value(block);
+    if (block == atom(TAG_STRING)) {
+      intern_dest_end = intern_dest;
+    } else {
+      intern_header = block_header(block);
+      intern_color = header_colour_bits(intern_header);
+      intern_dest_end = intern_dest + whole_words;
+    }
+  } else {
+    /* Larger than any block: a chunk of its own, joined to the heap once
+       decoded. Beyond this bound the byte size cannot be represented. */
+    if (whole_words > ((uintptr_t)1 << 29)) intern_out_of_memory();
+    uintptr_t bytes = (whole_words * sizeof(value) + HEAP_PAGE_SIZE - 1) & ~(HEAP_PAGE_SIZE - 1);
+    intern_extra_block = kwel_alloc_for_heap(bytes);
+    if (intern_extra_block == NULL) intern_out_of_memory();
+    intern_color = kwel_allocation_color(intern_extra_block);
+    intern_dest = intern_dest_start = (header *)intern_extra_block;
+    intern_dest_end = intern_dest + whole_words;
+  }
   if (num_objects > 0) {
-    if (num_objects > data_len) intern_fail(MSG_ILL_FORMED);
     intern_obj_table = (value *)malloc(num_objects * sizeof(value));
     if (intern_obj_table == NULL) intern_out_of_memory();
     intern_num_objects = num_objects;
   }
-  if (whole_words == 0) {
-    intern_dest = intern_dest_start = intern_dest_end = NULL;
+}
+
+/* An input buffer that the reader owns but has not yet put into its state
+   (where a nested read would free it). */
+struct held_input {
+  unsigned char *buf;
+  int kind; /* INPUT_MALLOC or INPUT_STAT_ALLOC */
+};
+
+static void free_held_input(struct held_input *h)
+{
+  if (h->buf == NULL) return;
+  if (h->kind == INPUT_STAT_ALLOC)
+    kwel_stat_free(h->buf);
+  else
+    free(h->buf);
+  h->buf = NULL;
+}
+
+/* Runs fn(arg) while language code may run (a heap allocation, a wait on a
+   channel) and h holds the input; should fn raise, the input is freed
+   before the exception goes on. */
+static void run_holding_input(void (*fn)(void *), void *arg, struct held_input *h)
+{
+  struct kwel_jump_context ctx;
+  struct kwel_jump_context *saved = kwel_external_raise;
+  local_roots_frame *saved_roots = kwel_local_roots;
+  if (_setjmp(ctx.buf) == 0) {
+    kwel_external_raise = &ctx;
+    fn(arg);
+    kwel_external_raise = saved;
     return;
   }
-  if (whole_words - 1 <= MAX_BLOCK_WORDS) {
-    mlsize_t wosize = whole_words - 1;
-    if (wosize == 0) {
-      /* No block of size 0 exists: nothing can be decoded into it. */
-      intern_block = atom(TAG_STRING);
-      intern_dest = intern_dest_start = intern_dest_end = hp_of_value(intern_block);
-      return;
-    }
-    if (wosize <= MAX_YOUNG_WORDS)
-      intern_block = kwel_alloc_small(wosize, TAG_STRING);
-    else
-      intern_block = kwel_alloc_shr(wosize, TAG_STRING);
-    intern_header = block_header(intern_block);
-    intern_color = header_colour_bits(intern_header);
-    intern_dest = intern_dest_start = hp_of_value(intern_block);
-    intern_dest_end = intern_dest + whole_words;
-    return;
-  }
-  /* Larger than any block: a chunk of its own, joined to the heap once
-     decoded. Beyond this bound the byte size cannot be represented. */
-  if (whole_words > ((uintptr_t)1 << 29)) intern_out_of_memory();
-  uintptr_t bytes = (whole_words * sizeof(value) + HEAP_PAGE_SIZE - 1) & ~(HEAP_PAGE_SIZE - 1);
-  intern_extra_block = kwel_alloc_for_heap(bytes);
-  if (intern_extra_block == NULL) intern_out_of_memory();
-  intern_color = kwel_allocation_color(intern_extra_block);
-  intern_dest = intern_dest_start = (header *)intern_extra_block;
-  intern_dest_end = intern_dest + whole_words;
+  kwel_external_raise = saved;
+  kwel_local_roots = saved_roots;
+  free_held_input(h);
+  if (saved == NULL) kwel_raise(kwel_exn_bucket);
+  _longjmp(saved->buf, 1);
+}
+
+struct alloc_request {
+  uintptr_t whole_words, num_objects, data_len;
+};
+
+static void alloc_request_run(void *p)
+{
+  struct alloc_request *r = (struct alloc_request *)p;
+  intern_alloc(r->whole_words, r->num_objects, r->data_len);
+}
+
+/* intern_alloc for a message held in h, which then passes to the reader's
+   state, to be freed at the end of the read. */
+static void intern_alloc_holding(uintptr_t whole_words, uintptr_t num_objects, uintptr_t data_len,
+                                 struct held_input *h)
+{
+  struct alloc_request r = {whole_words, num_objects, data_len};
+  run_holding_input(alloc_request_run, &r, h);
+  intern_input = h->buf;
+  intern_input_malloced = h->kind;
+  h->buf = NULL;
 }
 
 /* Checks that words more words fit in the area. */
@@ -551,6 +618,37 @@ static value intern_decode(void)
   return res;
 }
 
+/* Reading a channel message's data: in growing steps, so that a header
+   announcing more than the channel holds fails as truncated without a huge
+   allocation. The buffer stays out of the reader's state meanwhile, since
+   a signal handler run during the wait may read a message itself. */
+struct channel_read {
+  struct channel *chan;
+  struct held_input held;
+  uintptr_t data_len;
+};
+
+static void channel_read_run(void *p)
+{
+  struct channel_read *r = (struct channel_read *)p;
+  uintptr_t data_len = r->data_len;
+  uintptr_t cap = data_len < 65536 ? data_len : 65536, got = 0;
+  r->held.buf = (unsigned char *)malloc(cap > 0 ? cap : 1);
+  if (r->held.buf == NULL) kwel_raise_out_of_memory();
+  while (got < data_len) {
+    if (got == cap) {
+      uintptr_t ncap = cap * 2 < data_len && cap * 2 > cap ? cap * 2 : data_len;
+      unsigned char *n = (unsigned char *)realloc(r->held.buf, ncap);
+      if (n == NULL) kwel_raise_out_of_memory();
+      r->held.buf = n;
+      cap = ncap;
+    }
+    if (!kwel_really_getblock(r->chan, (char *)r->held.buf + got, (long)(cap - got)))
+      kwel_failwith(MSG_TRUNCATED);
+    got = cap;
+  }
+}
+
 /* ----------------------------------------------------- entry points */
 
 extern "C" {
@@ -567,25 +665,9 @@ value kwel_input_val(struct channel *chan)
   uint32_t whole_words = kwel_getword(chan);
   (void)kwel_getword(chan); /* words on a 64-bit host */
   if (magic != MARSHAL_MAGIC) kwel_failwith("input_value: bad object");
-  /* Read the data in growing steps, so that a header announcing more than
-     the channel holds fails as truncated without a huge allocation. */
-  uintptr_t cap = data_len < 65536 ? data_len : 65536, got = 0;
-  intern_input = (unsigned char *)malloc(cap > 0 ? cap : 1);
-  if (intern_input == NULL) kwel_raise_out_of_memory();
-  intern_input_malloced = INPUT_MALLOC;
-  while (got < data_len) {
-    if (got == cap) {
-      uintptr_t ncap = cap * 2 < data_len && cap * 2 > cap ? cap * 2 : data_len;
-      unsigned char *n = (unsigned char *)realloc(intern_input, ncap);
-      if (n == NULL) intern_out_of_memory();
-      intern_input = n;
-      cap = ncap;
-    }
-    if (!kwel_really_getblock(chan, (char *)intern_input + got, (long)(cap - got)))
-      intern_fail(MSG_TRUNCATED);
-    got = cap;
-  }
-  intern_alloc(whole_words, num_objects, data_len);
+  struct channel_read r = {chan, {NULL, INPUT_MALLOC}, data_len};
+  run_holding_input(channel_read_run, &r, &r.held);
+  intern_alloc_holding(whole_words, num_objects, data_len, &r.held);
   intern_src = intern_input;
   intern_end = intern_input + data_len;
   return intern_decode();
@@ -643,13 +725,15 @@ value kwel_input_value_from_block(const char *data, long len)
 value kwel_input_value_from_malloc(char *data, long ofs)
 {
   intern_reset();
-  intern_input = (unsigned char *)data;
-  intern_input_malloced = INPUT_STAT_ALLOC;
+  struct held_input held = {(unsigned char *)data, INPUT_STAT_ALLOC};
   const unsigned char *p = (const unsigned char *)data + ofs;
-  if (load32(p) != MARSHAL_MAGIC) intern_fail("input_value_from_malloc: bad object");
+  if (load32(p) != MARSHAL_MAGIC) {
+    free_held_input(&held);
+    kwel_failwith("input_value_from_malloc: bad object");
+  }
   /* The block's size is not known: the header's data length bounds it. */
   uint32_t data_len = load32(p + 4);
-  intern_alloc(load32(p + 12), load32(p + 8), data_len);
+  intern_alloc_holding(load32(p + 12), load32(p + 8), data_len, &held);
   intern_src = p + MARSHAL_HEADER_SIZE;
   intern_end = intern_src + data_len;
   return intern_decode();

@@ -120,11 +120,15 @@ extern "C" int kwel_attempt_open(char **name, struct bytecode_trailer *trail, in
   char *truename = kwel_search_exe_in_path(*name);
   *name = truename;
   kwel_gc_message(VERB_GC_LOAD, "Opening bytecode executable %s\n", (uintptr_t)truename);
-  int fd = open(truename, O_RDONLY);
+  /* Large-file open: sections are found with 64-bit offsets, and a plain
+     open refuses files of 2 GiB or more in this 32-bit runtime. */
+  int fd = open(truename, O_RDONLY | O_LARGEFILE);
   if (fd == -1) {
     kwel_gc_message(VERB_GC_LOAD, "Cannot open file\n", 0);
     return OPEN_FAILED;
   }
+  /* Binary mode: the number may have served a text-mode file before. */
+  kwel_fd_set_binary(fd, 1);
   if (!do_open_script) {
     char buf[2];
     ssize_t n = read(fd, buf, 2);

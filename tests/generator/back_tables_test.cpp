@@ -329,6 +329,25 @@ TEST(Tables, KernelsSharingTheFirstItemStayApart) {
   });
 }
 
+// Completed rules with empty lookahead sets: c begins with no terminal, so
+// nothing can follow a or d; both stay without actions in the state after
+// B (the first state with completed rules) and are never reduced.
+// Rules: 1 s: a c  2 s: d c  3 a: B  4 d: B  5 c: c X.
+TEST(Tables, EmptyLookaheadSetsGiveNoActions) {
+  std::string report;
+  tables t = generate(
+      "%token B X\n%start s\n%type <unit> s\n%%\n"
+      "s : a c { () } | d c { () } ;\n"
+      "a : B { () } ;\nd : B { () } ;\nc : c X { () } ;\n",
+      &report);
+  EXPECT_EQ(t.err, "2 rules never reduced\n");
+  EXPECT_NE(report.find("state 3\n\ta : B .  (3)\n\td : B .  (4)\n\n\n\nstate 4\n"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(t.defred[3], 0);
+  run_cases(t, {{1, "B X", false, 1, nullptr}});
+}
+
 // Lookaheads that FOLLOW sets would get wrong: the classic assignment
 // grammar (conflicting under FOLLOW sets, not under LALR(1) lookaheads), and
 // two reductions of X told apart only by lookaheads read through nullable

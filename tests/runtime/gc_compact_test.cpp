@@ -124,6 +124,37 @@ TEST_F(GcCompact, WeakArraysFollowTheirBlocksAndKeepNone)
   ROOTS_POP();
 }
 
+// A closure reached through an infix pointer held in a weak array and
+// another in a root moves once; both pointers keep their offsets.
+TEST_F(GcCompact, InfixPointersInWeakArraysAndRootsFollowTheirClosure)
+{
+  static char code[32];
+  value w = 0, f1 = 0;
+  ROOTS_PUSH(w, f1);
+  w = kwel_weak_create(value_of_int(1));
+  make_garbage(20);
+  value c = kwel_alloc_shr(6, TAG_CLOSURE);
+  kwel_initialize(&block_field(c, 0), (value)&code[0]);
+  kwel_initialize(&block_field(c, 1), (value)make_header(2, TAG_INFIX, COLOUR_WHITE));
+  kwel_initialize(&block_field(c, 2), (value)&code[8]);
+  kwel_initialize(&block_field(c, 3), (value)make_header(4, TAG_INFIX, COLOUR_WHITE));
+  kwel_initialize(&block_field(c, 4), (value)&code[16]);
+  kwel_initialize(&block_field(c, 5), value_of_int(77));
+  f1 = c + 8;
+  block_field(w, 1) = c + 16;
+  gc_test_full_major();
+  kwel_gc_compaction(VALUE_UNIT);
+  value moved = f1 - 8;
+  EXPECT_NE(moved, c);
+  EXPECT_EQ(block_field(w, 1), moved + 16);
+  EXPECT_EQ(block_header(moved), make_header(6, TAG_CLOSURE, COLOUR_WHITE));
+  EXPECT_EQ(block_header(f1), make_header(2, TAG_INFIX, COLOUR_WHITE));
+  EXPECT_EQ(block_header(moved + 16), make_header(4, TAG_INFIX, COLOUR_WHITE));
+  EXPECT_EQ(block_field(moved, 4), (value)&code[16]);
+  EXPECT_EQ(block_field(moved, 5), value_of_int(77));
+  ROOTS_POP();
+}
+
 TEST_F(GcCompact, AutomaticDecisionFollowsMaxOverhead)
 {
   gc_test_full_major();

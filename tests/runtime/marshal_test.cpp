@@ -17,6 +17,7 @@
 
 #include "custom.h"
 #include "fail.h"
+#include "gc.h"
 #include "gc_support.h"
 #include "interp.h"
 #include "intext.h"
@@ -953,6 +954,97 @@ TEST_P(Marshal, ChannelEndingEarly)
   lseek(tf.fd, 0, SEEK_SET);
   struct channel *in = kwel_open_descriptor_in(tf.fd);
   EXPECT_RAISES(kwel_input_val(in), "Failure", "input_value: truncated object");
+  kwel_close_channel(in);
+}
+
+// ---- runs nested in an allocation ----
+
+// Language code (finalisers after a minor collection, signal handlers in a
+// blocking read or write) may run wherever the marshaler allocates in the
+// heap or waits on a channel, and may marshal and unmarshal by itself.
+void (*outer_gc_hook)(int);
+int nested_runs;
+const bytes nested_message = {0x84, 0x95, 0xA6, 0xBE, 0, 0, 0, 4, 0, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 5,
+                              0xA0, 0x20, 0x04, 0x01};
+
+void nested_marshal(int event)
+{
+  outer_gc_hook(event);
+  if (event != GC_EVENT_MINOR) return;
+  kwel_gc_event_hook = outer_gc_hook;
+  nested_runs++;
+  auto fn = [&]() {
+    kwel_output_value_to_string(value_of_int(5), VALUE_UNIT);
+    kwel_input_value_from_block((const char *)nested_message.data(), (long)nested_message.size());
+  };
+  EXPECT_FALSE(catching_lambda(fn).raised);
+}
+
+// Makes the next allocation in the minor heap collect, with the nested
+// runs in the collection's event hook.
+void arm_nested_runs()
+{
+  while (kwel_young_ptr - kwel_young_limit >= (ptrdiff_t)(2 * sizeof(value))) (void)kwel_alloc(1, 0);
+  outer_gc_hook = kwel_gc_event_hook;
+  kwel_gc_event_hook = nested_marshal;
+}
+
+TEST_P(Marshal, NestedRunsDuringAllocationOrIO)
+{
+  R[0] = mk_string("twice");
+  R[0] = mk_block(0, {R[0], R[0], value_of_int(70000)});
+  bytes want = marshal(R[0]);
+  ASSERT_EQ(be32(want, 8), 2u);
+
+  // Writing to a string: the string is allocated after marshaling.
+  nested_runs = 0;
+  arm_nested_runs();
+  bytes got = marshal(R[0]);
+  kwel_gc_event_hook = outer_gc_hook;
+  EXPECT_EQ(nested_runs, 1);
+  EXPECT_EQ(got, want);
+
+  // Reading: the destination area is allocated after the header is read.
+  auto check = [&](value v) {
+    ASSERT_TRUE(is_block(v));
+    EXPECT_EQ(block_field(v, 0), block_field(v, 1));
+    EXPECT_STREQ(string_bytes(block_field(v, 0)), "twice");
+    EXPECT_EQ(block_field(v, 2), value_of_int(70000));
+  };
+  R[1] = bytes_to_string(want);
+  nested_runs = 0;
+  arm_nested_runs();
+  value v = VALUE_UNIT;
+  auto rs = [&]() { v = kwel_input_val_from_string(R[1], 0); };
+  outcome o = catching_lambda(rs);
+  kwel_gc_event_hook = outer_gc_hook;
+  EXPECT_EQ(nested_runs, 1);
+  ASSERT_FALSE(o.raised) << o.msg;
+  check(v);
+
+  char *owned = (char *)kwel_stat_alloc(want.size());
+  memcpy(owned, want.data(), want.size());
+  nested_runs = 0;
+  arm_nested_runs();
+  auto rm = [&]() { v = kwel_input_value_from_malloc(owned, 0); };
+  o = catching_lambda(rm);
+  kwel_gc_event_hook = outer_gc_hook;
+  EXPECT_EQ(nested_runs, 1);
+  ASSERT_FALSE(o.raised) << o.msg;
+  check(v);
+
+  temp_file tf;
+  ASSERT_EQ(write(tf.fd, want.data(), want.size()), (ssize_t)want.size());
+  lseek(tf.fd, 0, SEEK_SET);
+  struct channel *in = kwel_open_descriptor_in(tf.fd);
+  nested_runs = 0;
+  arm_nested_runs();
+  auto rc = [&]() { v = kwel_input_val(in); };
+  o = catching_lambda(rc);
+  kwel_gc_event_hook = outer_gc_hook;
+  EXPECT_EQ(nested_runs, 1);
+  ASSERT_FALSE(o.raised) << o.msg;
+  check(v);
   kwel_close_channel(in);
 }
 

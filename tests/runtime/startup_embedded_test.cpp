@@ -65,4 +65,13 @@ TEST(EmbeddedStart, RunsCodeInPlaceWithBuiltinPrimitiveNumbers)
   ASSERT_EQ(block_size(args), 2u);
   EXPECT_STREQ(string_bytes(block_field(args, 0)), "embedded");
   EXPECT_STREQ(string_bytes(block_field(args, 1)), "x");
+
+  // The atoms: entry t is the header of an empty block of tag t, which is
+  // the number t; atom(t) is the address one word past the entry.
+  EXPECT_EQ(kwel_atom_table[0], 0u);
+  EXPECT_EQ(kwel_atom_table[5], 5u);
+  EXPECT_EQ(kwel_atom_table[255], 255u);
+  EXPECT_EQ(atom(0), (value)((char *)kwel_atom_table + sizeof(header)));
+  EXPECT_EQ(block_size(atom(7)), 0u);
+  EXPECT_EQ(block_tag(atom(7)), 7u);
 }

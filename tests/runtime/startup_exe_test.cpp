@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -204,6 +205,33 @@ TEST_F(ExeFile, SectionLongerThanTheFileReadsShort)
   EXPECT_EQ(kwel_seek_optional_section(fd, &trail, "CODE"), 0x7FFFFFF0);
   char c;
   EXPECT_EQ(read(fd, &c, 1), 0) << "positioned at the end of the file";
+  kwel_stat_free(trail.section);
+  close(fd);
+}
+
+// An executable larger than 2 GiB (a sparse prefix of 3 GiB): opened and its
+// sections found with 64-bit offsets. Skipped where sparse files are not
+// available.
+TEST_F(ExeFile, ExecutableLargerThanTwoGiB)
+{
+  std::string path = dir + "/big.kwx";
+  int wfd = open(path.c_str(), O_WRONLY | O_CREAT | O_LARGEFILE, 0600);
+  ASSERT_GE(wfd, 0);
+  const int64_t prefix = (int64_t)3 << 30;
+  std::string exe = executable("", {{"CODE", "code-bytes"}, {"DATA", "data"}});
+  struct stat64 st;
+  bool sparse = ftruncate64(wfd, prefix) == 0 &&
+                pwrite64(wfd, exe.data(), exe.size(), prefix) == (ssize_t)exe.size() &&
+                fstat64(wfd, &st) == 0 && (int64_t)st.st_blocks * 512 < (1 << 20);
+  close(wfd);
+  if (!sparse) GTEST_SKIP() << "no sparse files of 3 GiB here";
+  bytecode_trailer trail;
+  int fd = open_exe(path, 1, &trail);
+  ASSERT_GE(fd, 0) << "a large file opens";
+  kwel_read_section_descriptors(fd, &trail);
+  EXPECT_EQ(kwel_seek_optional_section(fd, &trail, "CODE"), 10);
+  EXPECT_EQ(lseek64(fd, 0, SEEK_CUR), prefix);
+  EXPECT_EQ(read_at(fd, 10), "code-bytes");
   kwel_stat_free(trail.section);
   close(fd);
 }
