@@ -82,7 +82,8 @@ static parse_action *parse_actions(int stateno) {
       }
     }
   }
-  if (n - m > 1) qsort(pending, (size_t)np, sizeof(pending_reduce), compare_pending);
+  // Several rows may still leave nothing to order (empty lookahead sets).
+  if (n - m > 1 && np > 1) qsort(pending, (size_t)np, sizeof(pending_reduce), compare_pending);
   parse_action *pool = (parse_action *)allocate((unsigned)(total * sizeof(parse_action)));
   action_pool[stateno] = pool;
   int used = 0;

@@ -176,7 +176,12 @@ static void print_location(int index, void *pc)
   intptr_t pos = (char *)pc - (char *)kwel_start_code;
   value ev = find_event(pos);
   const char *label;
-  if (kwel_is_instruction(*(int32_t *)pc, RAISE_INSTRUCTION)) {
+  /* A stack word recorded as a return address may be any address in the
+     code; the instruction word is read only when it lies wholly inside. */
+  bool whole_word = pos >= 0 && (asize_t)pos + sizeof(int32_t) <= kwel_code_size;
+  int32_t instr = 0;
+  if (whole_word) memcpy(&instr, pc, sizeof instr);
+  if (whole_word && kwel_is_instruction(instr, RAISE_INSTRUCTION)) {
     if (ev == 0) return; /* a raise inserted by the compiler */
     label = index == 0 ? "Raised at" : "Re-raised at";
   } else {

@@ -498,6 +498,86 @@ static long extern_value(value v, value flags)
   return (long)total;
 }
 
+/* Takes the finished chain of output blocks out of the writer's state:
+   the copy that follows may run language code (finalisers after a
+   collection, signal handlers during a wait on a channel), which may
+   marshal by itself and would otherwise free the blocks. */
+static struct output_block *take_extern_output(void)
+{
+  struct output_block *chain = extern_output_first;
+  extern_output_first = extern_output_block = NULL;
+  return chain;
+}
+
+static void free_chain(struct output_block *blk)
+{
+  while (blk != NULL) {
+    struct output_block *next = blk->next;
+    free(blk);
+    blk = next;
+  }
+}
+
+/* Runs fn(arg), which consumes the blocks of *chain; should it raise, the
+   blocks left are freed before the exception goes on. */
+static void run_holding_blocks(void (*fn)(void *), void *arg, struct output_block **chain)
+{
+  struct kwel_jump_context ctx;
+  struct kwel_jump_context *saved = kwel_external_raise;
+  local_roots_frame *saved_roots = kwel_local_roots;
+  if (_setjmp(ctx.buf) == 0) {
+    kwel_external_raise = &ctx;
+    fn(arg);
+    kwel_external_raise = saved;
+    return;
+  }
+  kwel_external_raise = saved;
+  kwel_local_roots = saved_roots;
+  free_chain(*chain);
+  *chain = NULL;
+  if (saved == NULL) kwel_raise(kwel_exn_bucket);
+  _longjmp(saved->buf, 1);
+}
+
+struct blocks_to_channel {
+  struct channel *chan;
+  struct output_block *chain;
+};
+
+/* Writes each block's bytes, freeing it once written. */
+static void blocks_to_channel_run(void *p)
+{
+  struct blocks_to_channel *w = (struct blocks_to_channel *)p;
+  while (w->chain != NULL) {
+    struct output_block *blk = w->chain;
+    kwel_really_putblock(w->chan, blk->data, (long)(blk->end - blk->data));
+    w->chain = blk->next;
+    free(blk);
+  }
+}
+
+struct blocks_to_string {
+  struct output_block *chain;
+  mlsize_t len;
+  value result;
+};
+
+/* Allocates the string and copies the blocks into it, then frees them. */
+static void blocks_to_string_run(void *p)
+{
+  struct blocks_to_string *w = (struct blocks_to_string *)p;
+  value res = kwel_alloc_string(w->len);
+  char *q = string_bytes(res);
+  for (struct output_block *blk = w->chain; blk != NULL; blk = blk->next) {
+    uintptr_t n = (uintptr_t)(blk->end - blk->data);
+    memcpy(q, blk->data, n);
+    q += n;
+  }
+  free_chain(w->chain);
+  w->chain = NULL;
+  w->result = res;
+}
+
 /* ---------------------------------------------------- entry points */
 
 extern "C" {
@@ -507,15 +587,8 @@ void kwel_output_val(struct channel *chan, value v, value flags)
   if (!kwel_channel_binary_mode(chan)) kwel_failwith("output_value: not a binary channel");
   init_extern_output();
   extern_value(v, flags);
-  /* Each block leaves the chain once written, so that a write error
-     leaves only the unwritten rest, freed by the next marshaling. */
-  while (extern_output_first != NULL) {
-    struct output_block *blk = extern_output_first;
-    kwel_really_putblock(chan, blk->data, (long)(blk->end - blk->data));
-    extern_output_first = blk->next;
-    free(blk);
-  }
-  extern_output_block = NULL;
+  struct blocks_to_channel w = {chan, take_extern_output()};
+  run_holding_blocks(blocks_to_channel_run, &w, &w.chain);
 }
 
 value kwel_output_value(value vchan, value v, value flags)
@@ -531,17 +604,10 @@ value kwel_output_value_to_string(value v, value flags)
 {
   init_extern_output();
   long len = extern_value(v, flags);
-  /* The graph is restored: allocating may collect now. The blocks stay
-     chained, so an allocation failure leaves them to the next run. */
-  value res = kwel_alloc_string((mlsize_t)len);
-  char *p = string_bytes(res);
-  for (struct output_block *blk = extern_output_first; blk != NULL; blk = blk->next) {
-    uintptr_t n = (uintptr_t)(blk->end - blk->data);
-    memcpy(p, blk->data, n);
-    p += n;
-  }
-  free_extern_output();
-  return res;
+  /* The graph is restored: allocating may collect now. */
+  struct blocks_to_string w = {take_extern_output(), (mlsize_t)len, VALUE_UNIT};
+  run_holding_blocks(blocks_to_string_run, &w, &w.chain);
+  return w.result;
 }
 
 long kwel_output_value_to_block(value v, value flags, char *buf, long len)

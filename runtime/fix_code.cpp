@@ -129,7 +129,10 @@ extern "C" void kwel_set_instruction(code_t pc, opcode_t instr)
 
 extern "C" int kwel_is_instruction(opcode_t word, opcode_t instr)
 {
-  return (uint32_t)instr < KWEL_INSTRUCTION_COUNT && word == threaded((unsigned)instr);
+  // Fused pairs and rewritten primitive calls still count as the instruction
+  // they begin with.
+  return (uint32_t)instr < KWEL_INSTRUCTION_COUNT &&
+         (word == threaded((unsigned)instr) || kwel_handler_variant_of(word) == (int)instr);
 }
 
 extern "C" void kwel_prepare_bytecode(void *code, asize_t size)

@@ -97,6 +97,23 @@ static inline void store_field(value *fp, value v)
 
 static inline uintptr_t raw(value v) { return (uintptr_t)v; }
 
+// Handlers other than jumptable[instr] that a word of instr may hold once
+// threaded: fused pairs and the rewritten forms of primitive calls.
+struct handler_variant {
+  void *handler;
+  int instr;
+};
+static const struct handler_variant *handler_variants = NULL;
+static unsigned handler_variant_count = 0;
+
+extern "C" int kwel_handler_variant_of(opcode_t word)
+{
+  for (unsigned i = 0; i < handler_variant_count; i++)
+    if ((uintptr_t)(uint32_t)word == (uintptr_t)handler_variants[i].handler - (uintptr_t)kwel_instr_base)
+      return handler_variants[i].instr;
+  return -1;
+}
+
 extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t prog, asize_t prog_size)
 {
   (void)prog_size;
@@ -113,6 +130,25 @@ extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t pro
         &&fused_STORE_LOAD_3};
     static_assert(sizeof fused / sizeof fused[0] == KWEL_FUSED_COUNT, "fused handler table");
     kwel_fused_table = fused;
+    // Every handler that a word of instruction i may hold besides
+    // jumptable[i], for kwel_is_instruction.
+    static const struct handler_variant variants[] = {
+        {&&fused_PUSH_INT_AND, KWEL_I_PUSH_LOAD_INT}, {&&fused_PUSH_INT_OR, KWEL_I_PUSH_LOAD_INT},
+        {&&fused_PUSH_INT_XOR, KWEL_I_PUSH_LOAD_INT}, {&&fused_PUSH_INT_EQ, KWEL_I_PUSH_LOAD_INT},
+        {&&fused_PUSH_INT_NE, KWEL_I_PUSH_LOAD_INT},  {&&fused_PUSH_INT_LT, KWEL_I_PUSH_LOAD_INT},
+        {&&fused_PUSH_INT_LE, KWEL_I_PUSH_LOAD_INT},  {&&fused_PUSH_INT_GT, KWEL_I_PUSH_LOAD_INT},
+        {&&fused_PUSH_INT_GE, KWEL_I_PUSH_LOAD_INT},  {&&fused_STORE_LOAD_0, KWEL_I_STORE_STACK},
+        {&&fused_STORE_LOAD_1, KWEL_I_STORE_STACK},   {&&fused_STORE_LOAD_2, KWEL_I_STORE_STACK},
+        {&&fused_STORE_LOAD_3, KWEL_I_STORE_STACK},   {&&plain_CALL_PRIM_1, KWEL_I_CALL_PRIM_1},
+        {&&fast_NEG_FLOAT, KWEL_I_CALL_PRIM_1},       {&&fast_ABS_FLOAT, KWEL_I_CALL_PRIM_1},
+        {&&fast_SQRT_FLOAT, KWEL_I_CALL_PRIM_1},      {&&plain_CALL_PRIM_2, KWEL_I_CALL_PRIM_2},
+        {&&fast_ADD_FLOAT, KWEL_I_CALL_PRIM_2},       {&&fast_SUB_FLOAT, KWEL_I_CALL_PRIM_2},
+        {&&fast_MUL_FLOAT, KWEL_I_CALL_PRIM_2},       {&&fast_DIV_FLOAT, KWEL_I_CALL_PRIM_2},
+        {&&fast_EQ_FLOAT, KWEL_I_CALL_PRIM_2},        {&&fast_NEQ_FLOAT, KWEL_I_CALL_PRIM_2},
+        {&&fast_LT_FLOAT, KWEL_I_CALL_PRIM_2},        {&&fast_LE_FLOAT, KWEL_I_CALL_PRIM_2},
+        {&&fast_GT_FLOAT, KWEL_I_CALL_PRIM_2},        {&&fast_GE_FLOAT, KWEL_I_CALL_PRIM_2}};
+    handler_variants = variants;
+    handler_variant_count = sizeof variants / sizeof variants[0];
     kwel_instr_table = jumptable;
     kwel_instr_base = NULL;
     return VALUE_UNIT;

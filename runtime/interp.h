@@ -34,6 +34,9 @@ enum kwel_fused_instruction {
   KWEL_FUSED_COUNT
 };
 extern void **kwel_fused_table;
+/* The instruction whose fused or rewritten form the threaded word is, or -1
+   for a word that is jumptable[i] itself or no handler at all. */
+int kwel_handler_variant_of(opcode_t word);
 
 extern code_t kwel_start_code;       /* the loaded CODE section */
 extern asize_t kwel_code_size;       /* its size in bytes */

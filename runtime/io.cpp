@@ -241,10 +241,18 @@ extern "C" void kwel_really_putblock(struct channel *ch, const char *p, long len
   }
 }
 
+/* Seeks fd to dest or raises the system error. The failure result -1 is
+   never a success, even when -1 was asked for. */
+static void seek_to(int fd, file_offset dest)
+{
+  file_offset r = lseek64(fd, dest, SEEK_SET);
+  if (r == -1 || r != dest) kwel_sys_error(NO_ARG);
+}
+
 extern "C" void kwel_seek_out(struct channel *ch, file_offset dest)
 {
   kwel_flush(ch);
-  if (lseek64(ch->fd, dest, SEEK_SET) != dest) kwel_sys_error(NO_ARG);
+  seek_to(ch->fd, dest);
   ch->offset = dest;
 }
 
@@ -312,7 +320,7 @@ extern "C" void kwel_seek_in(struct channel *ch, file_offset dest)
     ch->cur = ch->data_end - (ch->offset - dest);
     return;
   }
-  if (lseek64(ch->fd, dest, SEEK_SET) != dest) kwel_sys_error(NO_ARG);
+  seek_to(ch->fd, dest);
   ch->offset = dest;
   ch->cur = ch->data_end = ch->buffer;
 }

@@ -330,22 +330,24 @@ TEST(Tables, KernelsSharingTheFirstItemStayApart) {
 }
 
 // Completed rules with empty lookahead sets: c begins with no terminal, so
-// nothing can follow a or d; both stay without actions in the state after
-// B (the first state with completed rules) and are never reduced.
-// Rules: 1 s: a c  2 s: d c  3 a: B  4 d: B  5 c: c X.
+// nothing can follow a or d; in the state after B (the first state with
+// completed rules) both stay without actions beside the shift on X and are
+// never reduced. Rules: 1 s: a c  2 s: d c  3 s: B X  4 a: B  5 d: B
+// 6 c: c X.
 TEST(Tables, EmptyLookaheadSetsGiveNoActions) {
   std::string report;
   tables t = generate(
       "%token B X\n%start s\n%type <unit> s\n%%\n"
-      "s : a c { () } | d c { () } ;\n"
+      "s : a c { () } | d c { () } | B X { () } ;\n"
       "a : B { () } ;\nd : B { () } ;\nc : c X { () } ;\n",
       &report);
   EXPECT_EQ(t.err, "2 rules never reduced\n");
-  EXPECT_NE(report.find("state 3\n\ta : B .  (3)\n\td : B .  (4)\n\n\n\nstate 4\n"),
+  EXPECT_NE(report.find("state 3\n\ts : B . X  (3)\n\ta : B .  (4)\n\td : B .  (5)\n\n"
+                        "\tX  shift 7\n\t.  error\n\n\nstate 4\n"),
             std::string::npos)
       << report;
   EXPECT_EQ(t.defred[3], 0);
-  run_cases(t, {{1, "B X", false, 1, nullptr}});
+  run_cases(t, {{1, "B X", true, 0, "(3 B X)"}, {1, "B", false, 1, nullptr}});
 }
 
 // Lookaheads that FOLLOW sets would get wrong: the classic assignment

@@ -17,6 +17,7 @@
 #include "ints.h"
 #include "memory.h"
 #include "io.h"
+#include "raise_support.h"
 #include "roots.h"
 #include "sys.h"
 
@@ -147,6 +148,30 @@ TEST(ChannelHeap, SparseFilePastFourGiB)
   kwel_remove_global_root(&chan);
   kwel_remove_global_root(&flags);
   kwel_remove_global_root(&name);
+}
+
+// Seeking to a negative position fails with the system error, -1 included
+// (which the system call also returns on failure).
+TEST(ChannelHeap, NegativeSeeksFail)
+{
+  raise_support_init();
+  for (int64_t dest : {(int64_t)-1, (int64_t)-5}) {
+    char path[] = "/tmp/kwel_seek_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    struct channel *out = kwel_open_descriptor_out(fd);
+    struct channel *in = kwel_open_descriptor_in(dup(fd));
+    raise_outcome r = raise_catching([&] { kwel_seek_out(out, dest); });
+    EXPECT_TRUE(r.raised) << "seek_out " << dest;
+    EXPECT_EQ(r.exn, "Sys_error");
+    EXPECT_EQ(r.msg, "Invalid argument");
+    r = raise_catching([&] { kwel_seek_in(in, dest); });
+    EXPECT_TRUE(r.raised) << "seek_in " << dest;
+    EXPECT_EQ(r.exn, "Sys_error");
+    kwel_close_channel(in);
+    kwel_close_channel(out);
+  }
 }
 
 } // namespace

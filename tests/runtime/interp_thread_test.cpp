@@ -108,6 +108,42 @@ TEST_F(ThreadTest, IsAndSetInstruction)
   EXPECT_EQ(kwel_is_instruction(code[0], -1), 0);
 }
 
+// Pairs run by one handler and primitive calls rewritten on their first
+// run keep the meaning of kwel_is_instruction; under a debugger nothing is
+// fused, so a breakpoint planted on the second word of a pair is reached.
+TEST_F(ThreadTest, FusedAndRewrittenWordsAreStillTheirInstruction)
+{
+  std::vector<opcode_t> code = {KWEL_I_STORE_STACK, 0, KWEL_I_LOAD_STACK_0,
+                                KWEL_I_PUSH_LOAD_INT, 3, KWEL_I_INT_AND, KWEL_I_HALT};
+  std::vector<opcode_t> orig = code;
+  kwel_thread_code(code.data(), code.size() * sizeof(opcode_t));
+  for (size_t i : {0u, 2u, 3u, 5u, 6u}) EXPECT_EQ(kwel_is_instruction(code[i], orig[i]), 1) << i;
+  EXPECT_EQ(kwel_is_instruction(code[0], KWEL_I_LOAD_STACK_0), 0);
+  EXPECT_EQ(kwel_is_instruction(code[3], KWEL_I_INT_AND), 0);
+
+  std::string err;
+  interp_loaded l = interp_load(".global 11 = 1.5\nLOAD_GLOBAL 11\nPUSH\nLOAD_GLOBAL 11\n"
+                                "prim: CALL_PRIM_2 kwel_add_float\nHALT\n");
+  ASSERT_EQ(l.error, "");
+  long at = l.label("prim");
+  value v = interp_run();
+  EXPECT_EQ(kwel_double_val(v), 3.0);
+  EXPECT_EQ(kwel_is_instruction(l.code[at], KWEL_I_CALL_PRIM_2), 1);
+  v = interp_run();
+  EXPECT_EQ(kwel_double_val(v), 3.0);
+
+  if (&kwel_debugger_in_use == nullptr) GTEST_SKIP() << "no debugger flag in this build";
+  kwel_debugger_in_use = 1;
+  std::vector<opcode_t> dbg = orig;
+  kwel_thread_code(dbg.data(), dbg.size() * sizeof(opcode_t));
+  kwel_debugger_in_use = 0;
+  std::vector<opcode_t> plain = {KWEL_I_STORE_STACK, KWEL_I_PUSH_LOAD_INT};
+  kwel_thread_code(plain.data(), sizeof(opcode_t));
+  kwel_thread_code(plain.data() + 1, sizeof(opcode_t));
+  EXPECT_EQ(dbg[0], plain[0]);
+  EXPECT_EQ(dbg[3], plain[1]);
+}
+
 TEST_F(ThreadTest, RunningIntoUnknownInstructionHalts)
 {
   std::string err;
