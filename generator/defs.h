@@ -39,6 +39,7 @@
 
 // Token number not assigned yet.
 #define VALUE_UNDEFINED (-1)
+#define MAX_TOKEN_NUMBER 32767  // largest token number the 16-bit tables hold
 
 // Keyword codes returned by the reader's keyword scanner.
 #define KW_TOKEN 0

@@ -793,6 +793,9 @@ static void declare_tokens(int assoc) {
     if (c == EOF) unexpected_EOF();
     if (is_digit(c)) {
       int value = get_number();
+      // Token numbers are 16-bit in the tables; a larger one would wrap to a
+      // negative number that the parser engine takes for "no token".
+      if (value > MAX_TOKEN_NUMBER) fatal("token number too large");
       if (bp->token_number != VALUE_UNDEFINED && value != bp->token_number)
         revalued_warning(bp->name);
       bp->token_number = (short)value;
