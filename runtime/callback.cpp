@@ -20,8 +20,6 @@ static int callback_code_threaded = 0;
 
 extern "C" value kwel_callbackN_exn(value closure, int narg, value args[])
 {
-  // A callback needs narg + 4 free words; grow the stack first if the
-  // margin is not enough.
   // A callback needs narg + 4 free words above the usual margin; growing
   // the stack moves no heap value.
   if ((uintptr_t)(kwel_extern_sp - kwel_stack_low) < (uintptr_t)narg + 4 + STACK_THRESHOLD_WORDS)
