@@ -5,12 +5,13 @@
 # assembled bytecode program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root="$PWD"
 bash scripts/setup.sh
 bash scripts/build.sh release >/dev/null
 bin="$PWD/build/release/bin"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-cp examples/calc.y examples/hello.kwasm "$work/"
+cp "$root/examples/calc.y" "$root/examples/hello.kwasm" "$work/"
 cd "$work"
 show() { echo "\$ $*"; "$@"; }
 show "$bin/kwelyacc" -v calc.y
@@ -24,3 +25,8 @@ printf 'INT(1) PLUS INT(2) TIMES INT(3) EOL\nINT(1) PLUS PLUS EOL\n' | "$bin/kwe
 echo
 show "$bin/kwelasm" hello.kwasm -o hello
 show "$bin/kwelrun" ./hello
+echo
+echo "# the binary-trees benchmark: 7.4 million blocks through the collector"
+cp "$root/bench/runtime/binary_trees.kwasm" .
+show "$bin/kwelasm" binary_trees.kwasm -o binary_trees
+show "$bin/kwelrun" ./binary_trees
