@@ -54,8 +54,9 @@ static char *copy_string(const char *s)
 
 static int is_regular_file(const char *name)
 {
-  struct stat st;
-  return stat(name, &st) == 0 && S_ISREG(st.st_mode);
+  // stat64: a file of 2 GiB or more is still a regular file on this 32-bit host.
+  struct stat64 st;
+  return stat64(name, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 char *kwel_search_in_path(struct ext_table *path, const char *name)

@@ -146,6 +146,26 @@ TEST(HostPath, SearchExeInPath)
   setenv("PATH", old_path.c_str(), 1);
 }
 
+// A program file of 3 GiB (sparse) is found on PATH like any other.
+TEST(HostPath, SearchFindsFilesOfTwoGiBAndMore)
+{
+  scratch_dir s;
+  std::string d = s.dir("big");
+  std::string big = d + "/bigprog";
+  int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_LARGEFILE, 0755);
+  ASSERT_GE(fd, 0);
+  bool sparse = ftruncate64(fd, 3LL << 30) == 0;
+  close(fd);
+  if (!sparse) GTEST_SKIP() << "no sparse files of 3 GiB here";
+  std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", d.c_str(), 1);
+  char *r = kwel_search_exe_in_path("bigprog");
+  EXPECT_STREQ(r, big.c_str());
+  kwel_stat_free(r);
+  setenv("PATH", old_path.c_str(), 1);
+  unlink(big.c_str());
+}
+
 TEST(HostDirectory, ListsEntriesButDotAndDotDot)
 {
   scratch_dir s;
