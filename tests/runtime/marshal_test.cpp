@@ -19,6 +19,7 @@
 #include "fail.h"
 #include "gc.h"
 #include "gc_support.h"
+#include "raise_support.h"
 #include "interp.h"
 #include "intext.h"
 #include "io.h"
@@ -38,7 +39,7 @@ value R[8];
 void setup_runtime(uintptr_t minor_words)
 {
   static bool done = false;
-  gc_test_init(minor_words);
+  raise_support_init(minor_words);
   gc_test_set_check(1);
   if (done) return;
   done = true;
@@ -46,53 +47,14 @@ void setup_runtime(uintptr_t minor_words)
     r = VALUE_UNIT;
     kwel_register_global_root(&r);
   }
-  // Global data whose first slots hold the predefined exceptions'
-  // identities (strings naming them).
-  static const char *names[] = {"Out_of_memory", "Sys_error", "Failure", "Invalid_argument",
-                                "End_of_file", "Division_by_zero", "Not_found", "Match_failure",
-                                "Stack_overflow", "Sys_blocked_io"};
-  kwel_register_global_root(&kwel_global_data);
-  kwel_global_data = kwel_alloc_shr(10, 0);
-  for (int i = 0; i < 10; i++) kwel_initialize(&block_field(kwel_global_data, i), VALUE_UNIT);
-  for (int i = 0; i < 10; i++) {
-    value s = kwel_copy_string(names[i]);
-    kwel_modify(&block_field(kwel_global_data, i), s);
-  }
-  kwel_init_exceptions();
 }
 
 // The outcome of running native code that may raise.
-struct outcome {
-  bool raised = false;
-  std::string exn;  // name of the predefined exception raised
-  std::string msg;  // its string argument, if any
-};
-
+typedef raise_outcome outcome;
 typedef void (*thunk)(void *);
 
 // Runs fn(arg) as an interpreter activation would: a raise lands here.
-outcome catching(thunk fn, void *arg)
-{
-  outcome out;
-  struct kwel_jump_context ctx;
-  struct kwel_jump_context *saved = kwel_external_raise;
-  local_roots_frame *saved_roots = kwel_local_roots;
-  if (_setjmp(ctx.buf) == 0) {
-    kwel_external_raise = &ctx;
-    fn(arg);
-    kwel_external_raise = saved;
-    return out;
-  }
-  kwel_external_raise = saved;
-  kwel_local_roots = saved_roots;
-  value b = kwel_exn_bucket;
-  out.raised = true;
-  value id = block_field(b, 0);
-  if (is_block(id) && block_tag(id) == TAG_STRING) out.exn = string_bytes(id);
-  if (block_size(b) >= 2 && is_block(block_field(b, 1)) && block_tag(block_field(b, 1)) == TAG_STRING)
-    out.msg = string_bytes(block_field(b, 1));
-  return out;
-}
+outcome catching(thunk fn, void *arg) { return raise_catching_thunk(fn, arg); }
 
 template <typename F>
 outcome catching_lambda(F &f)
