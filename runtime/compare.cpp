@@ -136,22 +136,25 @@ static intptr_t compare_kinds(struct custom_operations *o1, struct custom_operat
 // Runs a custom kind's compare operation. An exception it raises ends
 // every engine run it crosses: the stack and the nesting state are reset
 // before the raise goes on, as for the engine's own raises.
+struct custom_compare_call {
+  struct custom_operations *ops;
+  value x, y;
+  intptr_t result;
+};
+
+static void custom_compare_run(void *p)
+{
+  struct custom_compare_call *c = (struct custom_compare_call *)p;
+  c->result = c->ops->compare(c->x, c->y);
+}
+
+static void custom_compare_cleanup(void *) { compare_free_stack(); }
+
 static intptr_t call_custom_compare(struct custom_operations *ops, value x, value y)
 {
-  struct kwel_jump_context ctx;
-  struct kwel_jump_context *saved = kwel_external_raise;
-  local_roots_frame *saved_roots = kwel_local_roots;
-  if (_setjmp(ctx.buf) == 0) {
-    kwel_external_raise = &ctx;
-    intptr_t r = ops->compare(x, y);
-    kwel_external_raise = saved;
-    return r;
-  }
-  kwel_external_raise = saved;
-  kwel_local_roots = saved_roots;
-  compare_free_stack();
-  if (saved == nullptr) kwel_raise(kwel_exn_bucket);
-  _longjmp(saved->buf, 1);
+  struct custom_compare_call c = {ops, x, y, 0};
+  kwel_run_with_cleanup(custom_compare_run, &c, custom_compare_cleanup, NULL);
+  return c.result;
 }
 
 static intptr_t compare_val(value x, value y, int total)

@@ -278,23 +278,25 @@ static void extern_record_location(value v)
 /* Runs a kind's serialize operation. Should it raise by itself (instead of
    failing through the writer), the graph is restored before the exception
    goes on, since marked objects must never outlive the run. */
+struct serialize_call {
+  struct custom_operations *ops;
+  value v;
+  unsigned long *s32, *s64;
+};
+
+static void serialize_run(void *p)
+{
+  struct serialize_call *c = (struct serialize_call *)p;
+  c->ops->serialize(c->v, c->s32, c->s64);
+}
+
+static void serialize_cleanup(void *) { extern_cleanup(); }
+
 static void call_serialize(struct custom_operations *ops, value v, unsigned long *s32,
                            unsigned long *s64)
 {
-  struct kwel_jump_context ctx;
-  struct kwel_jump_context *saved = kwel_external_raise;
-  local_roots_frame *saved_roots = kwel_local_roots;
-  if (_setjmp(ctx.buf) == 0) {
-    kwel_external_raise = &ctx;
-    ops->serialize(v, s32, s64);
-    kwel_external_raise = saved;
-    return;
-  }
-  kwel_external_raise = saved;
-  kwel_local_roots = saved_roots;
-  extern_cleanup();
-  if (saved == NULL) kwel_raise(kwel_exn_bucket);
-  _longjmp(saved->buf, 1);
+  struct serialize_call c = {ops, v, s32, s64};
+  kwel_run_with_cleanup(serialize_run, &c, serialize_cleanup, NULL);
 }
 
 static int is_atom(value v)
@@ -520,23 +522,16 @@ static void free_chain(struct output_block *blk)
 
 /* Runs fn(arg), which consumes the blocks of *chain; should it raise, the
    blocks left are freed before the exception goes on. */
-static void run_holding_blocks(void (*fn)(void *), void *arg, struct output_block **chain)
+static void free_held_chain(void *p)
 {
-  struct kwel_jump_context ctx;
-  struct kwel_jump_context *saved = kwel_external_raise;
-  local_roots_frame *saved_roots = kwel_local_roots;
-  if (_setjmp(ctx.buf) == 0) {
-    kwel_external_raise = &ctx;
-    fn(arg);
-    kwel_external_raise = saved;
-    return;
-  }
-  kwel_external_raise = saved;
-  kwel_local_roots = saved_roots;
+  struct output_block **chain = (struct output_block **)p;
   free_chain(*chain);
   *chain = NULL;
-  if (saved == NULL) kwel_raise(kwel_exn_bucket);
-  _longjmp(saved->buf, 1);
+}
+
+static void run_holding_blocks(void (*fn)(void *), void *arg, struct output_block **chain)
+{
+  kwel_run_with_cleanup(fn, arg, free_held_chain, chain);
 }
 
 struct blocks_to_channel {

@@ -44,6 +44,26 @@ extern "C" void kwel_raise(value v)
   _longjmp(kwel_external_raise->buf, 1);
 }
 
+extern "C" void kwel_run_with_cleanup(void (*fn)(void *), void *arg, void (*cleanup)(void *),
+                                      void *cleanup_arg)
+{
+  struct kwel_jump_context ctx;
+  struct kwel_jump_context *saved = kwel_external_raise;
+  local_roots_frame *saved_roots = kwel_local_roots;
+  if (_setjmp(ctx.buf) == 0) {
+    kwel_external_raise = &ctx;
+    fn(arg);
+    kwel_external_raise = saved;
+    return;
+  }
+  kwel_external_raise = saved;
+  kwel_local_roots = saved_roots;
+  cleanup(cleanup_arg);
+  // The bucket is already set and the unlock hook has run: go straight on.
+  if (saved == NULL) kwel_fatal_uncaught_exception(kwel_exn_bucket);
+  _longjmp(saved->buf, 1);
+}
+
 extern "C" void kwel_raise_constant(value identity)
 {
   value bucket = 0;

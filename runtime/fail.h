@@ -65,6 +65,13 @@ void kwel_raise_zero_divide(void) __attribute__((noreturn));
 void kwel_raise_not_found(void) __attribute__((noreturn));
 void kwel_raise_sys_blocked_io(void) __attribute__((noreturn));
 
+/* Runs fn(arg). Should it raise, cleanup(cleanup_arg) runs first and the
+   exception then goes on to the enclosing handler, as if not caught. For
+   native code that holds outside memory or marks across a call that may
+   raise (a custom operation, an allocation, a wait on a channel). */
+void kwel_run_with_cleanup(void (*fn)(void *), void *arg, void (*cleanup)(void *),
+                           void *cleanup_arg);
+
 #ifdef __cplusplus
 }
 #endif

@@ -270,22 +270,11 @@ static void free_held_input(struct held_input *h)
 /* Runs fn(arg) while language code may run (a heap allocation, a wait on a
    channel) and h holds the input; should fn raise, the input is freed
    before the exception goes on. */
+static void free_held_input_cb(void *h) { free_held_input((struct held_input *)h); }
+
 static void run_holding_input(void (*fn)(void *), void *arg, struct held_input *h)
 {
-  struct kwel_jump_context ctx;
-  struct kwel_jump_context *saved = kwel_external_raise;
-  local_roots_frame *saved_roots = kwel_local_roots;
-  if (_setjmp(ctx.buf) == 0) {
-    kwel_external_raise = &ctx;
-    fn(arg);
-    kwel_external_raise = saved;
-    return;
-  }
-  kwel_external_raise = saved;
-  kwel_local_roots = saved_roots;
-  free_held_input(h);
-  if (saved == NULL) kwel_raise(kwel_exn_bucket);
-  _longjmp(saved->buf, 1);
+  kwel_run_with_cleanup(fn, arg, free_held_input_cb, h);
 }
 
 struct alloc_request {
@@ -400,22 +389,25 @@ static void check_infix_pointers(void)
 /* Runs a kind's deserialize operation. Should it raise by itself (instead
    of through kwel_deserialize_error), the area is given back before the
    exception goes on. */
+struct deserialize_call {
+  struct custom_operations *ops;
+  void *dst;
+  unsigned long size;
+};
+
+static void deserialize_run(void *p)
+{
+  struct deserialize_call *c = (struct deserialize_call *)p;
+  c->size = c->ops->deserialize(c->dst);
+}
+
+static void deserialize_cleanup(void *) { intern_cleanup(); }
+
 static unsigned long call_deserialize(struct custom_operations *ops, void *dst)
 {
-  struct kwel_jump_context ctx;
-  struct kwel_jump_context *saved = kwel_external_raise;
-  local_roots_frame *saved_roots = kwel_local_roots;
-  if (_setjmp(ctx.buf) == 0) {
-    kwel_external_raise = &ctx;
-    unsigned long s = ops->deserialize(dst);
-    kwel_external_raise = saved;
-    return s;
-  }
-  kwel_external_raise = saved;
-  kwel_local_roots = saved_roots;
-  intern_cleanup();
-  if (saved == NULL) kwel_raise(kwel_exn_bucket);
-  _longjmp(saved->buf, 1);
+  struct deserialize_call c = {ops, dst, 0};
+  kwel_run_with_cleanup(deserialize_run, &c, deserialize_cleanup, NULL);
+  return c.size;
 }
 
 /* Decodes one value into *root, and everything below it. */
