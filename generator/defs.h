@@ -16,6 +16,7 @@
 #ifndef KWELYACC_DEFS_H
 #define KWELYACC_DEFS_H
 
+#include <stddef.h>
 #include <stdio.h>
 
 // ---------------------------------------------------------------------------
@@ -226,9 +227,16 @@ void check_symbols(void);
 void pack_symbols(void);
 void pack_grammar(void);
 
-// Lines written to the generated module so far. The output phase owns it
-// (output.cpp); the reader's %ident lines and token type count in it too.
-extern int outline;
+// ---------------------------------------------------------------------------
+// Module writer (output.cpp). Every phase writes the generated module
+// (code_file) through these; they count the newlines they write in outline,
+// so that a line directive naming the module names the right line.
+
+extern int outline;                 // newlines written to the module so far
+void module_putc(int c);
+void module_puts(const char *s);
+void module_write(const char *s, size_t n);
+void module_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---------------------------------------------------------------------------
 // Diagnostics (diagnostics.cpp), one function per message, all on stderr.
@@ -244,6 +252,9 @@ void print_pos(const char *st_line, const char *st_cptr);
 // A file whose writing failed (disk full, I/O error): its contents would be
 // incomplete, so the run ends with status 2 rather than report success.
 [[noreturn]] void write_error(const char *filename);
+// The message of write_error alone, for done(), which is already ending
+// the run and sets the status itself.
+void cannot_write(const char *filename);
 
 // Grammar errors with a position: status 1.
 [[noreturn]] void unexpected_EOF(void);

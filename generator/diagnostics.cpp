@@ -49,8 +49,12 @@ void open_error(const char *filename) {
   done(2);
 }
 
-void write_error(const char *filename) {
+void cannot_write(const char *filename) {
   fprintf(stderr, "%s: f - cannot write \"%s\"\n", myname, filename ? filename : "");
+}
+
+void write_error(const char *filename) {
+  cannot_write(filename);
   done(2);
 }
 

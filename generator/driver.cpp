@@ -14,17 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "defs.h"
-
-#if __has_include("automaton.h")
 #include "automaton.h"
-#else
-void lr0(void);
-void lalr(void);
-void make_parser(void);
-void verbose(void);
-void output(void);
-#endif
 
 const char *myname = "yacc";
 static char empty_name[1];
@@ -79,7 +69,7 @@ static void close_and_remove(FILE **f, const char *name) {
 static int check_written(FILE *f, const char *name) {
   if (f == 0) return 0;
   if (fflush(f) == 0 && !ferror(f)) return 0;
-  fprintf(stderr, "%s: f - cannot write \"%s\"\n", myname, name ? name : "");
+  cannot_write(name);
   return 1;
 }
 

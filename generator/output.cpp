@@ -10,12 +10,51 @@
 // directives naming the module name the right line.
 #include "automaton.h"
 
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
+static const char line_format[] = "# %d \"%s\"\n";
+
+// ---------------------------------------------------------------------------
+// Module writer: every phase writes the module through these, which count
+// the newlines they write, so that a directive naming the module can name
+// its own lines.
+
 int outline;
 
-static const char line_format[] = "# %d \"%s\"\n";
+void module_putc(int c) {
+  if (c == '\n') outline++;
+  putc(c, code_file);
+}
+
+void module_write(const char *s, size_t n) {
+  for (const char *p = s, *end = s + n; (p = (const char *)memchr(p, '\n', (size_t)(end - p)));
+       ++p)
+    outline++;
+  fwrite(s, 1, n, code_file);
+}
+
+void module_puts(const char *s) { module_write(s, strlen(s)); }
+
+void module_printf(const char *format, ...) {
+  char small[256];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(small, sizeof small, format, ap);
+  va_end(ap);
+  if (n < 0) return;
+  if ((size_t)n < sizeof small) {
+    module_write(small, (size_t)n);
+    return;
+  }
+  char *big = (char *)allocate((unsigned)n + 1);
+  va_start(ap, format);
+  vsnprintf(big, (size_t)n + 1, format, ap);
+  va_end(ap);
+  module_write(big, (size_t)n);
+  free(big);
+}
 
 static int has_tag(int i) {
   return symbol_tag[i] != 0 && symbol_tag[i][0] != '\0';
@@ -29,7 +68,7 @@ static int has_tag(int i) {
 static void output_byte(int n) {
   n &= 0xFF;
   char esc[4] = {'\\', (char)('0' + n / 100), (char)('0' + (n / 10) % 10), (char)('0' + n % 10)};
-  fwrite(esc, 1, 4, code_file);
+  module_write(esc, 4);
 }
 
 static void output_short(int n) {
@@ -42,15 +81,14 @@ struct short_table {
 };
 
 static void table_begin(short_table *t, const char *name, int first) {
-  fprintf(code_file, "let %s = \"", name);
+  module_printf("let %s = \"", name);
   output_short(first);
   t->column = 8;
 }
 
 static void table_value(short_table *t, int v) {
   if (t->column >= 8) {
-    outline++;
-    fputs("\\\n", code_file);
+    module_puts("\\\n");
     t->column = 1;
   } else {
     t->column++;
@@ -59,8 +97,7 @@ static void table_value(short_table *t, int v) {
 }
 
 static void table_end(void) {
-  outline += 2;
-  fputs("\"\n\n", code_file);
+  module_puts("\"\n\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -73,11 +110,10 @@ static void output_stored_text(void) {
   int c = getc(text_file);
   if (c == EOF) return;
   do {
-    if (c == '\n') outline++;
-    putc(c, code_file);
+    module_putc(c);
   } while ((c = getc(text_file)) != EOF);
-  outline++;
-  fprintf(code_file, line_format, outline + 1, code_file_name);
+  // The directive names the line after itself.
+  module_printf(line_format, outline + 2, code_file_name);
 }
 
 // Copies a temporary file, completing each "# 0" at a line start into a
@@ -92,7 +128,7 @@ static void copy_file(FILE **file, const char *file_name) {
   int c;
   while ((c = getc(in)) != EOF) {
     if (state == 3 && c == '0') {
-      fprintf(code_file, "%d \"%s", outline + 2, code_file_name);
+      module_printf("%d \"%s", outline + 2, code_file_name);
       c = '"';
       state = 0;
     } else if (c == '\n') {
@@ -104,95 +140,65 @@ static void copy_file(FILE **file, const char *file_name) {
     } else {
       state = 0;
     }
-    if (c == '\n') outline++;
-    putc(c, code_file);
+    module_putc(c);
     last = c;
   }
-  if (last != '\n') {
-    outline++;
-    putc('\n', code_file);
-  }
+  if (last != '\n') module_putc('\n');
 }
 
 static void output_trailing_text(void) {
   if (line == 0) return;   // the rules section ended at the end of input
-  fputs(";;\n", code_file);
-  outline++;
+  module_puts(";;\n");
   FILE *in = input_file;
   int last;
   int c = (unsigned char)*cptr;
   if (c == '\n') {
     c = getc(in);
     if (c == EOF) return;
-    outline++;
-    fprintf(code_file, line_format, lineno + 1, input_file_name);
-    if (c == '\n') outline++;
-    putc(c, code_file);
+    module_printf(line_format, lineno + 1, input_file_name);
+    module_putc(c);
     last = c;
   } else {
-    outline++;
-    fprintf(code_file, line_format, lineno, input_file_name);
-    while (*cptr && *cptr != '\n') putc(*cptr++, code_file);
-    outline++;
-    putc('\n', code_file);
+    module_printf(line_format, lineno, input_file_name);
+    while (*cptr && *cptr != '\n') module_putc(*cptr++);
+    module_putc('\n');
     last = '\n';
   }
   while ((c = getc(in)) != EOF) {
-    if (c == '\n') outline++;
-    putc(c, code_file);
+    module_putc(c);
     last = c;
   }
-  if (last != '\n') {
-    outline++;
-    putc('\n', code_file);
-  }
-  outline++;
-  fprintf(code_file, line_format, outline + 1, code_file_name);
+  if (last != '\n') module_putc('\n');
+  module_printf(line_format, outline + 2, code_file_name);
 }
 
 // ---------------------------------------------------------------------------
 // Token translation and names
 
 static void output_transl(void) {
-  fputs("let yytransl_const = [|\n", code_file);
-  outline++;
+  module_puts("let yytransl_const = [|\n");
   for (int i = 0; i < ntokens; i++)
-    if (symbol_true_token[i] && !has_tag(i)) {
-      fprintf(code_file, "  %3d (* %s *);\n", symbol_value[i], symbol_name[i]);
-      outline++;
-    }
-  fputs("    0|]\n\n", code_file);
-  outline += 2;
-  fputs("let yytransl_block = [|\n", code_file);
-  outline++;
+    if (symbol_true_token[i] && !has_tag(i))
+      module_printf("  %3d (* %s *);\n", symbol_value[i], symbol_name[i]);
+  module_puts("    0|]\n\n");
+  module_puts("let yytransl_block = [|\n");
   for (int i = 0; i < ntokens; i++)
-    if (symbol_true_token[i] && has_tag(i)) {
-      fprintf(code_file, "  %3d (* %s *);\n", symbol_value[i], symbol_name[i]);
-      outline++;
-    }
-  fputs("    0|]\n\n", code_file);
-  outline += 2;
+    if (symbol_true_token[i] && has_tag(i))
+      module_printf("  %3d (* %s *);\n", symbol_value[i], symbol_name[i]);
+  module_puts("    0|]\n\n");
 }
 
 static void output_debug(void) {
-  fputs("let yynames_const = \"\\\n", code_file);
-  outline++;
+  module_puts("let yynames_const = \"\\\n");
   for (int i = 0; i < ntokens; i++)
-    if (symbol_true_token[i] && !has_tag(i)) {
-      fprintf(code_file, "  %s\\000\\\n", symbol_name[i]);
-      outline++;
-    }
-  fputs("  \"\n\n", code_file);
-  outline += 2;
-  fputs("let yynames_block = \"\\\n", code_file);
-  outline++;
+    if (symbol_true_token[i] && !has_tag(i))
+      module_printf("  %s\\000\\\n", symbol_name[i]);
+  module_puts("  \"\n\n");
+  module_puts("let yynames_block = \"\\\n");
   for (int i = 0; i < ntokens; i++)
-    if (symbol_true_token[i] && has_tag(i)) {
-      fprintf(code_file, "  %s\\000\\\n", symbol_name[i]);
-      outline++;
-    }
-  fputs("  \"\n\n", code_file);
-  outline += 2;
+    if (symbol_true_token[i] && has_tag(i))
+      module_printf("  %s\\000\\\n", symbol_name[i]);
+  module_puts("  \"\n\n");
 }
 
 static void output_rule_data(void) {
@@ -564,8 +570,7 @@ static void output_base(void) {
 }
 
 static void output_table(void) {
-  fprintf(code_file, "let yytablesize = %d\n", high);
-  outline++;
+  module_printf("let yytablesize = %d\n", high);
   short_table t;
   table_begin(&t, "yytable", table[0]);
   for (int i = 1; i <= high; i++) table_value(&t, table[i]);
@@ -652,8 +657,7 @@ void output(void) {
   free_parser();
   write_section(action_array_start);
   copy_file(&action_file, action_file_name);
-  fputs("|]\n", code_file);
-  outline++;
+  module_puts("|]\n");
   write_section(tables_record);
   copy_file(&entry_file, entry_file_name);
   output_trailing_text();

@@ -734,21 +734,19 @@ static void copy_union(void) {
 
 // After "%ident": writes "#ident" and the quoted text to the module.
 static void copy_ident(void) {
-  FILE *f = output_file;
   int c = nextc();
   if (c == EOF) unexpected_EOF();
   if (c != '"') syntax_error(lineno, line, cptr);
-  ++outline;
-  fprintf(f, "#ident \"");
+  module_puts("#ident \"");
   for (;;) {
     c = (unsigned char)*++cptr;
     if (c == '\n') {
-      fprintf(f, "\"\n");
+      module_puts("\"\n");
       return;
     }
-    putc(c, f);
+    module_putc(c);
     if (c == '"') {
-      putc('\n', f);
+      module_putc('\n');
       ++cptr;
       return;
     }
@@ -861,24 +859,21 @@ static void read_declarations(void) {
 // The token type: one constructor per declared token, in order of first
 // appearance, written to the module and to the interface.
 void output_token_type(void) {
-  fprintf(output_file, "type token =\n");
+  module_puts("type token =\n");
   fprintf(interface_file, "type token =\n");
-  ++outline;
   for (symbol_record *bp = first_symbol; bp; bp = bp->next_symbol) {
     if (bp->symbol_class != CLASS_TERMINAL || !bp->is_declared_token) continue;
-    fprintf(output_file, "  | %s", bp->name);
+    module_printf("  | %s", bp->name);
     fprintf(interface_file, "  | %s", bp->name);
     if (bp->type_tag) {
-      fprintf(output_file, " of (%s)", bp->type_tag);
+      module_printf(" of (%s)", bp->type_tag);
       fprintf(interface_file, " of (%s)", bp->type_tag);
     }
-    fprintf(output_file, "\n");
+    module_putc('\n');
     fprintf(interface_file, "\n");
-    ++outline;
   }
-  fprintf(output_file, "\n");
+  module_putc('\n');
   fprintf(interface_file, "\n");
-  ++outline;
 }
 
 // ---------------------------------------------------------------------------

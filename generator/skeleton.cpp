@@ -38,8 +38,7 @@ const char *const tables_record[] = {
 
 void write_section(const char *const section[]) {
   for (int i = 0; section[i]; i++) {
-    fputs(section[i], code_file);
-    putc('\n', code_file);
-    outline++;
+    module_puts(section[i]);
+    module_putc('\n');
   }
 }
