@@ -14,8 +14,11 @@
 // without it); the library then supplies only what these do not define.
 #include "../generator/diagnostics.cpp"
 #include "../generator/driver.cpp"
+#include "../generator/pack.cpp"
 #include "../generator/reader.cpp"
+#include "../generator/scanner.cpp"
 #include "../generator/symbols.cpp"
+#include "../generator/text_copy.cpp"
 
 static jmp_buf done_jump;
 

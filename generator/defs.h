@@ -5,11 +5,12 @@
 //   - the driver's command-line flags, file names and streams (driver.cpp);
 //   - the symbol table and its records, alive while the grammar is read
 //     (symbols.cpp);
-//   - the reader's position, scratch buffers and rule-building arrays
-//     (reader.cpp);
+//   - the reader's position, scratch buffers (scanner.cpp) and
+//     rule-building arrays (reader.cpp);
 //   - the packed grammar model that every later phase reads (filled by
-//     pack_symbols and pack_grammar in reader.cpp, alive to the end of the
+//     pack_symbols and pack_grammar in pack.cpp, alive to the end of the
 //     run);
+//   - the module writer, which counts the module's lines (output.cpp);
 //   - one function per diagnostic (diagnostics.cpp).
 // Every diagnostic that stops the run ends in done(), which removes the
 // temporary files and, on failure, the partial outputs.
@@ -144,10 +145,12 @@ extern void (*done_hook)(int status);
 // stream. For harnesses that run the reader many times in one process.
 void reset_generator_state(void);
 void reset_symbols_state(void);     // symbols.cpp's part of the above
-void reset_reader_state(void);      // reader.cpp's part of the above
+void reset_reader_state(void);      // the reader's part of the above
 
 // ---------------------------------------------------------------------------
-// Reader (reader.cpp)
+// Reader: scanner.cpp (position, scratch buffer, tags), reader.cpp
+// (declarations and rules), text_copy.cpp, pack.cpp; reader.h holds what
+// only they share.
 
 extern char *line;                  // current line with its newline; null after EOF
 extern int linesize;                // capacity of line
@@ -184,7 +187,7 @@ extern symbol_record *goal;         // lhs of the first rule, then "%entry%"
 void reader(void);
 // Writes the token type to the module and the interface (reader.cpp).
 void output_token_type(void);
-// Writes the rule listing at the head of the report (reader.cpp).
+// Writes the rule listing at the head of the report (report.cpp).
 void print_grammar(void);
 
 // Polymorphism test on an entry point's type tag (reader.cpp).

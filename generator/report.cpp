@@ -6,6 +6,35 @@
 #include "automaton.h"
 
 #include <stdlib.h>
+#include <string.h>
+
+// The rule listing at the head of the report (with -v).
+void print_grammar(void) {
+  if (!vflag || verbose_file == 0) return;
+  FILE *f = verbose_file;
+  int k = 1;
+  size_t spacing = 0;
+  for (int i = 2; i < nrules; ++i) {
+    if (rlhs[i] != rlhs[i - 1]) {
+      if (i != 2) fprintf(f, "\n");
+      fprintf(f, "%4d  %s :", i - 2, symbol_name[rlhs[i]]);
+      spacing = strlen(symbol_name[rlhs[i]]) + 1;
+    } else {
+      fprintf(f, "%4d  ", i - 2);
+      for (size_t s = 0; s < spacing; ++s) putc(' ', f);
+      putc('|', f);
+    }
+    while (ritem[k] >= 0) {
+      fprintf(f, " %s", symbol_name[ritem[k]]);
+      ++k;
+    }
+    ++k;
+    putc('\n', f);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// States
 
 static short *null_rules;
 
