@@ -26,7 +26,7 @@ static parse_action **action_pool;
 
 // One reduction found in a lookahead row, before ordering.
 struct pending_reduce {
-  short symbol;
+  symbol_no symbol;
   short row;   // rows are in increasing rule order within a state
 };
 
@@ -43,7 +43,7 @@ static int compare_pending(const void *a, const void *b) {
 // terminal the reductions of the state's lookahead rows holding it, rows
 // (so rules) in increasing order: by symbol, the shift first, then the
 // reductions by increasing rule.
-static parse_action *parse_actions(int stateno) {
+static parse_action *parse_actions(state_no stateno) {
   shifts *sp = shift_table[stateno];
   int nshift = 0;
   if (sp)
@@ -76,7 +76,8 @@ static parse_action *parse_actions(int stateno) {
       while (word) {
         int b = __builtin_ctz(word);
         word &= word - 1;
-        pending[np].symbol = (short)(w * BITS_PER_WORD + b);
+        GEN_ASSERT(np < nred && w * BITS_PER_WORD + b < ntokens);
+        pending[np].symbol = (symbol_no)(w * BITS_PER_WORD + b);
         pending[np].row = (short)(i - m);
         np++;
       }
@@ -93,16 +94,18 @@ static parse_action *parse_actions(int stateno) {
     parse_action *a = &pool[used++];
     int shift_symbol = si < nshift ? accessing_symbol[sp->shift[si]] : ntokens;
     if (ri >= np || shift_symbol <= pending[ri].symbol) {
-      a->symbol = (short)shift_symbol;
+      GEN_ASSERT(sp->shift[si] >= 0 && sp->shift[si] < nstates);
+      a->symbol = (symbol_no)shift_symbol;
       a->number = sp->shift[si];
       a->prec = symbol_prec[shift_symbol];
       a->assoc = symbol_assoc[shift_symbol];
       a->action_code = ACTION_SHIFT;
       si++;
     } else {
-      int ruleno = LAruleno[m + pending[ri].row];
+      rule_no ruleno = LAruleno[m + pending[ri].row];
+      GEN_ASSERT(ruleno >= 2 && ruleno < nrules);
       a->symbol = pending[ri].symbol;
-      a->number = (short)ruleno;
+      a->number = ruleno;
       a->prec = rprec[ruleno];
       a->assoc = rassoc[ruleno];
       a->action_code = ACTION_REDUCE;
@@ -177,8 +180,10 @@ static void unused_rules(void) {
   rules_used = (char *)allocate((unsigned)(nrules + 1));
   for (int i = 0; i < nstates; i++)
     for (parse_action *p = parser[i]; p; p = p->next)
-      if (p->action_code == ACTION_REDUCE && p->suppressed == SUPPRESS_NONE)
+      if (p->action_code == ACTION_REDUCE && p->suppressed == SUPPRESS_NONE) {
+        GEN_ASSERT(p->number >= 2 && p->number < nrules);
         rules_used[p->number] = 1;
+      }
   nunused = 0;
   for (int i = 3; i < nrules; i++)
     if (!rules_used[i]) nunused++;
@@ -189,9 +194,9 @@ static void unused_rules(void) {
 // non-associativity made some terminal an error (every action on it removed
 // by precedence) gets no default reduction, so that the terminal stays an
 // error instead of being reduced past.
-static int sole_reduction(int stateno) {
+static rule_no sole_reduction(state_no stateno) {
   int count = 0;
-  int ruleno = 0;
+  rule_no ruleno = 0;
   int symbol = -1;
   int symbol_active = 1;
   for (parse_action *p = parser[stateno]; p; p = p->next) {
@@ -213,7 +218,7 @@ static int sole_reduction(int stateno) {
 
 static void defreds(void) {
   defred = (short *)allocate((unsigned)(nstates * sizeof(short)));
-  for (int i = 0; i < nstates; i++) defred[i] = (short)sole_reduction(i);
+  for (int i = 0; i < nstates; i++) defred[i] = sole_reduction((state_no)i);
 }
 
 void make_parser(void) {

@@ -56,6 +56,20 @@
 #define KW_IDENT 9
 
 // ---------------------------------------------------------------------------
+// Invariant checks. GEN_ASSERT states what the code relies on, chiefly that
+// a symbol, rule, item or state number is within the array it indexes. It
+// is compiled only into the debug and sanitize builds (KWEL_DEBUG_CHECKS);
+// in release builds it evaluates nothing. A failed check is a fault of the
+// generator, not of the grammar: it names the check and aborts.
+
+#ifdef KWEL_DEBUG_CHECKS
+#define GEN_ASSERT(cond) ((cond) ? (void)0 : gen_assert_failed(#cond, __FILE__, __LINE__))
+#else
+#define GEN_ASSERT(cond) ((void)sizeof(cond))
+#endif
+[[noreturn]] void gen_assert_failed(const char *cond, const char *file, int line);
+
+// ---------------------------------------------------------------------------
 // Typed numbers of the packed model: every number in it is signed 16-bit.
 
 typedef short symbol_no;   // 0 .. nsyms-1; terminals below start_symbol
@@ -72,8 +86,8 @@ struct symbol_record {
   symbol_record *next_symbol;   // next record in order of first appearance
   char *name;                   // identifier, or a literal in canonical quoted form
   char *type_tag;               // shared with the tag table; null when untyped
-  short token_number;           // VALUE_UNDEFINED until assigned
-  short symbol_index;           // number in the packed model
+  token_no token_number;        // VALUE_UNDEFINED until assigned
+  symbol_no symbol_index;       // number in the packed model
   short precedence;             // 0 = none
   char symbol_class;            // CLASS_*
   char associativity;           // ASSOC_*
@@ -219,9 +233,9 @@ extern char *symbol_true_token;     // [nsyms] declared-token flag
 
 extern int nrules;                  // rules including the three reserved ones
 extern int nitems;                  // length of ritem
-extern short *ritem;                // [nitems]
-extern short *rlhs;                 // [nrules]
-extern short *rrhs;                 // [nrules+1]; rrhs[nrules] == nitems
+extern short *ritem;                // [nitems] symbol_no, or -rule_no ending a rule
+extern symbol_no *rlhs;             // [nrules]
+extern item_no *rrhs;               // [nrules+1]; rrhs[nrules] == nitems
 extern short *rprec;                // [nrules]; -1 while reading: no %prec yet
 extern char *rassoc;                // [nrules]
 

@@ -2,6 +2,7 @@
 // Warnings return; errors end the run through done() with status 1 (grammar
 // errors) or 2 (fatal conditions of the program itself).
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "defs.h"
 
@@ -239,4 +240,12 @@ void report_conflicts(int sr_total, int rr_total) {
   else if (rr_total > 1)
     fprintf(stderr, "%d reduce/reduce conflicts", rr_total);
   fprintf(stderr, ".\n");
+}
+
+// ---------------------------------------------------------------------------
+// A failed GEN_ASSERT: a fault of the generator itself.
+
+void gen_assert_failed(const char *cond, const char *file, int line) {
+  fprintf(stderr, "%s: f - internal check failed: %s (%s:%d)\n", myname, cond, file, line);
+  abort();
 }

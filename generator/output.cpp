@@ -56,7 +56,7 @@ void module_printf(const char *format, ...) {
   free(big);
 }
 
-static int has_tag(int i) {
+static int has_tag(symbol_no i) {
   return symbol_tag[i] != 0 && symbol_tag[i][0] != '\0';
 }
 
@@ -204,7 +204,10 @@ static void output_debug(void) {
 static void output_rule_data(void) {
   short_table t;
   table_begin(&t, "yylhs", symbol_value[start_symbol]);
-  for (int i = 3; i < nrules; i++) table_value(&t, symbol_value[rlhs[i]]);
+  for (int i = 3; i < nrules; i++) {
+    GEN_ASSERT(rlhs[i] > start_symbol && rlhs[i] < nsyms);
+    table_value(&t, symbol_value[rlhs[i]]);
+  }
   table_end();
   table_begin(&t, "yylen", 2);
   for (int i = 3; i < nrules; i++) table_value(&t, rrhs[i + 1] - rrhs[i] - 1);
@@ -254,6 +257,7 @@ static int high;
 static unsigned char *base_used;
 
 static void save_row(int vector, int count, const short *keys, const short *values) {
+  GEN_ASSERT(vector >= 0 && vector < 2 * nstates && count > 0);
   short *f = (short *)allocate((unsigned)(count * sizeof(short)));
   short *t = (short *)allocate((unsigned)(count * sizeof(short)));
   int min = keys[0], max = keys[0];
@@ -278,10 +282,14 @@ static void token_actions(void) {
     int nshift = 0, nreduce = 0;
     for (parse_action *p = parser[i]; p; p = p->next) {
       if (p->suppressed != SUPPRESS_NONE) continue;
+      GEN_ASSERT(p->symbol >= 0 && p->symbol < ntokens);
+      GEN_ASSERT(nshift < ntokens + 1 && nreduce < ntokens + 1);
       if (p->action_code == ACTION_SHIFT) {
+        GEN_ASSERT(p->number >= 0 && p->number < nstates);
         keys[nshift] = symbol_value[p->symbol];
         values[nshift++] = p->number;
       } else if (p->number != defred[i]) {
+        GEN_ASSERT(p->number >= 2 && p->number < nrules);
         rkeys[nreduce] = symbol_value[p->symbol];
         rvalues[nreduce++] = (short)(p->number - 2);
       }
@@ -296,14 +304,19 @@ static void token_actions(void) {
 }
 
 // The target most gotos of symbol lead to, the lowest state on ties.
-static int default_goto(int symbol, int *state_count) {
+static state_no default_goto(symbol_no symbol, int *state_count) {
+  GEN_ASSERT(symbol > start_symbol && symbol < nsyms);
   int m = goto_map[symbol];
   int n = goto_map[symbol + 1];
   if (m == n) return 0;
-  for (int i = m; i < n; i++) state_count[to_state[i]]++;
-  int max = 0, default_state = 0;
   for (int i = m; i < n; i++) {
-    int s = to_state[i];
+    GEN_ASSERT(to_state[i] >= 0 && to_state[i] < nstates);
+    state_count[to_state[i]]++;
+  }
+  state_no default_state = 0;
+  int max = 0;
+  for (int i = m; i < n; i++) {
+    state_no s = to_state[i];
     if (state_count[s] > max || (state_count[s] == max && s < default_state)) {
       max = state_count[s];
       default_state = s;
@@ -313,7 +326,7 @@ static int default_goto(int symbol, int *state_count) {
   return default_state;
 }
 
-static void save_column(int symbol, int default_state) {
+static void save_column(symbol_no symbol, state_no default_state) {
   int m = goto_map[symbol];
   int n = goto_map[symbol + 1];
   int count = 0;
@@ -321,6 +334,7 @@ static void save_column(int symbol, int default_state) {
     if (to_state[i] != default_state) count++;
   if (count == 0) return;
   int symno = symbol_value[symbol] + 2 * nstates;
+  GEN_ASSERT(symno >= 2 * nstates && symno < nvectors);
   short *sp1 = (short *)allocate((unsigned)(count * sizeof(short)));
   short *sp2 = (short *)allocate((unsigned)(count * sizeof(short)));
   froms[symno] = sp1;
@@ -338,10 +352,10 @@ static void save_column(int symbol, int default_state) {
 static void goto_actions(void) {
   int *state_count = (int *)allocate((unsigned)((nstates + 1) * sizeof(int)));
   short_table t;
-  int k = default_goto(start_symbol + 1, state_count);
+  state_no k = default_goto((symbol_no)(start_symbol + 1), state_count);
   table_begin(&t, "yydgoto", k);
   save_column(start_symbol + 1, k);
-  for (int i = start_symbol + 2; i < nsyms; i++) {
+  for (symbol_no i = (symbol_no)(start_symbol + 2); i < nsyms; i++) {
     k = default_goto(i, state_count);
     table_value(&t, k);
     save_column(i, k);

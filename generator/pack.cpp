@@ -24,8 +24,8 @@ char *symbol_true_token;
 int nrules;
 int nitems;
 short *ritem;
-short *rlhs;
-short *rrhs;
+symbol_no *rlhs;
+item_no *rrhs;
 short *rprec;
 char *rassoc;
 
@@ -90,10 +90,11 @@ void pack_symbols(void) {
     else
       v[j++] = bp;
   }
-  for (i = 1; i < ntokens; ++i) v[i]->symbol_index = (short)i;
+  GEN_ASSERT(i == ntokens && j == nsyms);
+  for (i = 1; i < ntokens; ++i) v[i]->symbol_index = (symbol_no)i;
 
   // Nonterminals: %entry% first (goto column 0), the others after it.
-  goal->symbol_index = (short)(start_symbol + 1);
+  goal->symbol_index = (symbol_no)(start_symbol + 1);
   goal->token_number = 0;
   int k = start_symbol + 2, column = 1;
   for (i = start_symbol + 1; i < nsyms; ++i) {
@@ -165,8 +166,8 @@ void pack_grammar(void) {
   // Item positions and rule numbers are 16-bit too.
   if (nitems > SHRT_MAX || nrules > SHRT_MAX) fatal("too many items");
   ritem = (short *)allocate((unsigned)nitems * sizeof(short));
-  rlhs = (short *)allocate((unsigned)nrules * sizeof(short));
-  rrhs = (short *)allocate((unsigned)(nrules + 1) * sizeof(short));
+  rlhs = (symbol_no *)allocate((unsigned)nrules * sizeof(symbol_no));
+  rrhs = (item_no *)allocate((unsigned)(nrules + 1) * sizeof(item_no));
   rprec = (short *)grow(rprec, (size_t)nrules * sizeof(short));
   rassoc = (char *)grow(rassoc, (size_t)nrules);
 
@@ -175,7 +176,7 @@ void pack_grammar(void) {
   ritem[2] = 0;
   ritem[3] = -2;
   rlhs[0] = rlhs[1] = 0;
-  rlhs[2] = (short)start_symbol;
+  rlhs[2] = (symbol_no)start_symbol;
   rrhs[0] = rrhs[1] = 0;
   rrhs[2] = 1;
   for (int r = 0; r < 3; ++r) {
@@ -183,19 +184,23 @@ void pack_grammar(void) {
     rassoc[r] = ASSOC_TOKEN;
   }
   int j = 4;
-  int r;
+  rule_no r;
   for (r = 3; r < nrules; ++r) {
     rlhs[r] = plhs[r]->symbol_index;
-    rrhs[r] = (short)j;
+    GEN_ASSERT(rlhs[r] > start_symbol && rlhs[r] < nsyms);
+    rrhs[r] = (item_no)j;
     int assoc = ASSOC_TOKEN, p = 0;
     while (pitem[j]) {
+      GEN_ASSERT(j < nitems);
       ritem[j] = pitem[j]->symbol_index;
+      GEN_ASSERT(ritem[j] >= 0 && ritem[j] < nsyms);
       if (pitem[j]->symbol_class == CLASS_TERMINAL) {
         p = pitem[j]->precedence;
         assoc = pitem[j]->associativity;
       }
       ++j;
     }
+    GEN_ASSERT(j < nitems);
     ritem[j] = (short)-r;
     ++j;
     if (rprec[r] == VALUE_UNDEFINED) {
@@ -203,7 +208,8 @@ void pack_grammar(void) {
       rassoc[r] = (char)assoc;
     }
   }
-  rrhs[r] = (short)j;
+  GEN_ASSERT(j == nitems);
+  rrhs[r] = (item_no)j;
   free(plhs);
   plhs = 0;
   free(pitem);

@@ -15,6 +15,7 @@ void print_grammar(void) {
   int k = 1;
   size_t spacing = 0;
   for (int i = 2; i < nrules; ++i) {
+    GEN_ASSERT(rlhs[i] >= start_symbol && rlhs[i] < nsyms);
     if (rlhs[i] != rlhs[i - 1]) {
       if (i != 2) fprintf(f, "\n");
       fprintf(f, "%4d  %s :", i - 2, symbol_name[rlhs[i]]);
@@ -24,10 +25,13 @@ void print_grammar(void) {
       for (size_t s = 0; s < spacing; ++s) putc(' ', f);
       putc('|', f);
     }
+    GEN_ASSERT(k == rrhs[i]);
     while (ritem[k] >= 0) {
+      GEN_ASSERT(ritem[k] < nsyms);
       fprintf(f, " %s", symbol_name[ritem[k]]);
       ++k;
     }
+    GEN_ASSERT(ritem[k] == -i);
     ++k;
     putc('\n', f);
   }
@@ -36,9 +40,9 @@ void print_grammar(void) {
 // ---------------------------------------------------------------------------
 // States
 
-static short *null_rules;
+static rule_no *null_rules;   // [nrules + 1] scratch of print_nulls
 
-static void print_conflicts(int state) {
+static void print_conflicts(state_no state) {
   int symbol = -1, act = 0, number = 0;
   for (parse_action *p = parser[state]; p; p = p->next) {
     if (p->suppressed == SUPPRESS_PRECEDENCE) continue;
@@ -61,13 +65,15 @@ static void print_conflicts(int state) {
   }
 }
 
-static void print_core(int state) {
+static void print_core(state_no state) {
   core *statep = state_table[state];
   for (int i = 0; i < statep->nitems; i++) {
-    int item = statep->items[i];
-    int sp = item;
+    item_no item = statep->items[i];
+    GEN_ASSERT(item >= 0 && item < nitems);
+    item_no sp = item;
     while (ritem[sp] >= 0) sp++;
-    int rule = -ritem[sp];
+    rule_no rule = (rule_no)-ritem[sp];
+    GEN_ASSERT(rule >= 2 && rule < nrules);
     fprintf(verbose_file, "\t%s : ", symbol_name[rlhs[rule]]);
     for (int k = rrhs[rule]; k < item; k++) fprintf(verbose_file, "%s ", symbol_name[ritem[k]]);
     putc('.', verbose_file);
@@ -77,24 +83,25 @@ static void print_core(int state) {
 }
 
 // Empty rules with a reduce action not removed by precedence, increasing.
-static void print_nulls(int state) {
+static void print_nulls(state_no state) {
   int nnulls = 0;
   for (parse_action *p = parser[state]; p; p = p->next) {
     if (p->action_code != ACTION_REDUCE || p->suppressed == SUPPRESS_PRECEDENCE) continue;
-    int i = p->number;
+    rule_no i = p->number;
+    GEN_ASSERT(i >= 2 && i < nrules);
     if (rrhs[i] + 1 != rrhs[i + 1]) continue;
     int j = 0;
     while (j < nnulls && i > null_rules[j]) j++;
     if (j == nnulls) {
-      null_rules[nnulls++] = (short)i;
+      null_rules[nnulls++] = i;
     } else if (i != null_rules[j]) {
       for (int k = nnulls; k > j; k--) null_rules[k] = null_rules[k - 1];
-      null_rules[j] = (short)i;
+      null_rules[j] = i;
       nnulls++;
     }
   }
   for (int i = 0; i < nnulls; i++) {
-    int j = null_rules[i];
+    rule_no j = null_rules[i];
     fprintf(verbose_file, "\t%s : .  (%d)\n", symbol_name[rlhs[j]], j - 2);
   }
   fprintf(verbose_file, "\n");
@@ -106,7 +113,7 @@ static void print_shifts(parse_action *p) {
       fprintf(verbose_file, "\t%s  shift %d\n", symbol_name[p->symbol], p->number);
 }
 
-static void print_reductions(parse_action *p, int defrule) {
+static void print_reductions(parse_action *p, rule_no defrule) {
   int anyreds = 0;
   for (parse_action *q = p; q; q = q->next)
     if (q->action_code == ACTION_REDUCE && q->suppressed != SUPPRESS_PRECEDENCE) {
@@ -124,17 +131,18 @@ static void print_reductions(parse_action *p, int defrule) {
   if (defrule > 0) fprintf(verbose_file, "\t.  reduce %d\n", defrule - 2);
 }
 
-static void print_gotos(int stateno) {
+static void print_gotos(state_no stateno) {
   putc('\n', verbose_file);
   shifts *sp = shift_table[stateno];
   for (int i = 0; i < sp->nshifts; i++) {
-    int k = sp->shift[i];
-    int as = accessing_symbol[k];
+    state_no k = sp->shift[i];
+    GEN_ASSERT(k >= 0 && k < nstates);
+    symbol_no as = accessing_symbol[k];
     if (ISVAR(as)) fprintf(verbose_file, "\t%s  goto %d\n", symbol_name[as], k);
   }
 }
 
-static void print_actions(int stateno) {
+static void print_actions(state_no stateno) {
   if (stateno == final_state) fprintf(verbose_file, "\t$end  accept\n");
   parse_action *p = parser[stateno];
   if (p) {
@@ -146,7 +154,8 @@ static void print_actions(int stateno) {
     print_gotos(stateno);
 }
 
-static void print_state(int state) {
+static void print_state(state_no state) {
+  GEN_ASSERT(state >= 0 && state < nstates);
   if (state) fprintf(verbose_file, "\n\n");
   if (SRconflicts[state] || RRconflicts[state]) print_conflicts(state);
   fprintf(verbose_file, "state %d\n", state);
@@ -185,7 +194,7 @@ static void log_conflicts(void) {
 
 void verbose(void) {
   if (!vflag || !verbose_file) return;
-  null_rules = (short *)allocate((unsigned)((nrules + 1) * sizeof(short)));
+  null_rules = (rule_no *)allocate((unsigned)((nrules + 1) * sizeof(rule_no)));
   fprintf(verbose_file, "\f\n");
   for (int i = 0; i < nstates; i++) print_state(i);
   free(null_rules);

@@ -38,7 +38,9 @@ symbol_record *make_bucket(const char *name) {
 }
 
 symbol_record *lookup(const char *name) {
-  symbol_record **bpp = symbol_table + hash(name);
+  int h = hash(name);
+  GEN_ASSERT(h >= 0 && h < SYMBOL_TABLE_SIZE);
+  symbol_record **bpp = symbol_table + h;
   symbol_record *bp = *bpp;
   while (bp) {
     if (strcmp(name, bp->name) == 0) return bp;

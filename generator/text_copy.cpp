@@ -207,7 +207,10 @@ void copy_ident(void) {
 // Actions
 
 // The symbol of the current alternative that $i names (1 <= i <= n).
-static symbol_record *rhs_symbol(int i, int n) { return pitem[nitems + i - n - 1]; }
+static symbol_record *rhs_symbol(int i, int n) {
+  GEN_ASSERT(i >= 1 && i <= n && n < nitems);
+  return pitem[nitems + i - n - 1];
+}
 
 // Rewrites the action at cptr ("{" or "=") into a function of the action
 // file: bindings of the typed right-hand-side values, the body with $i

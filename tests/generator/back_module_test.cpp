@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "defs.h"
+
 namespace {
 
 std::string yacc_path() {
@@ -135,6 +137,32 @@ TEST(Module, TokenConstructorsInTheSameOrderInBothFiles) {
             std::string::npos);
   EXPECT_NE(ml.str().find("let yynames_block = \"\\\n  INT\\000\\\n  ID\\000\\\n  EOF\\000\\\n  \"\n"),
             std::string::npos);
+}
+
+// The module writer counts exactly the newlines it writes, on each of its
+// paths, formatted text longer than its stack buffer included.
+TEST(ModuleWriter, CountsTheNewlinesItWrites) {
+  FILE *f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  code_file = f;
+  outline = 0;
+  std::string long_name(300, 'x');
+  module_putc('a');
+  module_putc('\n');
+  module_puts("b\n\nc");
+  module_write("d\ne\n\n", 4);
+  module_printf("%s\n%d\n", long_name.c_str(), 42);
+  module_printf("%s", "");
+  module_printf("[%s]", long_name.c_str());
+  std::string want = "a\nb\n\ncd\ne\n" + long_name + "\n42\n[" + long_name + "]";
+  EXPECT_EQ(outline, 7);
+  rewind(f);
+  std::string got;
+  for (int c; (c = getc(f)) != EOF;) got += (char)c;
+  EXPECT_EQ(got, want);
+  fclose(f);
+  code_file = 0;
+  outline = 0;
 }
 
 }  // namespace

@@ -720,6 +720,31 @@ TEST_F(Front, RulesAndPackedModel) {
             "   9  %entry% : '\\001' main\n");
 }
 
+#ifdef KWEL_DEBUG_CHECKS
+// The index checks of the debug and sanitize builds: a packed model broken
+// on purpose stops the rule listing at the check instead of reading past
+// symbol_name or running on into the next rule.
+TEST_F(Front, BrokenPackedModelFailsItsChecks) {
+  Outcome o = run(with_entry("%token A\n", "s : A { 1 }\n  | s A { 2 }\n"), {"-v"});
+  ASSERT_EQ(o.status, -1) << o.err;
+  struct {
+    short *cell;
+    short bad;
+    const char *check;
+  } cases[] = {
+      {&ritem[rrhs[3]], (short)nsyms, "ritem\\[k\\] < nsyms"},
+      {&rlhs[4], 1, "rlhs\\[i\\] >= start_symbol"},
+      {&ritem[rrhs[4] - 1], -5, "ritem\\[k\\] == -i"},
+  };
+  for (auto &c : cases) {
+    short saved = *c.cell;
+    *c.cell = c.bad;
+    EXPECT_DEATH(print_grammar(), std::string("internal check failed: ") + c.check) << c.check;
+    *c.cell = saved;
+  }
+}
+#endif
+
 TEST_F(Front, ConflictingPrecWarns) {
   Outcome o = run(with_entry("%left A\n%left B\n", "s : A %prec A %prec B { 1 }\n"));
   ASSERT_EQ(o.status, -1) << o.err;
