@@ -23,20 +23,14 @@
 #include "gc_ctrl.h"
 #include "interp.h"
 #include "memory.h"
+#include "meta.h"
 #include "misc.h"
+#include "prims.h"
 #include "roots.h"
 #include "signals.h"
 #include "value.h"
 
 extern "C" {
-extern ext_table kwel_prim_table;
-// Reflection and debugger support lives with start-up; weak so that the
-// interpreter runs without it.
-void kwel_debugger(int event) __attribute__((weak));
-extern uintptr_t kwel_event_count __attribute__((weak));
-extern int kwel_backtrace_active __attribute__((weak));
-void kwel_stash_backtrace(value exn, void *pc, value *sp) __attribute__((weak));
-
 // The float primitives that CALL_PRIM_1 and CALL_PRIM_2 run inline, by
 // their library-local addresses (floats.cpp).
 #define X_FLOAT_LOCAL(name) extern value name##_local(value, value) __attribute__((visibility("hidden")));
@@ -921,14 +915,14 @@ lbl_LOAD_DYNAMIC_METHOD: {
 
   // ---- Debugger instructions ----
 lbl_DEBUG_EVENT:
-  if (&kwel_event_count != NULL && --kwel_event_count == 0) {
+  if (--kwel_event_count == 0) {
     sp -= 4;
     sp[0] = acc;
     sp[1] = code_value(pc - 1);
     sp[2] = env;
     sp[3] = value_of_int(extra_count);
     kwel_extern_sp = sp;
-    if (kwel_debugger) kwel_debugger(DBG_EVENT_COUNT);
+    kwel_debugger(DBG_EVENT_COUNT);
     sp = kwel_extern_sp;
     acc = sp[0];
     env = sp[2];
@@ -942,7 +936,7 @@ lbl_BREAKPOINT:
   sp[2] = env;
   sp[3] = value_of_int(extra_count);
   kwel_extern_sp = sp;
-  if (kwel_debugger) kwel_debugger(DBG_BREAKPOINT);
+  kwel_debugger(DBG_BREAKPOINT);
   sp = kwel_extern_sp;
   acc = sp[0];
   env = sp[2];
@@ -1002,12 +996,11 @@ divide_by_zero:
   kwel_raise_zero_divide();
 
 raise_exception: {
-  if ((uintptr_t)kwel_trapsp >= (uintptr_t)kwel_trap_barrier && kwel_debugger) {
+  if ((uintptr_t)kwel_trapsp >= (uintptr_t)kwel_trap_barrier) {
     kwel_extern_sp = sp;
     kwel_debugger(DBG_TRAP_BARRIER);
   }
-  if (&kwel_backtrace_active != NULL && kwel_backtrace_active && kwel_stash_backtrace)
-    kwel_stash_backtrace(acc, (void *)pc, sp);
+  if (kwel_backtrace_active) kwel_stash_backtrace(acc, (void *)pc, sp);
   value *base = (value *)((char *)kwel_stack_high - initial_sp_offset);
   if ((uintptr_t)kwel_trapsp >= (uintptr_t)base) {
     kwel_external_raise = initial_external_raise;

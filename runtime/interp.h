@@ -42,7 +42,6 @@ extern code_t kwel_start_code;       /* the loaded CODE section */
 extern asize_t kwel_code_size;       /* its size in bytes */
 extern unsigned char kwel_code_md5[16]; /* digest of the bytes as read */
 extern unsigned char *kwel_saved_code;  /* low byte of each word, debugger only */
-extern int kwel_debugger_in_use;     /* set before loading when a debugger runs */
 
 /* Reads len bytes of code from fd, digests and threads them. A short read
    is fatal. */
@@ -86,11 +85,6 @@ void kwel_init_stack(uintptr_t max_words);
 void kwel_realloc_stack(uintptr_t required_words);
 void kwel_change_max_stack_size(uintptr_t new_max_words);
 value kwel_ensure_stack_capacity(value required_words);
-
-/* ---- Debugger events (planted by a debugger) ---- */
-#define DBG_EVENT_COUNT 0
-#define DBG_BREAKPOINT 1
-#define DBG_TRAP_BARRIER 4
 
 #ifdef __cplusplus
 }

@@ -27,6 +27,22 @@ typedef void (*scanning_action)(value v, value *p);
 /* Embedder's hook, called with the action after every other root. */
 extern void (*kwel_scan_roots_hook)(scanning_action action);
 
+/* Registered global roots: a skip list ordered by increasing root address,
+   each node from kwel_stat_alloc with level + 1 links; level 0 links all
+   nodes. The sentinel kwel_global_roots has every level's first link and
+   the highest level in use (0 when empty); its root is never read. */
+#define KWEL_GLOBAL_ROOTS_MAX_LEVEL 16
+struct global_root {
+  value *root;
+  struct global_root *forward[]; /* level + 1 links */
+};
+struct global_root_list {
+  value *root;
+  struct global_root *forward[KWEL_GLOBAL_ROOTS_MAX_LEVEL + 1];
+  int level;
+};
+extern struct global_root_list kwel_global_roots; /* roots.cpp */
+
 void kwel_register_global_root(value *r);
 void kwel_remove_global_root(value *r);
 

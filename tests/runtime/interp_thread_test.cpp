@@ -13,9 +13,8 @@
 #include "interp_support.h"
 #include "md5.h"
 #include "memory.h"
+#include "meta.h"
 #include "value.h"
-
-extern "C" int kwel_debugger_in_use __attribute__((weak));
 
 namespace {
 
@@ -132,7 +131,6 @@ TEST_F(ThreadTest, FusedAndRewrittenWordsAreStillTheirInstruction)
   v = interp_run();
   EXPECT_EQ(kwel_double_val(v), 3.0);
 
-  if (&kwel_debugger_in_use == nullptr) GTEST_SKIP() << "no debugger flag in this build";
   kwel_debugger_in_use = 1;
   std::vector<opcode_t> dbg = orig;
   kwel_thread_code(dbg.data(), dbg.size() * sizeof(opcode_t));
@@ -202,7 +200,6 @@ TEST(ThreadDeathTest, TruncatedCodeIsFatal)
 // Debugger instructions run the instruction saved for their position.
 TEST_F(ThreadTest, BreakpointAndEventRunSavedInstruction)
 {
-  if (&kwel_debugger_in_use == nullptr) GTEST_SKIP() << "no debugger support linked";
   unsigned char bytes[] = {103, 0, 0, 0, 5, 0, 0, 0,   // LOAD_INT 5
                            127, 0, 0, 0, 2, 0, 0, 0,   // INT_ADD_CONST 2
                            143, 0, 0, 0};              // HALT
