@@ -4,6 +4,7 @@
 #ifndef KWEL_GC_H
 #define KWEL_GC_H
 
+#include "kwel_assert.h"
 #include <stddef.h>
 
 #include "value.h"

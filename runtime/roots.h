@@ -4,6 +4,7 @@
 #define KWEL_ROOTS_H
 
 #include "value.h"
+#include "kwel_assert.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -95,7 +96,11 @@ void kwel_oldify_local_roots(void);
   kwel_roots_frame_.table_count = 1;                          \
   kwel_roots_frame_.items_per_table = (n);                    \
   kwel_roots_frame_.tables[0] = (array); KWEL_ROOTS_END_
-#define ROOTS_POP() (kwel_local_roots = kwel_roots_frame_.next)
+/* A pop restores the chain of its own push: the frame must still be the
+   current one (a callee that returned without its pop breaks this). */
+#define ROOTS_POP()                                       \
+  (KWEL_ASSERT(kwel_local_roots == &kwel_roots_frame_),   \
+   kwel_local_roots = kwel_roots_frame_.next)
 #define ROOTS_RETURN(x)            \
   do {                             \
     value kwel_roots_result_ = (x); \
