@@ -35,22 +35,10 @@ static inline opcode_t threaded(unsigned instr)
 // The fused handler for instruction a (one operand) followed by b, or -1.
 static int fused_pair(uint32_t a, uint32_t b)
 {
-  if (a == KWEL_I_PUSH_LOAD_INT) {
-    switch (b) {
-    case KWEL_I_INT_AND: return KWEL_F_PUSH_INT_AND;
-    case KWEL_I_INT_OR: return KWEL_F_PUSH_INT_OR;
-    case KWEL_I_INT_XOR: return KWEL_F_PUSH_INT_XOR;
-    case KWEL_I_CMP_EQ: return KWEL_F_PUSH_INT_EQ;
-    case KWEL_I_CMP_NE: return KWEL_F_PUSH_INT_NE;
-    case KWEL_I_CMP_LT: return KWEL_F_PUSH_INT_LT;
-    case KWEL_I_CMP_LE: return KWEL_F_PUSH_INT_LE;
-    case KWEL_I_CMP_GT: return KWEL_F_PUSH_INT_GT;
-    case KWEL_I_CMP_GE: return KWEL_F_PUSH_INT_GE;
-    default: return -1;
-    }
-  }
-  if (a == KWEL_I_STORE_STACK && b >= KWEL_I_LOAD_STACK_0 && b <= KWEL_I_LOAD_STACK_3)
-    return KWEL_F_STORE_LOAD_0 + (int)(b - KWEL_I_LOAD_STACK_0);
+#define X_PAIR(name, first, second) \
+  if (a == KWEL_I_##first && b == KWEL_I_##second) return KWEL_F_##name;
+  KWEL_FUSED_INSTRUCTIONS(X_PAIR)
+#undef X_PAIR
   return -1;
 }
 

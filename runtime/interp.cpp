@@ -116,24 +116,16 @@ extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t pro
 #undef X_LABEL
 
   if (prog == NULL) {
-    static void *fused[] = {
-        &&fused_PUSH_INT_AND, &&fused_PUSH_INT_OR, &&fused_PUSH_INT_XOR,
-        &&fused_PUSH_INT_EQ,  &&fused_PUSH_INT_NE, &&fused_PUSH_INT_LT,
-        &&fused_PUSH_INT_LE,  &&fused_PUSH_INT_GT, &&fused_PUSH_INT_GE,
-        &&fused_STORE_LOAD_0, &&fused_STORE_LOAD_1, &&fused_STORE_LOAD_2,
-        &&fused_STORE_LOAD_3};
-    static_assert(sizeof fused / sizeof fused[0] == KWEL_FUSED_COUNT, "fused handler table");
+#define X_FUSED_LABEL(name, first, second) &&fused_##name,
+    static void *fused[] = {KWEL_FUSED_INSTRUCTIONS(X_FUSED_LABEL)};
+#undef X_FUSED_LABEL
     kwel_fused_table = fused;
     // Every handler that a word of instruction i may hold besides
     // jumptable[i], for kwel_is_instruction.
+#define X_FUSED_VARIANT(name, first, second) {&&fused_##name, KWEL_I_##first},
     static const struct handler_variant variants[] = {
-        {&&fused_PUSH_INT_AND, KWEL_I_PUSH_LOAD_INT}, {&&fused_PUSH_INT_OR, KWEL_I_PUSH_LOAD_INT},
-        {&&fused_PUSH_INT_XOR, KWEL_I_PUSH_LOAD_INT}, {&&fused_PUSH_INT_EQ, KWEL_I_PUSH_LOAD_INT},
-        {&&fused_PUSH_INT_NE, KWEL_I_PUSH_LOAD_INT},  {&&fused_PUSH_INT_LT, KWEL_I_PUSH_LOAD_INT},
-        {&&fused_PUSH_INT_LE, KWEL_I_PUSH_LOAD_INT},  {&&fused_PUSH_INT_GT, KWEL_I_PUSH_LOAD_INT},
-        {&&fused_PUSH_INT_GE, KWEL_I_PUSH_LOAD_INT},  {&&fused_STORE_LOAD_0, KWEL_I_STORE_STACK},
-        {&&fused_STORE_LOAD_1, KWEL_I_STORE_STACK},   {&&fused_STORE_LOAD_2, KWEL_I_STORE_STACK},
-        {&&fused_STORE_LOAD_3, KWEL_I_STORE_STACK},   {&&plain_CALL_PRIM_1, KWEL_I_CALL_PRIM_1},
+        KWEL_FUSED_INSTRUCTIONS(X_FUSED_VARIANT)
+        {&&plain_CALL_PRIM_1, KWEL_I_CALL_PRIM_1},
         {&&fast_NEG_FLOAT, KWEL_I_CALL_PRIM_1},       {&&fast_ABS_FLOAT, KWEL_I_CALL_PRIM_1},
         {&&fast_SQRT_FLOAT, KWEL_I_CALL_PRIM_1},      {&&plain_CALL_PRIM_2, KWEL_I_CALL_PRIM_2},
         {&&fast_ADD_FLOAT, KWEL_I_CALL_PRIM_2},       {&&fast_SUB_FLOAT, KWEL_I_CALL_PRIM_2},
@@ -141,6 +133,7 @@ extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t pro
         {&&fast_EQ_FLOAT, KWEL_I_CALL_PRIM_2},        {&&fast_NEQ_FLOAT, KWEL_I_CALL_PRIM_2},
         {&&fast_LT_FLOAT, KWEL_I_CALL_PRIM_2},        {&&fast_LE_FLOAT, KWEL_I_CALL_PRIM_2},
         {&&fast_GT_FLOAT, KWEL_I_CALL_PRIM_2},        {&&fast_GE_FLOAT, KWEL_I_CALL_PRIM_2}};
+#undef X_FUSED_VARIANT
     handler_variants = variants;
     handler_variant_count = sizeof variants / sizeof variants[0];
     kwel_instr_table = jumptable;

@@ -25,14 +25,14 @@ extern char *kwel_instr_base;
 /* Handlers of instruction pairs that threading fuses: the first word of the
    pair gets the fused handler, which does the work of both and continues
    after the second; the second word keeps its own handler, so a jump to it
-   runs it alone. Indexed by the enumeration below. */
+   runs it alone. Indexed by the enumeration below, which expands from
+   KWEL_FUSED_INSTRUCTIONS (instructions.h). */
+#define KWEL_FUSED_ENUM_ITEM(name, first, second) KWEL_F_##name,
 enum kwel_fused_instruction {
-  KWEL_F_PUSH_INT_AND, KWEL_F_PUSH_INT_OR, KWEL_F_PUSH_INT_XOR,
-  KWEL_F_PUSH_INT_EQ, KWEL_F_PUSH_INT_NE, KWEL_F_PUSH_INT_LT,
-  KWEL_F_PUSH_INT_LE, KWEL_F_PUSH_INT_GT, KWEL_F_PUSH_INT_GE,
-  KWEL_F_STORE_LOAD_0, KWEL_F_STORE_LOAD_1, KWEL_F_STORE_LOAD_2, KWEL_F_STORE_LOAD_3,
+  KWEL_FUSED_INSTRUCTIONS(KWEL_FUSED_ENUM_ITEM)
   KWEL_FUSED_COUNT
 };
+#undef KWEL_FUSED_ENUM_ITEM
 extern void **kwel_fused_table;
 /* The instruction whose fused or rewritten form the threaded word is, or -1
    for a word that is jumptable[i] itself or no handler at all. */
