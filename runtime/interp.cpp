@@ -124,7 +124,6 @@ extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t pro
     // jumptable[i], for kwel_is_instruction.
 #define X_FUSED_VARIANT(name, first, second) {&&fused_##name, KWEL_I_##first},
     static const struct handler_variant variants[] = {
-        KWEL_FUSED_INSTRUCTIONS(X_FUSED_VARIANT)
         {&&plain_CALL_PRIM_1, KWEL_I_CALL_PRIM_1},
         {&&fast_NEG_FLOAT, KWEL_I_CALL_PRIM_1},       {&&fast_ABS_FLOAT, KWEL_I_CALL_PRIM_1},
         {&&fast_SQRT_FLOAT, KWEL_I_CALL_PRIM_1},      {&&plain_CALL_PRIM_2, KWEL_I_CALL_PRIM_2},
@@ -132,7 +131,8 @@ extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t pro
         {&&fast_MUL_FLOAT, KWEL_I_CALL_PRIM_2},       {&&fast_DIV_FLOAT, KWEL_I_CALL_PRIM_2},
         {&&fast_EQ_FLOAT, KWEL_I_CALL_PRIM_2},        {&&fast_NEQ_FLOAT, KWEL_I_CALL_PRIM_2},
         {&&fast_LT_FLOAT, KWEL_I_CALL_PRIM_2},        {&&fast_LE_FLOAT, KWEL_I_CALL_PRIM_2},
-        {&&fast_GT_FLOAT, KWEL_I_CALL_PRIM_2},        {&&fast_GE_FLOAT, KWEL_I_CALL_PRIM_2}};
+        {&&fast_GT_FLOAT, KWEL_I_CALL_PRIM_2},        {&&fast_GE_FLOAT, KWEL_I_CALL_PRIM_2},
+        KWEL_FUSED_INSTRUCTIONS(X_FUSED_VARIANT)};
 #undef X_FUSED_VARIANT
     handler_variants = variants;
     handler_variant_count = sizeof variants / sizeof variants[0];
