@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "backtrace.h"
+#include "meta.h"
 #include "callback.h"
 #include "fail.h"
 #include "interp.h"

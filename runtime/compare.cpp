@@ -14,6 +14,7 @@
 #include "compare.h"
 #include "custom.h"
 #include "fail.h"
+#include "memory.h"
 #include "misc.h"
 #include "roots.h"
 

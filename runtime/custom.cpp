@@ -6,15 +6,9 @@
 #include <string.h>
 
 #include "custom.h"
+#include "ints.h"
 #include "memory.h"
 
-extern "C" {
-/* The boxed-integer kinds; weak so that the registry works before they
-   exist. */
-extern struct custom_operations kwel_int32_ops __attribute__((weak));
-extern struct custom_operations kwel_nativeint_ops __attribute__((weak));
-extern struct custom_operations kwel_int64_ops __attribute__((weak));
-}
 
 struct custom_ops_node {
   struct custom_operations *ops;
@@ -77,7 +71,7 @@ extern "C" struct custom_operations *kwel_final_custom_operations(void (*fn)(val
 
 extern "C" void kwel_init_custom_operations(void)
 {
-  if (&kwel_int32_ops != nullptr) kwel_register_custom_operations(&kwel_int32_ops);
-  if (&kwel_nativeint_ops != nullptr) kwel_register_custom_operations(&kwel_nativeint_ops);
-  if (&kwel_int64_ops != nullptr) kwel_register_custom_operations(&kwel_int64_ops);
+  kwel_register_custom_operations(&kwel_int32_ops);
+  kwel_register_custom_operations(&kwel_nativeint_ops);
+  kwel_register_custom_operations(&kwel_int64_ops);
 }

@@ -6,6 +6,7 @@
 
 #include "fail.h"
 #include "backtrace.h"
+#include "io.h"
 #include "memory.h"
 #include "misc.h"
 #include "roots.h"
@@ -16,9 +17,6 @@ extern "C" {
 value kwel_global_data = 0;
 value kwel_exn_bucket = 0;
 struct kwel_jump_context *kwel_external_raise = NULL;
-// The channel-lock hook belongs to the channels; weak so that raising
-// works without them.
-extern void (*kwel_channel_mutex_unlock_exn)(void) __attribute__((weak));
 
 }
 
@@ -37,8 +35,7 @@ extern "C" void kwel_init_exceptions(void)
 
 extern "C" void kwel_raise(value v)
 {
-  if (&kwel_channel_mutex_unlock_exn != NULL && kwel_channel_mutex_unlock_exn != NULL)
-    kwel_channel_mutex_unlock_exn();
+  if (kwel_channel_mutex_unlock_exn != NULL) kwel_channel_mutex_unlock_exn();
   kwel_exn_bucket = v;
   if (kwel_external_raise == NULL) kwel_fatal_uncaught_exception(v);
   _longjmp(kwel_external_raise->buf, 1);

@@ -44,7 +44,6 @@ extern value kwel_exn_bucket;
 /* The innermost activation's context; null when no activation runs. */
 extern struct kwel_jump_context *kwel_external_raise;
 /* Set by a threads library to release a channel lock on a raise. */
-extern void (*kwel_channel_mutex_unlock_exn)(void);
 
 /* Fill the preallocated out-of-memory bucket from the global data and
    register it as a root; called once after the global data is read. */

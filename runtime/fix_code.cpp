@@ -7,6 +7,7 @@
 #include "interp.h"
 #include "md5.h"
 #include "memory.h"
+#include "meta.h"
 #include "misc.h"
 
 extern "C" {
@@ -14,9 +15,6 @@ code_t kwel_start_code = NULL;
 asize_t kwel_code_size = 0;
 unsigned char kwel_code_md5[16];
 unsigned char *kwel_saved_code = NULL;
-// Set by the debugger support of start-up; weak so that loading works
-// without it.
-extern int kwel_debugger_in_use __attribute__((weak));
 }
 
 // Operand words of each instruction 0..143; JUMP_TABLE and
@@ -37,22 +35,10 @@ static inline opcode_t threaded(unsigned instr)
 // The fused handler for instruction a (one operand) followed by b, or -1.
 static int fused_pair(uint32_t a, uint32_t b)
 {
-  if (a == KWEL_I_PUSH_LOAD_INT) {
-    switch (b) {
-    case KWEL_I_INT_AND: return KWEL_F_PUSH_INT_AND;
-    case KWEL_I_INT_OR: return KWEL_F_PUSH_INT_OR;
-    case KWEL_I_INT_XOR: return KWEL_F_PUSH_INT_XOR;
-    case KWEL_I_CMP_EQ: return KWEL_F_PUSH_INT_EQ;
-    case KWEL_I_CMP_NE: return KWEL_F_PUSH_INT_NE;
-    case KWEL_I_CMP_LT: return KWEL_F_PUSH_INT_LT;
-    case KWEL_I_CMP_LE: return KWEL_F_PUSH_INT_LE;
-    case KWEL_I_CMP_GT: return KWEL_F_PUSH_INT_GT;
-    case KWEL_I_CMP_GE: return KWEL_F_PUSH_INT_GE;
-    default: return -1;
-    }
-  }
-  if (a == KWEL_I_STORE_STACK && b >= KWEL_I_LOAD_STACK_0 && b <= KWEL_I_LOAD_STACK_3)
-    return KWEL_F_STORE_LOAD_0 + (int)(b - KWEL_I_LOAD_STACK_0);
+#define X_PAIR(name, first, second) \
+  if (a == KWEL_I_##first && b == KWEL_I_##second) return KWEL_F_##name;
+  KWEL_FUSED_INSTRUCTIONS(X_PAIR)
+#undef X_PAIR
   return -1;
 }
 
@@ -66,8 +52,7 @@ extern "C" void kwel_thread_code(code_t code, asize_t len)
   uint64_t i = 0;
   // The previous instruction and its position, for fusing pairs. Not under
   // a debugger: a breakpoint planted on the second word must be seen.
-  const bool fuse = kwel_fused_table != NULL &&
-                    !(&kwel_debugger_in_use != NULL && kwel_debugger_in_use);
+  const bool fuse = kwel_fused_table != NULL && !kwel_debugger_in_use;
   uint32_t prev = KWEL_I_HALT;
   uint64_t prev_at = 0;
   while (i < nwords) {
@@ -112,7 +97,7 @@ extern "C" void kwel_load_code(int fd, asize_t len)
   kwel_MD5Init(&ctx);
   kwel_MD5Update(&ctx, (unsigned char *)kwel_start_code, len);
   kwel_MD5Final(kwel_code_md5, &ctx);
-  if (&kwel_debugger_in_use != NULL && kwel_debugger_in_use) {
+  if (kwel_debugger_in_use) {
     asize_t n = len / sizeof(opcode_t);
     kwel_saved_code = (unsigned char *)kwel_stat_alloc(n);
     for (asize_t i = 0; i < n; i++) kwel_saved_code[i] = (unsigned char)kwel_start_code[i];

@@ -47,6 +47,8 @@ char *kwel_fl_allocate(mlsize_t wosize)
   char *prev = start;
   char *cur = fl_next(prev);
   while (cur != nullptr) {
+    // The list is sorted by increasing address.
+    KWEL_ASSERT(prev == FL_HEAD || prev < cur);
     if (bp_size(cur) >= wosize) return allocate_block(wh, prev, cur);
     prev = cur;
     cur = fl_next(prev);
@@ -89,6 +91,8 @@ char *kwel_fl_merge_block(char *bp)
       bp_size(prev) + bp_size(bp) + 1 <= MAX_BLOCK_WORDS - 1) {
     bp_hd(prev) = make_header(bp_size(prev) + bp_size(bp) + 1, 0, COLOUR_FREE);
   } else if (bp_size(bp) != 0) {
+    // Linked between its neighbours by address.
+    KWEL_ASSERT((prev == FL_HEAD || prev < bp) && (cur == nullptr || bp < cur));
     bp_hd(bp) = make_header(bp_size(bp), 0, COLOUR_FREE);
     fl_set_next(bp, cur);
     fl_set_next(prev, bp);
@@ -118,6 +122,7 @@ void kwel_fl_add_block(char *bp)
     fl_set_next(prev, bp);
     fl_set_next(bp, cur);
   }
+  KWEL_ASSERT((prev == FL_HEAD || prev < bp) && (fl_next(bp) == nullptr || bp < fl_next(bp)));
   // The merge point stays the last free block before the sweep pointer
   // (in both cases: an appended chunk may also lie below it).
   if (prev == kwel_fl_merge && bp <= kwel_gc_sweep_hp) kwel_fl_merge = bp;

@@ -11,6 +11,10 @@
 #include "memory.h"
 #include "roots.h"
 #include "gc_ctrl.h"
+#include "fail.h"
+#include "interp.h"
+#include "kwel_assert.h"
+#include "signals.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -41,10 +45,6 @@ char *kwel_fl_head(void); /* the list head pseudo-block (field 0 address) */
 /* Free-list links live in field 0, read and written as values. */
 static inline char *fl_next(char *bp) { return (char *)*(value *)bp; }
 static inline void fl_set_next(char *bp, char *next) { *(value *)bp = (value)next; }
-
-/* Minor heap internals (minor_gc.cpp). */
-extern value **kwel_ref_table_base, **kwel_ref_table_threshold, **kwel_ref_table_end;
-extern uintptr_t kwel_ref_table_size, kwel_ref_table_reserve;
 
 /* Major collector internals (major_gc.cpp). */
 extern value kwel_weak_list_head;
@@ -84,15 +84,9 @@ value kwel_final_release(value unit);
 
 /* Compaction (compact.cpp). */
 
-/* Signals (owned elsewhere). */
-void kwel_urge_major_slice(void);
-
-/* Interpreter stack (owned by the interpreter). */
-extern value *kwel_stack_low, *kwel_stack_high, *kwel_extern_sp;
-extern value kwel_global_data;
 
 /* Test hook: called after each minor collection, major slice and finished
-   major cycle. */
+   major cycle (minor_gc.cpp). */
 #define GC_EVENT_MINOR 1
 #define GC_EVENT_SLICE 2
 #define GC_EVENT_CYCLE 3

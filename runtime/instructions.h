@@ -176,4 +176,25 @@ enum kwel_instruction {
    anything above becomes HALT. */
 #define KWEL_LAST_THREADED_INSTRUCTION 143
 
+/* Instruction pairs that threading fuses (without a debugger): the first
+   word gets the handler fused_NAME, which does the work of both and
+   continues after the second. KWEL_FUSED_INSTRUCTIONS (X) expands
+   X (NAME, FIRST, SECOND) once per pair; FIRST has one operand. The
+   enumeration KWEL_F_NAME, the interpreter's fused and variant tables and
+   the threader's pair lookup all expand from it. */
+#define KWEL_FUSED_INSTRUCTIONS(X) \
+  X(PUSH_INT_AND, PUSH_LOAD_INT, INT_AND) \
+  X(PUSH_INT_OR, PUSH_LOAD_INT, INT_OR) \
+  X(PUSH_INT_XOR, PUSH_LOAD_INT, INT_XOR) \
+  X(PUSH_INT_EQ, PUSH_LOAD_INT, CMP_EQ) \
+  X(PUSH_INT_NE, PUSH_LOAD_INT, CMP_NE) \
+  X(PUSH_INT_LT, PUSH_LOAD_INT, CMP_LT) \
+  X(PUSH_INT_LE, PUSH_LOAD_INT, CMP_LE) \
+  X(PUSH_INT_GT, PUSH_LOAD_INT, CMP_GT) \
+  X(PUSH_INT_GE, PUSH_LOAD_INT, CMP_GE) \
+  X(STORE_LOAD_0, STORE_STACK, LOAD_STACK_0) \
+  X(STORE_LOAD_1, STORE_STACK, LOAD_STACK_1) \
+  X(STORE_LOAD_2, STORE_STACK, LOAD_STACK_2) \
+  X(STORE_LOAD_3, STORE_STACK, LOAD_STACK_3)
+
 #endif

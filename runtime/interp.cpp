@@ -23,20 +23,14 @@
 #include "gc_ctrl.h"
 #include "interp.h"
 #include "memory.h"
+#include "meta.h"
 #include "misc.h"
+#include "prims.h"
 #include "roots.h"
 #include "signals.h"
 #include "value.h"
 
 extern "C" {
-extern ext_table kwel_prim_table;
-// Reflection and debugger support lives with start-up; weak so that the
-// interpreter runs without it.
-void kwel_debugger(int event) __attribute__((weak));
-extern uintptr_t kwel_event_count __attribute__((weak));
-extern int kwel_backtrace_active __attribute__((weak));
-void kwel_stash_backtrace(value exn, void *pc, value *sp) __attribute__((weak));
-
 // The float primitives that CALL_PRIM_1 and CALL_PRIM_2 run inline, by
 // their library-local addresses (floats.cpp).
 #define X_FLOAT_LOCAL(name) extern value name##_local(value, value) __attribute__((visibility("hidden")));
@@ -122,31 +116,24 @@ extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t pro
 #undef X_LABEL
 
   if (prog == NULL) {
-    static void *fused[] = {
-        &&fused_PUSH_INT_AND, &&fused_PUSH_INT_OR, &&fused_PUSH_INT_XOR,
-        &&fused_PUSH_INT_EQ,  &&fused_PUSH_INT_NE, &&fused_PUSH_INT_LT,
-        &&fused_PUSH_INT_LE,  &&fused_PUSH_INT_GT, &&fused_PUSH_INT_GE,
-        &&fused_STORE_LOAD_0, &&fused_STORE_LOAD_1, &&fused_STORE_LOAD_2,
-        &&fused_STORE_LOAD_3};
-    static_assert(sizeof fused / sizeof fused[0] == KWEL_FUSED_COUNT, "fused handler table");
+#define X_FUSED_LABEL(name, first, second) &&fused_##name,
+    static void *fused[] = {KWEL_FUSED_INSTRUCTIONS(X_FUSED_LABEL)};
+#undef X_FUSED_LABEL
     kwel_fused_table = fused;
     // Every handler that a word of instruction i may hold besides
     // jumptable[i], for kwel_is_instruction.
+#define X_FUSED_VARIANT(name, first, second) {&&fused_##name, KWEL_I_##first},
     static const struct handler_variant variants[] = {
-        {&&fused_PUSH_INT_AND, KWEL_I_PUSH_LOAD_INT}, {&&fused_PUSH_INT_OR, KWEL_I_PUSH_LOAD_INT},
-        {&&fused_PUSH_INT_XOR, KWEL_I_PUSH_LOAD_INT}, {&&fused_PUSH_INT_EQ, KWEL_I_PUSH_LOAD_INT},
-        {&&fused_PUSH_INT_NE, KWEL_I_PUSH_LOAD_INT},  {&&fused_PUSH_INT_LT, KWEL_I_PUSH_LOAD_INT},
-        {&&fused_PUSH_INT_LE, KWEL_I_PUSH_LOAD_INT},  {&&fused_PUSH_INT_GT, KWEL_I_PUSH_LOAD_INT},
-        {&&fused_PUSH_INT_GE, KWEL_I_PUSH_LOAD_INT},  {&&fused_STORE_LOAD_0, KWEL_I_STORE_STACK},
-        {&&fused_STORE_LOAD_1, KWEL_I_STORE_STACK},   {&&fused_STORE_LOAD_2, KWEL_I_STORE_STACK},
-        {&&fused_STORE_LOAD_3, KWEL_I_STORE_STACK},   {&&plain_CALL_PRIM_1, KWEL_I_CALL_PRIM_1},
+        {&&plain_CALL_PRIM_1, KWEL_I_CALL_PRIM_1},
         {&&fast_NEG_FLOAT, KWEL_I_CALL_PRIM_1},       {&&fast_ABS_FLOAT, KWEL_I_CALL_PRIM_1},
         {&&fast_SQRT_FLOAT, KWEL_I_CALL_PRIM_1},      {&&plain_CALL_PRIM_2, KWEL_I_CALL_PRIM_2},
         {&&fast_ADD_FLOAT, KWEL_I_CALL_PRIM_2},       {&&fast_SUB_FLOAT, KWEL_I_CALL_PRIM_2},
         {&&fast_MUL_FLOAT, KWEL_I_CALL_PRIM_2},       {&&fast_DIV_FLOAT, KWEL_I_CALL_PRIM_2},
         {&&fast_EQ_FLOAT, KWEL_I_CALL_PRIM_2},        {&&fast_NEQ_FLOAT, KWEL_I_CALL_PRIM_2},
         {&&fast_LT_FLOAT, KWEL_I_CALL_PRIM_2},        {&&fast_LE_FLOAT, KWEL_I_CALL_PRIM_2},
-        {&&fast_GT_FLOAT, KWEL_I_CALL_PRIM_2},        {&&fast_GE_FLOAT, KWEL_I_CALL_PRIM_2}};
+        {&&fast_GT_FLOAT, KWEL_I_CALL_PRIM_2},        {&&fast_GE_FLOAT, KWEL_I_CALL_PRIM_2},
+        KWEL_FUSED_INSTRUCTIONS(X_FUSED_VARIANT)};
+#undef X_FUSED_VARIANT
     handler_variants = variants;
     handler_variant_count = sizeof variants / sizeof variants[0];
     kwel_instr_table = jumptable;
@@ -921,14 +908,14 @@ lbl_LOAD_DYNAMIC_METHOD: {
 
   // ---- Debugger instructions ----
 lbl_DEBUG_EVENT:
-  if (&kwel_event_count != NULL && --kwel_event_count == 0) {
+  if (--kwel_event_count == 0) {
     sp -= 4;
     sp[0] = acc;
     sp[1] = code_value(pc - 1);
     sp[2] = env;
     sp[3] = value_of_int(extra_count);
     kwel_extern_sp = sp;
-    if (kwel_debugger) kwel_debugger(DBG_EVENT_COUNT);
+    kwel_debugger(DBG_EVENT_COUNT);
     sp = kwel_extern_sp;
     acc = sp[0];
     env = sp[2];
@@ -942,7 +929,7 @@ lbl_BREAKPOINT:
   sp[2] = env;
   sp[3] = value_of_int(extra_count);
   kwel_extern_sp = sp;
-  if (kwel_debugger) kwel_debugger(DBG_BREAKPOINT);
+  kwel_debugger(DBG_BREAKPOINT);
   sp = kwel_extern_sp;
   acc = sp[0];
   env = sp[2];
@@ -1002,12 +989,11 @@ divide_by_zero:
   kwel_raise_zero_divide();
 
 raise_exception: {
-  if ((uintptr_t)kwel_trapsp >= (uintptr_t)kwel_trap_barrier && kwel_debugger) {
+  if ((uintptr_t)kwel_trapsp >= (uintptr_t)kwel_trap_barrier) {
     kwel_extern_sp = sp;
     kwel_debugger(DBG_TRAP_BARRIER);
   }
-  if (&kwel_backtrace_active != NULL && kwel_backtrace_active && kwel_stash_backtrace)
-    kwel_stash_backtrace(acc, (void *)pc, sp);
+  if (kwel_backtrace_active) kwel_stash_backtrace(acc, (void *)pc, sp);
   value *base = (value *)((char *)kwel_stack_high - initial_sp_offset);
   if ((uintptr_t)kwel_trapsp >= (uintptr_t)base) {
     kwel_external_raise = initial_external_raise;

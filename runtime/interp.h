@@ -25,14 +25,14 @@ extern char *kwel_instr_base;
 /* Handlers of instruction pairs that threading fuses: the first word of the
    pair gets the fused handler, which does the work of both and continues
    after the second; the second word keeps its own handler, so a jump to it
-   runs it alone. Indexed by the enumeration below. */
+   runs it alone. Indexed by the enumeration below, which expands from
+   KWEL_FUSED_INSTRUCTIONS (instructions.h). */
+#define KWEL_FUSED_ENUM_ITEM(name, first, second) KWEL_F_##name,
 enum kwel_fused_instruction {
-  KWEL_F_PUSH_INT_AND, KWEL_F_PUSH_INT_OR, KWEL_F_PUSH_INT_XOR,
-  KWEL_F_PUSH_INT_EQ, KWEL_F_PUSH_INT_NE, KWEL_F_PUSH_INT_LT,
-  KWEL_F_PUSH_INT_LE, KWEL_F_PUSH_INT_GT, KWEL_F_PUSH_INT_GE,
-  KWEL_F_STORE_LOAD_0, KWEL_F_STORE_LOAD_1, KWEL_F_STORE_LOAD_2, KWEL_F_STORE_LOAD_3,
+  KWEL_FUSED_INSTRUCTIONS(KWEL_FUSED_ENUM_ITEM)
   KWEL_FUSED_COUNT
 };
+#undef KWEL_FUSED_ENUM_ITEM
 extern void **kwel_fused_table;
 /* The instruction whose fused or rewritten form the threaded word is, or -1
    for a word that is jumptable[i] itself or no handler at all. */
@@ -42,7 +42,6 @@ extern code_t kwel_start_code;       /* the loaded CODE section */
 extern asize_t kwel_code_size;       /* its size in bytes */
 extern unsigned char kwel_code_md5[16]; /* digest of the bytes as read */
 extern unsigned char *kwel_saved_code;  /* low byte of each word, debugger only */
-extern int kwel_debugger_in_use;     /* set before loading when a debugger runs */
 
 /* Reads len bytes of code from fd, digests and threads them. A short read
    is fatal. */
@@ -86,11 +85,6 @@ void kwel_init_stack(uintptr_t max_words);
 void kwel_realloc_stack(uintptr_t required_words);
 void kwel_change_max_stack_size(uintptr_t new_max_words);
 value kwel_ensure_stack_capacity(value required_words);
-
-/* ---- Debugger events (planted by a debugger) ---- */
-#define DBG_EVENT_COUNT 0
-#define DBG_BREAKPOINT 1
-#define DBG_TRAP_BARRIER 4
 
 #ifdef __cplusplus
 }

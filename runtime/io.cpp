@@ -14,16 +14,12 @@
 #include "custom.h"
 #include "fail.h"
 #include "io.h"
+#include "ints.h"
 #include "memory.h"
 #include "misc.h"
 #include "roots.h"
 #include "signals.h"
 #include "sys.h"
-
-/* Boxed 64-bit integers; referenced weakly so that the channels work in a
-   runtime built without them (the 64-bit primitives then end the process
-   with a clear message). */
-extern "C" value kwel_copy_int64(int64_t i) __attribute__((weak));
 
 extern "C" {
 struct channel *kwel_all_opened_channels = nullptr;
@@ -365,8 +361,6 @@ extern "C" file_offset kwel_channel_size(struct channel *ch)
 
 static value box_int64(int64_t i)
 {
-  if (&kwel_copy_int64 == nullptr)
-    kwel_fatal_error("Fatal error: boxed 64-bit integers are not available in this runtime\n");
   return kwel_copy_int64(i);
 }
 

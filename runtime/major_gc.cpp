@@ -136,6 +136,17 @@ static void clean_weak_array(value a)
   }
 }
 
+#ifdef KWEL_DEBUG_CHECKS
+// 1 when no block of the major heap is gray (walks every chunk).
+static int no_gray_block(void)
+{
+  for (char *c = kwel_heap_start; c != nullptr; c = chunk_next(c))
+    for (char *hp = c; hp < c + chunk_size(c); hp += header_whole_size(*(header *)hp) * sizeof(value))
+      if (header_colour(*(header *)hp) == COLOUR_GRAY) return 0;
+  return 1;
+}
+#endif
+
 static void start_sweep(void)
 {
   kwel_gc_sweep_hp = kwel_heap_start;
@@ -152,8 +163,11 @@ static void mark_slice(intptr_t work)
   kwel_gc_message(VERB_GC_SLICE, "Subphase = %ld\n", (uintptr_t)kwel_gc_subphase);
   while (work > 0) {
     if (gray_vals_cur > gray_vals) {
+      // Blacken the top of the mark stack and gray its white children.
       value v = *--gray_vals_cur;
       header hd = block_header(v);
+      // Every block on the mark stack is gray: it turns black only here.
+      KWEL_ASSERT(header_colour(hd) == COLOUR_GRAY);
       block_header(v) = header_with_colour(hd, COLOUR_BLACK);
       mlsize_t size = header_size(hd);
       if (header_tag(hd) < TAG_NO_SCAN) {
@@ -176,6 +190,8 @@ static void mark_slice(intptr_t work)
       }
       work -= (intptr_t)size + 1;
     } else if (markhp != nullptr) {
+      // Stack empty during a rescan: push the next gray block of the heap,
+      // or move to the next chunk; the rescan ends past the last chunk.
       if (markhp == limit) {
         chunk = chunk_next(chunk);
         if (chunk == nullptr) {
@@ -190,18 +206,23 @@ static void mark_slice(intptr_t work)
         markhp += header_whole_size(hd) * sizeof(value);
       }
     } else if (!kwel_heap_is_pure) {
+      // Stack empty, but an overflow dropped gray blocks: rescan the heap.
       kwel_heap_is_pure = 1;
       kwel_mark_rescans++;
       chunk = kwel_heap_start;
       markhp = chunk;
       limit = chunk + chunk_size(chunk);
     } else {
+      // Marking is complete: weak arrays, finalisers, then the sweep.
       switch (kwel_gc_subphase) {
       case SUBPHASE_MARK_MAIN:
+        // Stack empty and no rescan pending: no gray block is left.
+        KWEL_ASSERT(no_gray_block());
         kwel_gc_subphase = SUBPHASE_CLEAN_WEAK;
         weak_prev = &kwel_weak_list_head;
         break;
       case SUBPHASE_CLEAN_WEAK: {
+        // Erase the dead (white) elements of one weak array per step.
         value a = *weak_prev;
         if (a == 0) {
           kwel_gc_subphase = SUBPHASE_DROP_WEAK;
@@ -214,6 +235,7 @@ static void mark_slice(intptr_t work)
         break;
       }
       case SUBPHASE_DROP_WEAK: {
+        // Unlink weak arrays that are themselves dead.
         value a = *weak_prev;
         if (a == 0) {
           kwel_final_update();
@@ -227,7 +249,7 @@ static void mark_slice(intptr_t work)
         }
         break;
       }
-      default: // SUBPHASE_FINALISE
+      default: // SUBPHASE_FINALISE: finalisers were queued; sweep next
         start_sweep();
         work = 0;
         break;
@@ -241,6 +263,9 @@ static void sweep_slice(intptr_t work)
   kwel_gc_message(VERB_GC_SLICE, "Sweeping %ld words\n", (uintptr_t)work);
   while (work > 0) {
     if (kwel_gc_sweep_hp < limit) {
+      // One block of the current chunk: white blocks are dead and go to
+      // the free list, free ones become the merge point, gray and black
+      // ones survive and turn white for the next cycle.
       char *hp = kwel_gc_sweep_hp;
       header hd = *(header *)hp;
       work -= (intptr_t)header_whole_size(hd);
@@ -261,6 +286,7 @@ static void sweep_slice(intptr_t work)
         break;
       }
     } else {
+      // End of a chunk: the next one, or the end of the cycle.
       chunk = chunk_next(chunk);
       if (chunk == nullptr) {
         kwel_stat_major_collections++;

@@ -195,7 +195,9 @@ void kwel_init_major_heap(mlsize_t bytes)
   memset(table, 1, count);
   page_table_block = table;
   kwel_page_table = table - kwel_page_low;
-  kwel_fl_init_merge();
+  // The free list starts empty: a second initialisation abandons the old
+  // heap, whose free blocks must not stay linked before the new ones.
+  kwel_fl_reset();
   kwel_make_free_blocks((value *)chunk, size / sizeof(value), 1);
   kwel_gc_phase = PHASE_IDLE;
   kwel_init_mark_stack();
@@ -243,6 +245,10 @@ value kwel_alloc_shr(mlsize_t wosize, tag_t tag)
     hp = kwel_fl_allocate(wosize);
   }
   *(header *)hp = make_header(wosize, tag, 0) | kwel_allocation_color(hp);
+  // Allocation colour by phase: black while marking and in the part of the
+  // heap the sweep has yet to reach, white elsewhere.
+  KWEL_ASSERT(kwel_gc_phase != PHASE_MARK || header_colour(*(header *)hp) == COLOUR_BLACK);
+  KWEL_ASSERT(kwel_gc_phase != PHASE_IDLE || header_colour(*(header *)hp) == COLOUR_WHITE);
   kwel_allocated_words += wosize + 1;
   if (kwel_allocated_words > kwel_minor_heap_size / sizeof(value)) kwel_urge_major_slice();
   return value_of_hp(hp);
@@ -355,6 +361,16 @@ int kwel_convert_flag_list(value list, int *flags)
 
 /* ---- Write barrier ---- */
 
+#ifdef KWEL_DEBUG_CHECKS
+// A heap block (or the closure an infix pointer is inside) that is white.
+static int is_white_target(value v)
+{
+  header hd = block_header(v);
+  if (header_tag(hd) == TAG_INFIX) hd = block_header(v - (value)infix_offset_of_hd(hd));
+  return header_colour(hd) == COLOUR_WHITE;
+}
+#endif
+
 static inline void add_to_ref_table(value *fp)
 {
   *kwel_ref_table_ptr++ = fp;
@@ -366,7 +382,12 @@ void kwel_modify(value *fp, value v)
   value old = *fp;
   *fp = v;
   if (!is_in_heap(fp)) return;
-  if (kwel_gc_phase == PHASE_MARK) kwel_darken(old, nullptr);
+  if (kwel_gc_phase == PHASE_MARK) {
+    // While marking, the overwritten value is darkened, so that a block
+    // reachable at the cycle's start cannot be hidden behind a black one.
+    kwel_darken(old, nullptr);
+    KWEL_ASSERT(!is_block(old) || !is_in_heap(old) || !is_white_target(old));
+  }
   if (is_block(v) && is_young(v) && !(is_block(old) && is_young(old))) add_to_ref_table(fp);
 }
 

@@ -5,6 +5,7 @@
 #define KWEL_MEMORY_H
 
 #include "value.h"
+#include "minor_gc.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -31,6 +32,22 @@ typedef struct chunk_head {
 #define chunk_alloc(c) (chunk_head_of(c)->alloc)
 
 #define HEAP_CHUNK_MIN 8192
+
+/* Zero-size blocks: entry t of kwel_atom_table is make_header(0, t, white);
+   atom(t) is the address just after it. Filled at start-up (memory.cpp). */
+extern header kwel_atom_table[256];
+#define atom(tag) ((value)(&kwel_atom_table[(tag)] + 1))
+
+/* The major heap's extent and page table (memory.cpp). */
+extern char *kwel_heap_start;   /* first chunk */
+extern char *kwel_heap_end;     /* past the highest chunk end */
+extern char *kwel_page_table;   /* biased: indexed by page number */
+#define HEAP_PAGE_LOG 12
+#define HEAP_PAGE_SIZE ((uintptr_t)1 << HEAP_PAGE_LOG)
+#define page_of(p) ((uintptr_t)(p) >> HEAP_PAGE_LOG)
+#define is_in_heap(p)                                                      \
+  ((uintptr_t)(p) >= (uintptr_t)kwel_heap_start &&                         \
+   (uintptr_t)(p) < (uintptr_t)kwel_heap_end && kwel_page_table[page_of(p)])
 
 extern intptr_t kwel_page_low, kwel_page_high; /* page-table bounds, in pages (memory.cpp) */
 extern uintptr_t kwel_stat_heap_size;          /* bytes in all chunks (memory.cpp) */
@@ -74,24 +91,6 @@ void kwel_initialize(value *fp, value v);
 void kwel_alloc_dependent_memory(mlsize_t bytes);
 void kwel_free_dependent_memory(mlsize_t bytes);
 void kwel_adjust_gc_speed(mlsize_t used, mlsize_t max);
-
-/* Minor heap (minor_gc.cpp). */
-extern char *kwel_young_ptr;      /* allocation pointer, moves down */
-extern char *kwel_young_limit;    /* below it, allocation collects */
-extern uintptr_t kwel_minor_heap_size; /* bytes */
-extern int kwel_in_minor_collection;
-extern value **kwel_ref_table_ptr, **kwel_ref_table_limit;
-extern double kwel_stat_minor_words, kwel_stat_promoted_words;
-extern uintptr_t kwel_stat_minor_collections;
-extern int kwel_force_major_slice;
-
-void kwel_set_minor_heap_size(mlsize_t bytes);
-void kwel_minor_collection(void);
-void kwel_empty_minor_heap(void);
-value kwel_check_urgent_gc(value v);
-void kwel_oldify_one(value v, value *p);
-void kwel_oldify_mopup(void);
-void kwel_realloc_ref_table(void);
 
 /* Inline minor allocation: a decrement and a compare. result receives the
    new block (fields uninitialised); 1 <= wosize <= MAX_YOUNG_WORDS. */

@@ -10,10 +10,12 @@
 #include "memory.h"
 #include "misc.h"
 #include "roots.h"
+#include "meta.h"
 #include "startup.h"
 
 extern "C" {
 int kwel_debugger_in_use = 0;
+uintptr_t kwel_event_count = 0;
 }
 
 /* ---- Debugger entry points ---- */

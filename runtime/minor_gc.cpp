@@ -166,6 +166,12 @@ void kwel_oldify_mopup(void)
       else
         block_field(nv, i) = f;
     }
+    // A promoted block is in the major heap and points to no young block.
+    KWEL_ASSERT(!is_young(nv) && is_in_heap(nv));
+#ifdef KWEL_DEBUG_CHECKS
+    for (mlsize_t i = 0; i < sz; i++)
+      KWEL_ASSERT(!is_block(block_field(nv, i)) || !is_young(block_field(nv, i)));
+#endif
   }
 }
 
@@ -175,7 +181,11 @@ void kwel_empty_minor_heap(void)
     kwel_in_minor_collection = 1;
     kwel_gc_message(VERB_GC_MINOR, "<", 0);
     kwel_oldify_local_roots();
-    for (value **r = kwel_ref_table_base; r < kwel_ref_table_ptr; r++) kwel_oldify_one(**r, *r);
+    // Reference-table entries are fields of major-heap blocks.
+    for (value **r = kwel_ref_table_base; r < kwel_ref_table_ptr; r++) {
+      KWEL_ASSERT(is_in_heap(*r));
+      kwel_oldify_one(**r, *r);
+    }
     kwel_oldify_mopup();
     if (kwel_young_ptr < kwel_young_start) kwel_young_ptr = kwel_young_start;
     kwel_stat_minor_words += (double)(kwel_young_end - kwel_young_ptr) / sizeof(value);

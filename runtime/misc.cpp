@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "gc.h"
+#include "kwel_assert.h"
 
 extern "C" {
 
@@ -47,6 +48,13 @@ char *kwel_aligned_malloc(mlsize_t size, int modulo, void **raw)
   uintptr_t above = (uintptr_t)p + (uintptr_t)modulo;
   uintptr_t aligned = (above / HEAP_PAGE_SIZE + 1) * HEAP_PAGE_SIZE;
   return (char *)(aligned - (uintptr_t)modulo);
+}
+
+void kwel_assert_failed(const char *file, int line, const char *cond)
+{
+  fprintf(stderr, "%s:%d: assertion failed: %s\n", file, line, cond);
+  fflush(stderr);
+  abort();
 }
 
 void kwel_fatal_error(const char *msg)

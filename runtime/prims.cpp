@@ -8,324 +8,303 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include "backtrace.h"
+#include "callback.h"
+#include "compare.h"
+#include "engines.h"
 #include "fail.h"
+#include "floats.h"
+#include "gc.h"
+#include "gc_ctrl.h"
 #include "host.h"
+#include "interp.h"
+#include "intext.h"
+#include "ints.h"
+#include "io.h"
+#include "md5.h"
 #include "memory.h"
+#include "meta.h"
 #include "misc.h"
+#include "obj.h"
 #include "prims.h"
 #include "roots.h"
+#include "signals.h"
+#include "sys.h"
 
 #ifndef KWEL_LIBDIR
 #define KWEL_LIBDIR "/usr/local/lib/kwel"
 #endif
 
-// The built-in primitives, in table order. EXTERN entries are defined
-// anywhere in the runtime and referenced weakly, so that a name whose
-// function does not exist resolves to a stub; LOCAL ones are defined in
-// this file.
+// The built-in primitives, in table order. Each is declared in its owner's
+// header; a name without a definition fails the link of the library.
 #define KWEL_BUILTIN_PRIMS(X) \
-  X(kwel_alloc_dummy, EXTERN) \
-  X(kwel_alloc_dummy_float, EXTERN) \
-  X(kwel_update_dummy, EXTERN) \
-  X(kwel_array_get_addr, EXTERN) \
-  X(kwel_array_get_float, EXTERN) \
-  X(kwel_array_get, EXTERN) \
-  X(kwel_array_set_addr, EXTERN) \
-  X(kwel_array_set_float, EXTERN) \
-  X(kwel_array_set, EXTERN) \
-  X(kwel_array_unsafe_get_float, EXTERN) \
-  X(kwel_array_unsafe_get, EXTERN) \
-  X(kwel_array_unsafe_set_addr, EXTERN) \
-  X(kwel_array_unsafe_set_float, EXTERN) \
-  X(kwel_array_unsafe_set, EXTERN) \
-  X(kwel_make_vect, EXTERN) \
-  X(kwel_make_array, EXTERN) \
-  X(kwel_compare, EXTERN) \
-  X(kwel_equal, EXTERN) \
-  X(kwel_notequal, EXTERN) \
-  X(kwel_lessthan, EXTERN) \
-  X(kwel_lessequal, EXTERN) \
-  X(kwel_greaterthan, EXTERN) \
-  X(kwel_greaterequal, EXTERN) \
-  X(kwel_output_value, EXTERN) \
-  X(kwel_output_value_to_string, EXTERN) \
-  X(kwel_output_value_to_buffer, EXTERN) \
-  X(kwel_format_float, EXTERN) \
-  X(kwel_float_of_string, EXTERN) \
-  X(kwel_int_of_float, EXTERN) \
-  X(kwel_float_of_int, EXTERN) \
-  X(kwel_neg_float, EXTERN) \
-  X(kwel_abs_float, EXTERN) \
-  X(kwel_add_float, EXTERN) \
-  X(kwel_sub_float, EXTERN) \
-  X(kwel_mul_float, EXTERN) \
-  X(kwel_div_float, EXTERN) \
-  X(kwel_exp_float, EXTERN) \
-  X(kwel_floor_float, EXTERN) \
-  X(kwel_fmod_float, EXTERN) \
-  X(kwel_frexp_float, EXTERN) \
-  X(kwel_ldexp_float, EXTERN) \
-  X(kwel_log_float, EXTERN) \
-  X(kwel_log10_float, EXTERN) \
-  X(kwel_modf_float, EXTERN) \
-  X(kwel_sqrt_float, EXTERN) \
-  X(kwel_power_float, EXTERN) \
-  X(kwel_sin_float, EXTERN) \
-  X(kwel_sinh_float, EXTERN) \
-  X(kwel_cos_float, EXTERN) \
-  X(kwel_cosh_float, EXTERN) \
-  X(kwel_tan_float, EXTERN) \
-  X(kwel_tanh_float, EXTERN) \
-  X(kwel_asin_float, EXTERN) \
-  X(kwel_acos_float, EXTERN) \
-  X(kwel_atan_float, EXTERN) \
-  X(kwel_atan2_float, EXTERN) \
-  X(kwel_ceil_float, EXTERN) \
-  X(kwel_eq_float, EXTERN) \
-  X(kwel_neq_float, EXTERN) \
-  X(kwel_le_float, EXTERN) \
-  X(kwel_lt_float, EXTERN) \
-  X(kwel_ge_float, EXTERN) \
-  X(kwel_gt_float, EXTERN) \
-  X(kwel_float_compare, EXTERN) \
-  X(kwel_classify_float, EXTERN) \
-  X(kwel_gc_stat, EXTERN) \
-  X(kwel_gc_quick_stat, EXTERN) \
-  X(kwel_gc_counters, EXTERN) \
-  X(kwel_gc_get, EXTERN) \
-  X(kwel_gc_set, EXTERN) \
-  X(kwel_gc_minor, EXTERN) \
-  X(kwel_gc_major, EXTERN) \
-  X(kwel_gc_full_major, EXTERN) \
-  X(kwel_gc_major_slice, EXTERN) \
-  X(kwel_gc_compaction, EXTERN) \
-  X(kwel_hash_univ_param, EXTERN) \
-  X(kwel_input_value, EXTERN) \
-  X(kwel_input_value_from_string, EXTERN) \
-  X(kwel_marshal_data_size, EXTERN) \
-  X(kwel_int_compare, EXTERN) \
-  X(kwel_int_of_string, EXTERN) \
-  X(kwel_format_int, EXTERN) \
-  X(kwel_int32_neg, EXTERN) \
-  X(kwel_int32_add, EXTERN) \
-  X(kwel_int32_sub, EXTERN) \
-  X(kwel_int32_mul, EXTERN) \
-  X(kwel_int32_div, EXTERN) \
-  X(kwel_int32_mod, EXTERN) \
-  X(kwel_int32_and, EXTERN) \
-  X(kwel_int32_or, EXTERN) \
-  X(kwel_int32_xor, EXTERN) \
-  X(kwel_int32_shift_left, EXTERN) \
-  X(kwel_int32_shift_right, EXTERN) \
-  X(kwel_int32_shift_right_unsigned, EXTERN) \
-  X(kwel_int32_of_int, EXTERN) \
-  X(kwel_int32_to_int, EXTERN) \
-  X(kwel_int32_of_float, EXTERN) \
-  X(kwel_int32_to_float, EXTERN) \
-  X(kwel_int32_compare, EXTERN) \
-  X(kwel_int32_format, EXTERN) \
-  X(kwel_int32_of_string, EXTERN) \
-  X(kwel_int32_bits_of_float, EXTERN) \
-  X(kwel_int32_float_of_bits, EXTERN) \
-  X(kwel_int64_neg, EXTERN) \
-  X(kwel_int64_add, EXTERN) \
-  X(kwel_int64_sub, EXTERN) \
-  X(kwel_int64_mul, EXTERN) \
-  X(kwel_int64_div, EXTERN) \
-  X(kwel_int64_mod, EXTERN) \
-  X(kwel_int64_and, EXTERN) \
-  X(kwel_int64_or, EXTERN) \
-  X(kwel_int64_xor, EXTERN) \
-  X(kwel_int64_shift_left, EXTERN) \
-  X(kwel_int64_shift_right, EXTERN) \
-  X(kwel_int64_shift_right_unsigned, EXTERN) \
-  X(kwel_int64_of_int, EXTERN) \
-  X(kwel_int64_to_int, EXTERN) \
-  X(kwel_int64_of_float, EXTERN) \
-  X(kwel_int64_to_float, EXTERN) \
-  X(kwel_int64_of_int32, EXTERN) \
-  X(kwel_int64_to_int32, EXTERN) \
-  X(kwel_int64_of_nativeint, EXTERN) \
-  X(kwel_int64_to_nativeint, EXTERN) \
-  X(kwel_int64_compare, EXTERN) \
-  X(kwel_int64_format, EXTERN) \
-  X(kwel_int64_of_string, EXTERN) \
-  X(kwel_int64_bits_of_float, EXTERN) \
-  X(kwel_int64_float_of_bits, EXTERN) \
-  X(kwel_nativeint_neg, EXTERN) \
-  X(kwel_nativeint_add, EXTERN) \
-  X(kwel_nativeint_sub, EXTERN) \
-  X(kwel_nativeint_mul, EXTERN) \
-  X(kwel_nativeint_div, EXTERN) \
-  X(kwel_nativeint_mod, EXTERN) \
-  X(kwel_nativeint_and, EXTERN) \
-  X(kwel_nativeint_or, EXTERN) \
-  X(kwel_nativeint_xor, EXTERN) \
-  X(kwel_nativeint_shift_left, EXTERN) \
-  X(kwel_nativeint_shift_right, EXTERN) \
-  X(kwel_nativeint_shift_right_unsigned, EXTERN) \
-  X(kwel_nativeint_of_int, EXTERN) \
-  X(kwel_nativeint_to_int, EXTERN) \
-  X(kwel_nativeint_of_float, EXTERN) \
-  X(kwel_nativeint_to_float, EXTERN) \
-  X(kwel_nativeint_of_int32, EXTERN) \
-  X(kwel_nativeint_to_int32, EXTERN) \
-  X(kwel_nativeint_compare, EXTERN) \
-  X(kwel_nativeint_format, EXTERN) \
-  X(kwel_nativeint_of_string, EXTERN) \
-  X(kwel_ml_open_descriptor_in, EXTERN) \
-  X(kwel_ml_open_descriptor_out, EXTERN) \
-  X(kwel_ml_out_channels_list, EXTERN) \
-  X(kwel_channel_descriptor, EXTERN) \
-  X(kwel_ml_close_channel, EXTERN) \
-  X(kwel_ml_channel_size, EXTERN) \
-  X(kwel_ml_channel_size_64, EXTERN) \
-  X(kwel_ml_set_binary_mode, EXTERN) \
-  X(kwel_ml_flush_partial, EXTERN) \
-  X(kwel_ml_flush, EXTERN) \
-  X(kwel_ml_output_char, EXTERN) \
-  X(kwel_ml_output_int, EXTERN) \
-  X(kwel_ml_output_partial, EXTERN) \
-  X(kwel_ml_output, EXTERN) \
-  X(kwel_ml_seek_out, EXTERN) \
-  X(kwel_ml_seek_out_64, EXTERN) \
-  X(kwel_ml_pos_out, EXTERN) \
-  X(kwel_ml_pos_out_64, EXTERN) \
-  X(kwel_ml_input_char, EXTERN) \
-  X(kwel_ml_input_int, EXTERN) \
-  X(kwel_ml_input, EXTERN) \
-  X(kwel_ml_seek_in, EXTERN) \
-  X(kwel_ml_seek_in_64, EXTERN) \
-  X(kwel_ml_pos_in, EXTERN) \
-  X(kwel_ml_pos_in_64, EXTERN) \
-  X(kwel_ml_input_scan_line, EXTERN) \
-  X(kwel_lex_engine, EXTERN) \
-  X(kwel_new_lex_engine, EXTERN) \
-  X(kwel_md5_string, EXTERN) \
-  X(kwel_md5_chan, EXTERN) \
-  X(kwel_get_global_data, EXTERN) \
-  X(kwel_get_section_table, EXTERN) \
-  X(kwel_reify_bytecode, EXTERN) \
-  X(kwel_realloc_global, EXTERN) \
-  X(kwel_get_current_environment, EXTERN) \
-  X(kwel_invoke_traced_function, EXTERN) \
-  X(kwel_static_alloc, EXTERN) \
-  X(kwel_static_free, EXTERN) \
-  X(kwel_static_release_bytecode, EXTERN) \
-  X(kwel_static_resize, EXTERN) \
-  X(kwel_obj_is_block, EXTERN) \
-  X(kwel_obj_tag, EXTERN) \
-  X(kwel_obj_set_tag, EXTERN) \
-  X(kwel_obj_block, EXTERN) \
-  X(kwel_obj_dup, EXTERN) \
-  X(kwel_obj_truncate, EXTERN) \
-  X(kwel_lazy_follow_forward, EXTERN) \
-  X(kwel_lazy_make_forward, EXTERN) \
-  X(kwel_get_public_method, EXTERN) \
-  X(kwel_parse_engine, EXTERN) \
-  X(kwel_install_signal_handler, EXTERN) \
-  X(kwel_ml_string_length, EXTERN) \
-  X(kwel_create_string, EXTERN) \
-  X(kwel_string_get, EXTERN) \
-  X(kwel_string_set, EXTERN) \
-  X(kwel_string_equal, EXTERN) \
-  X(kwel_string_notequal, EXTERN) \
-  X(kwel_string_compare, EXTERN) \
-  X(kwel_string_lessthan, EXTERN) \
-  X(kwel_string_lessequal, EXTERN) \
-  X(kwel_string_greaterthan, EXTERN) \
-  X(kwel_string_greaterequal, EXTERN) \
-  X(kwel_blit_string, EXTERN) \
-  X(kwel_fill_string, EXTERN) \
-  X(kwel_is_printable, EXTERN) \
-  X(kwel_bitvect_test, EXTERN) \
-  X(kwel_sys_exit, EXTERN) \
-  X(kwel_sys_open, EXTERN) \
-  X(kwel_sys_close, EXTERN) \
-  X(kwel_sys_file_exists, EXTERN) \
-  X(kwel_sys_is_directory, EXTERN) \
-  X(kwel_sys_remove, EXTERN) \
-  X(kwel_sys_rename, EXTERN) \
-  X(kwel_sys_chdir, EXTERN) \
-  X(kwel_sys_getcwd, EXTERN) \
-  X(kwel_sys_getenv, EXTERN) \
-  X(kwel_sys_get_argv, EXTERN) \
-  X(kwel_sys_system_command, EXTERN) \
-  X(kwel_sys_time, EXTERN) \
-  X(kwel_sys_random_seed, EXTERN) \
-  X(kwel_sys_get_config, EXTERN) \
-  X(kwel_sys_read_directory, EXTERN) \
-  X(kwel_terminfo_setup, EXTERN) \
-  X(kwel_terminfo_backup, EXTERN) \
-  X(kwel_terminfo_standout, EXTERN) \
-  X(kwel_terminfo_resume, EXTERN) \
-  X(kwel_register_named_value, EXTERN) \
-  X(kwel_weak_create, EXTERN) \
-  X(kwel_weak_set, EXTERN) \
-  X(kwel_weak_get, EXTERN) \
-  X(kwel_weak_get_copy, EXTERN) \
-  X(kwel_weak_check, EXTERN) \
-  X(kwel_final_register, EXTERN) \
-  X(kwel_final_release, EXTERN) \
-  X(kwel_ensure_stack_capacity, EXTERN) \
-  X(kwel_dynlink_open_lib, LOCAL) \
-  X(kwel_dynlink_close_lib, LOCAL) \
-  X(kwel_dynlink_lookup_symbol, LOCAL) \
-  X(kwel_dynlink_add_primitive, LOCAL) \
-  X(kwel_dynlink_get_current_libs, LOCAL)
+  X(kwel_alloc_dummy) \
+  X(kwel_alloc_dummy_float) \
+  X(kwel_update_dummy) \
+  X(kwel_array_get_addr) \
+  X(kwel_array_get_float) \
+  X(kwel_array_get) \
+  X(kwel_array_set_addr) \
+  X(kwel_array_set_float) \
+  X(kwel_array_set) \
+  X(kwel_array_unsafe_get_float) \
+  X(kwel_array_unsafe_get) \
+  X(kwel_array_unsafe_set_addr) \
+  X(kwel_array_unsafe_set_float) \
+  X(kwel_array_unsafe_set) \
+  X(kwel_make_vect) \
+  X(kwel_make_array) \
+  X(kwel_compare) \
+  X(kwel_equal) \
+  X(kwel_notequal) \
+  X(kwel_lessthan) \
+  X(kwel_lessequal) \
+  X(kwel_greaterthan) \
+  X(kwel_greaterequal) \
+  X(kwel_output_value) \
+  X(kwel_output_value_to_string) \
+  X(kwel_output_value_to_buffer) \
+  X(kwel_format_float) \
+  X(kwel_float_of_string) \
+  X(kwel_int_of_float) \
+  X(kwel_float_of_int) \
+  X(kwel_neg_float) \
+  X(kwel_abs_float) \
+  X(kwel_add_float) \
+  X(kwel_sub_float) \
+  X(kwel_mul_float) \
+  X(kwel_div_float) \
+  X(kwel_exp_float) \
+  X(kwel_floor_float) \
+  X(kwel_fmod_float) \
+  X(kwel_frexp_float) \
+  X(kwel_ldexp_float) \
+  X(kwel_log_float) \
+  X(kwel_log10_float) \
+  X(kwel_modf_float) \
+  X(kwel_sqrt_float) \
+  X(kwel_power_float) \
+  X(kwel_sin_float) \
+  X(kwel_sinh_float) \
+  X(kwel_cos_float) \
+  X(kwel_cosh_float) \
+  X(kwel_tan_float) \
+  X(kwel_tanh_float) \
+  X(kwel_asin_float) \
+  X(kwel_acos_float) \
+  X(kwel_atan_float) \
+  X(kwel_atan2_float) \
+  X(kwel_ceil_float) \
+  X(kwel_eq_float) \
+  X(kwel_neq_float) \
+  X(kwel_le_float) \
+  X(kwel_lt_float) \
+  X(kwel_ge_float) \
+  X(kwel_gt_float) \
+  X(kwel_float_compare) \
+  X(kwel_classify_float) \
+  X(kwel_gc_stat) \
+  X(kwel_gc_quick_stat) \
+  X(kwel_gc_counters) \
+  X(kwel_gc_get) \
+  X(kwel_gc_set) \
+  X(kwel_gc_minor) \
+  X(kwel_gc_major) \
+  X(kwel_gc_full_major) \
+  X(kwel_gc_major_slice) \
+  X(kwel_gc_compaction) \
+  X(kwel_hash_univ_param) \
+  X(kwel_input_value) \
+  X(kwel_input_value_from_string) \
+  X(kwel_marshal_data_size) \
+  X(kwel_int_compare) \
+  X(kwel_int_of_string) \
+  X(kwel_format_int) \
+  X(kwel_int32_neg) \
+  X(kwel_int32_add) \
+  X(kwel_int32_sub) \
+  X(kwel_int32_mul) \
+  X(kwel_int32_div) \
+  X(kwel_int32_mod) \
+  X(kwel_int32_and) \
+  X(kwel_int32_or) \
+  X(kwel_int32_xor) \
+  X(kwel_int32_shift_left) \
+  X(kwel_int32_shift_right) \
+  X(kwel_int32_shift_right_unsigned) \
+  X(kwel_int32_of_int) \
+  X(kwel_int32_to_int) \
+  X(kwel_int32_of_float) \
+  X(kwel_int32_to_float) \
+  X(kwel_int32_compare) \
+  X(kwel_int32_format) \
+  X(kwel_int32_of_string) \
+  X(kwel_int32_bits_of_float) \
+  X(kwel_int32_float_of_bits) \
+  X(kwel_int64_neg) \
+  X(kwel_int64_add) \
+  X(kwel_int64_sub) \
+  X(kwel_int64_mul) \
+  X(kwel_int64_div) \
+  X(kwel_int64_mod) \
+  X(kwel_int64_and) \
+  X(kwel_int64_or) \
+  X(kwel_int64_xor) \
+  X(kwel_int64_shift_left) \
+  X(kwel_int64_shift_right) \
+  X(kwel_int64_shift_right_unsigned) \
+  X(kwel_int64_of_int) \
+  X(kwel_int64_to_int) \
+  X(kwel_int64_of_float) \
+  X(kwel_int64_to_float) \
+  X(kwel_int64_of_int32) \
+  X(kwel_int64_to_int32) \
+  X(kwel_int64_of_nativeint) \
+  X(kwel_int64_to_nativeint) \
+  X(kwel_int64_compare) \
+  X(kwel_int64_format) \
+  X(kwel_int64_of_string) \
+  X(kwel_int64_bits_of_float) \
+  X(kwel_int64_float_of_bits) \
+  X(kwel_nativeint_neg) \
+  X(kwel_nativeint_add) \
+  X(kwel_nativeint_sub) \
+  X(kwel_nativeint_mul) \
+  X(kwel_nativeint_div) \
+  X(kwel_nativeint_mod) \
+  X(kwel_nativeint_and) \
+  X(kwel_nativeint_or) \
+  X(kwel_nativeint_xor) \
+  X(kwel_nativeint_shift_left) \
+  X(kwel_nativeint_shift_right) \
+  X(kwel_nativeint_shift_right_unsigned) \
+  X(kwel_nativeint_of_int) \
+  X(kwel_nativeint_to_int) \
+  X(kwel_nativeint_of_float) \
+  X(kwel_nativeint_to_float) \
+  X(kwel_nativeint_of_int32) \
+  X(kwel_nativeint_to_int32) \
+  X(kwel_nativeint_compare) \
+  X(kwel_nativeint_format) \
+  X(kwel_nativeint_of_string) \
+  X(kwel_ml_open_descriptor_in) \
+  X(kwel_ml_open_descriptor_out) \
+  X(kwel_ml_out_channels_list) \
+  X(kwel_channel_descriptor) \
+  X(kwel_ml_close_channel) \
+  X(kwel_ml_channel_size) \
+  X(kwel_ml_channel_size_64) \
+  X(kwel_ml_set_binary_mode) \
+  X(kwel_ml_flush_partial) \
+  X(kwel_ml_flush) \
+  X(kwel_ml_output_char) \
+  X(kwel_ml_output_int) \
+  X(kwel_ml_output_partial) \
+  X(kwel_ml_output) \
+  X(kwel_ml_seek_out) \
+  X(kwel_ml_seek_out_64) \
+  X(kwel_ml_pos_out) \
+  X(kwel_ml_pos_out_64) \
+  X(kwel_ml_input_char) \
+  X(kwel_ml_input_int) \
+  X(kwel_ml_input) \
+  X(kwel_ml_seek_in) \
+  X(kwel_ml_seek_in_64) \
+  X(kwel_ml_pos_in) \
+  X(kwel_ml_pos_in_64) \
+  X(kwel_ml_input_scan_line) \
+  X(kwel_lex_engine) \
+  X(kwel_new_lex_engine) \
+  X(kwel_md5_string) \
+  X(kwel_md5_chan) \
+  X(kwel_get_global_data) \
+  X(kwel_get_section_table) \
+  X(kwel_reify_bytecode) \
+  X(kwel_realloc_global) \
+  X(kwel_get_current_environment) \
+  X(kwel_invoke_traced_function) \
+  X(kwel_static_alloc) \
+  X(kwel_static_free) \
+  X(kwel_static_release_bytecode) \
+  X(kwel_static_resize) \
+  X(kwel_obj_is_block) \
+  X(kwel_obj_tag) \
+  X(kwel_obj_set_tag) \
+  X(kwel_obj_block) \
+  X(kwel_obj_dup) \
+  X(kwel_obj_truncate) \
+  X(kwel_lazy_follow_forward) \
+  X(kwel_lazy_make_forward) \
+  X(kwel_get_public_method) \
+  X(kwel_parse_engine) \
+  X(kwel_install_signal_handler) \
+  X(kwel_ml_string_length) \
+  X(kwel_create_string) \
+  X(kwel_string_get) \
+  X(kwel_string_set) \
+  X(kwel_string_equal) \
+  X(kwel_string_notequal) \
+  X(kwel_string_compare) \
+  X(kwel_string_lessthan) \
+  X(kwel_string_lessequal) \
+  X(kwel_string_greaterthan) \
+  X(kwel_string_greaterequal) \
+  X(kwel_blit_string) \
+  X(kwel_fill_string) \
+  X(kwel_is_printable) \
+  X(kwel_bitvect_test) \
+  X(kwel_sys_exit) \
+  X(kwel_sys_open) \
+  X(kwel_sys_close) \
+  X(kwel_sys_file_exists) \
+  X(kwel_sys_is_directory) \
+  X(kwel_sys_remove) \
+  X(kwel_sys_rename) \
+  X(kwel_sys_chdir) \
+  X(kwel_sys_getcwd) \
+  X(kwel_sys_getenv) \
+  X(kwel_sys_get_argv) \
+  X(kwel_sys_system_command) \
+  X(kwel_sys_time) \
+  X(kwel_sys_random_seed) \
+  X(kwel_sys_get_config) \
+  X(kwel_sys_read_directory) \
+  X(kwel_terminfo_setup) \
+  X(kwel_terminfo_backup) \
+  X(kwel_terminfo_standout) \
+  X(kwel_terminfo_resume) \
+  X(kwel_register_named_value) \
+  X(kwel_weak_create) \
+  X(kwel_weak_set) \
+  X(kwel_weak_get) \
+  X(kwel_weak_get_copy) \
+  X(kwel_weak_check) \
+  X(kwel_final_register) \
+  X(kwel_final_release) \
+  X(kwel_ensure_stack_capacity) \
+  X(kwel_dynlink_open_lib) \
+  X(kwel_dynlink_close_lib) \
+  X(kwel_dynlink_lookup_symbol) \
+  X(kwel_dynlink_add_primitive) \
+  X(kwel_dynlink_get_current_libs)
 
 extern "C" {
 ext_table kwel_prim_table;
 ext_table kwel_shared_libs_path;
 c_primitive kwel_builtin_cprim[KWEL_BUILTIN_PRIM_COUNT + 1];
 
-#define X_NAME(name, kind) #name,
+#define X_NAME(name) #name,
 const char *kwel_names_of_builtin_cprim[KWEL_BUILTIN_PRIM_COUNT + 1] = {
     KWEL_BUILTIN_PRIMS(X_NAME) NULL};
 #undef X_NAME
 }
 
-// Weak references under private names: the functions' own declarations
-// (with their real parameters) live in their owners' headers.
-#define X_WEAK_EXTERN(name) extern "C" void weak_##name(void) __asm__(#name) __attribute__((weak));
-#define X_WEAK_LOCAL(name)
-#define X_WEAK(name, kind) X_WEAK_##kind(name)
-KWEL_BUILTIN_PRIMS(X_WEAK)
-#undef X_WEAK
-#undef X_WEAK_EXTERN
-#undef X_WEAK_LOCAL
-
-static void missing_primitive(const char *name) __attribute__((noreturn));
-static void missing_primitive(const char *name)
-{
-  fprintf(stderr, "Fatal error: primitive %s is not available in this runtime\n", name);
-  exit(2);
-}
-
-// One stub per name, so that the message can name the primitive.
-#define X_STUB_EXTERN(name) \
-  static value missing_##name(void) { missing_primitive(#name); }
-#define X_STUB_LOCAL(name)
-#define X_STUB(name, kind) X_STUB_##kind(name)
-KWEL_BUILTIN_PRIMS(X_STUB)
-#undef X_STUB
-#undef X_STUB_EXTERN
-#undef X_STUB_LOCAL
-
-// Fills kwel_builtin_cprim when the library is loaded, before any code
-// can look at it.
-__attribute__((constructor)) static void resolve_builtin_primitives(void)
+extern "C" void kwel_init_builtin_primitives(void)
 {
   int i = 0;
-#define X_RESOLVE_EXTERN(name)                                                   \
-  kwel_builtin_cprim[i++] =                                                      \
-      &weak_##name != NULL ? (c_primitive)(void *)&weak_##name : missing_##name;
-#define X_RESOLVE_LOCAL(name) kwel_builtin_cprim[i++] = (c_primitive)(void *)&name;
-#define X_RESOLVE(name, kind) X_RESOLVE_##kind(name)
-  KWEL_BUILTIN_PRIMS(X_RESOLVE)
-#undef X_RESOLVE
-#undef X_RESOLVE_EXTERN
-#undef X_RESOLVE_LOCAL
+#define X_ENTRY(name) kwel_builtin_cprim[i++] = (c_primitive)(void *)&name;
+  KWEL_BUILTIN_PRIMS(X_ENTRY)
+#undef X_ENTRY
   kwel_builtin_cprim[i] = NULL;
 }
 

@@ -18,11 +18,12 @@ extern ext_table kwel_prim_table;
 /* Directories searched for shared libraries while the table is built. */
 extern ext_table kwel_shared_libs_path;
 /* The built-in primitives and their names, in the same order, each array
-   ended by a null entry. A built-in whose function is not part of this
-   runtime is a function that ends the process naming it. */
+   ended by a null entry. The names are constant; the functions are filled
+   by kwel_init_builtin_primitives, which start-up calls first. */
 extern c_primitive kwel_builtin_cprim[];
 extern const char *kwel_names_of_builtin_cprim[];
 #define KWEL_BUILTIN_PRIM_COUNT 249
+void kwel_init_builtin_primitives(void);
 
 /* Builds kwel_prim_table from the DLPT, DLLS and PRIM sections (each a
    sequence of NUL-terminated strings ended by an empty one; the first two

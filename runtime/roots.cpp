@@ -10,21 +10,11 @@ void (*kwel_scan_roots_hook)(scanning_action) = nullptr;
 
 /* ---- Global roots: a skip list ordered by root address ---- */
 
-#define MAX_LEVEL 16
+#define MAX_LEVEL KWEL_GLOBAL_ROOTS_MAX_LEVEL
 
-struct global_root {
-  value *root;
-  struct global_root *forward[]; // level + 1 links, level 0 links all nodes
-};
+struct global_root_list kwel_global_roots = {nullptr, {nullptr}, 0};
 
-// The sentinel: root never read, 17 links, and the highest level in use.
-static struct {
-  value *root;
-  struct global_root *forward[MAX_LEVEL + 1];
-  int level;
-} global_roots = {nullptr, {nullptr}, 0};
-
-#define SENTINEL ((struct global_root *)&global_roots)
+#define SENTINEL ((struct global_root *)&kwel_global_roots)
 
 static uint32_t random_seed = 0;
 
@@ -45,7 +35,7 @@ static int random_level(void)
 static struct global_root *search(value *r, struct global_root **update)
 {
   struct global_root *e = SENTINEL;
-  for (int i = global_roots.level; i >= 0; i--) {
+  for (int i = kwel_global_roots.level; i >= 0; i--) {
     struct global_root *f;
     while ((f = e->forward[i]) != nullptr && f->root < r) e = f;
     update[i] = e;
@@ -59,9 +49,9 @@ void kwel_register_global_root(value *r)
   struct global_root *e = search(r, update);
   if (e != nullptr && e->root == r) return;
   int new_level = random_level();
-  if (new_level > global_roots.level) {
-    for (int i = global_roots.level + 1; i <= new_level; i++) update[i] = SENTINEL;
-    global_roots.level = new_level;
+  if (new_level > kwel_global_roots.level) {
+    for (int i = kwel_global_roots.level + 1; i <= new_level; i++) update[i] = SENTINEL;
+    kwel_global_roots.level = new_level;
   }
   e = (struct global_root *)kwel_stat_alloc(sizeof(struct global_root) +
                                             (mlsize_t)(new_level + 1) * sizeof(struct global_root *));
@@ -77,16 +67,16 @@ void kwel_remove_global_root(value *r)
   struct global_root *update[MAX_LEVEL + 1];
   struct global_root *e = search(r, update);
   if (e == nullptr || e->root != r) return;
-  for (int i = 0; i <= global_roots.level; i++)
+  for (int i = 0; i <= kwel_global_roots.level; i++)
     if (update[i]->forward[i] == e) update[i]->forward[i] = e->forward[i];
   kwel_stat_free(e);
-  while (global_roots.level > 0 && global_roots.forward[global_roots.level] == nullptr)
-    global_roots.level--;
+  while (kwel_global_roots.level > 0 && kwel_global_roots.forward[kwel_global_roots.level] == nullptr)
+    kwel_global_roots.level--;
 }
 
 static void do_global_roots(scanning_action f)
 {
-  for (struct global_root *g = global_roots.forward[0]; g != nullptr; g = g->forward[0])
+  for (struct global_root *g = kwel_global_roots.forward[0]; g != nullptr; g = g->forward[0])
     f(*g->root, g->root);
 }
 
@@ -136,8 +126,8 @@ void kwel_oldify_local_roots(void)
 uintptr_t kwel_global_roots_count(int *level)
 {
   uintptr_t n = 0;
-  for (struct global_root *g = global_roots.forward[0]; g != nullptr; g = g->forward[0]) n++;
-  if (level != nullptr) *level = global_roots.level;
+  for (struct global_root *g = kwel_global_roots.forward[0]; g != nullptr; g = g->forward[0]) n++;
+  if (level != nullptr) *level = kwel_global_roots.level;
   return n;
 }
 

@@ -4,6 +4,7 @@
 #define KWEL_ROOTS_H
 
 #include "value.h"
+#include "kwel_assert.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -26,6 +27,22 @@ typedef void (*scanning_action)(value v, value *p);
 
 /* Embedder's hook, called with the action after every other root. */
 extern void (*kwel_scan_roots_hook)(scanning_action action);
+
+/* Registered global roots: a skip list ordered by increasing root address,
+   each node from kwel_stat_alloc with level + 1 links; level 0 links all
+   nodes. The sentinel kwel_global_roots has every level's first link and
+   the highest level in use (0 when empty); its root is never read. */
+#define KWEL_GLOBAL_ROOTS_MAX_LEVEL 16
+struct global_root {
+  value *root;
+  struct global_root *forward[]; /* level + 1 links */
+};
+struct global_root_list {
+  value *root;
+  struct global_root *forward[KWEL_GLOBAL_ROOTS_MAX_LEVEL + 1];
+  int level;
+};
+extern struct global_root_list kwel_global_roots; /* roots.cpp */
 
 void kwel_register_global_root(value *r);
 void kwel_remove_global_root(value *r);
@@ -79,7 +96,11 @@ void kwel_oldify_local_roots(void);
   kwel_roots_frame_.table_count = 1;                          \
   kwel_roots_frame_.items_per_table = (n);                    \
   kwel_roots_frame_.tables[0] = (array); KWEL_ROOTS_END_
-#define ROOTS_POP() (kwel_local_roots = kwel_roots_frame_.next)
+/* A pop restores the chain of its own push: the frame must still be the
+   current one (a callee that returned without its pop breaks this). */
+#define ROOTS_POP()                                       \
+  (KWEL_ASSERT(kwel_local_roots == &kwel_roots_frame_),   \
+   kwel_local_roots = kwel_roots_frame_.next)
 #define ROOTS_RETURN(x)            \
   do {                             \
     value kwel_roots_result_ = (x); \

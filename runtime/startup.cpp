@@ -18,6 +18,8 @@
 
 #include "backtrace.h"
 #include "custom.h"
+#include "floats.h"
+#include "meta.h"
 #include "fail.h"
 #include "gc_ctrl.h"
 #include "host.h"
@@ -29,11 +31,6 @@
 #include "prims.h"
 #include "startup.h"
 #include "sys.h"
-
-extern "C" {
-/* Floating-point set-up; optional until the float primitives exist. */
-void kwel_init_ieee_floats(void) __attribute__((weak));
-}
 
 extern "C" {
 char *kwel_section_table = nullptr;
@@ -253,8 +250,9 @@ static void report_result(value res)
 
 extern "C" void kwel_main(char **argv)
 {
-  if (kwel_init_ieee_floats != nullptr) kwel_init_ieee_floats();
+  kwel_init_ieee_floats();
   kwel_init_custom_operations();
+  kwel_init_builtin_primitives();
   kwel_ext_table_init(&kwel_shared_libs_path, 8);
   kwel_external_raise = nullptr;
   parse_kwelrunparam();
@@ -350,8 +348,9 @@ extern "C" void kwel_startup_code(int32_t *code, uintptr_t code_size, char *data
                                   uintptr_t data_size, char *section_table,
                                   uintptr_t section_table_size, char **argv)
 {
-  if (kwel_init_ieee_floats != nullptr) kwel_init_ieee_floats();
+  kwel_init_ieee_floats();
   kwel_init_custom_operations();
+  kwel_init_builtin_primitives();
   parse_kwelrunparam();
   kwel_external_raise = nullptr;
   kwel_init_gc(minor_heap_init, heap_size_init, heap_chunk_init, percent_free_init,

@@ -17,11 +17,6 @@ extern "C" {
 #define OPEN_FAILED (-1)
 #define NOT_BYTECODE (-2)
 
-/* Debugger events used at start-up. */
-#define DBG_PROGRAM_START 2
-#define DBG_PROGRAM_EXIT 3
-#define DBG_UNCAUGHT_EXCEPTION 5
-
 struct section_entry {
   char name[4];      /* 4 ASCII bytes, no terminator */
   uint32_t len;      /* big-endian on disk, host order once read */
@@ -52,10 +47,6 @@ void kwel_main(char **argv);
    data and section table. */
 void kwel_startup_code(int32_t *code, uintptr_t code_size, char *data, uintptr_t data_size,
                        char *section_table, uintptr_t section_table_size, char **argv);
-
-/* Debugger entry points: they do nothing on this platform (meta.cpp). */
-void kwel_debugger_init(void);
-void kwel_debugger(int event);
 
 /* The marshaled section table kept by kwel_startup_code, or null. */
 extern char *kwel_section_table;

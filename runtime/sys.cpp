@@ -14,6 +14,7 @@
 #include "fail.h"
 #include "host.h"
 #include "io.h"
+#include "meta.h"
 #include "memory.h"
 #include "misc.h"
 #include "roots.h"

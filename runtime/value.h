@@ -128,27 +128,6 @@ static inline void kwel_store_double_field(value v, mlsize_t i, double d)
 #define code_of_closure(v) ((void *)block_field(v, 0))
 #define infix_offset_of_hd(hd) (header_size(hd) * sizeof(value))
 
-/* Zero-size blocks: entry t of kwel_atom_table is make_header(0, t, white);
-   atom(t) is the address just after it. Filled at start-up. */
-extern header kwel_atom_table[256];
-#define atom(tag) ((value)(&kwel_atom_table[(tag)] + 1))
-
-/* Address tests. */
-extern char *kwel_young_start, *kwel_young_end; /* minor heap bounds (minor_gc.cpp) */
-extern char *kwel_heap_start;                   /* first chunk (memory.cpp) */
-extern char *kwel_heap_end;                     /* past the highest chunk end (memory.cpp) */
-extern char *kwel_page_table;                   /* biased: indexed by page number (memory.cpp) */
-
-#define HEAP_PAGE_LOG 12
-#define HEAP_PAGE_SIZE ((uintptr_t)1 << HEAP_PAGE_LOG)
-#define page_of(p) ((uintptr_t)(p) >> HEAP_PAGE_LOG)
-
-#define is_young(p) \
-  ((uintptr_t)(p) > (uintptr_t)kwel_young_start && (uintptr_t)(p) < (uintptr_t)kwel_young_end)
-#define is_in_heap(p)                                                      \
-  ((uintptr_t)(p) >= (uintptr_t)kwel_heap_start &&                         \
-   (uintptr_t)(p) < (uintptr_t)kwel_heap_end && kwel_page_table[page_of(p)])
-
 #ifdef __cplusplus
 }
 #endif

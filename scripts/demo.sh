@@ -7,7 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 bash scripts/setup.sh
-bash scripts/build.sh release >/dev/null
+echo "== building the release configuration (build/release)"
+bash scripts/build.sh release
+echo
 bin="$PWD/build/release/bin"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

@@ -8,7 +8,7 @@ target="$1"; secs="${2:-60}"
 bash scripts/setup.sh clang libclang-rt-14-dev
 cmake -S . -B build/fuzz-$target -DCMAKE_BUILD_TYPE=Sanitize -DKWEL_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build build/fuzz-$target -j "$(nproc)" --target "$target"
+cmake --build build/fuzz-$target -j "${JOBS:-$(nproc)}" --target "$target"
 corpus="build/fuzz-$target/corpus"
 mkdir -p "$corpus"
 seeds=()

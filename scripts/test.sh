@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# test.sh: sets up the machine, builds the release and the sanitizer
+# test.sh [-j N]: sets up the machine, builds the release and the sanitizer
 # configurations and runs every test of both. Exits non-zero when any fails.
+# Jobs: -j N, else $JOBS, else the machine's cores.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+jobs="${JOBS:-$(nproc)}"
+if [ "${1:-}" = "-j" ]; then jobs="$2"; shift 2
+elif [[ "${1:-}" == -j?* ]]; then jobs="${1#-j}"; shift
+fi
 bash scripts/setup.sh || exit 1
 status=0
 for config in release sanitize; do
   echo "== $config build"
-  bash scripts/build.sh "$config" || { status=1; continue; }
+  bash scripts/build.sh -j "$jobs" "$config" || { status=1; continue; }
   echo "== $config tests"
-  (cd "build/$config" && ctest --output-on-failure -j "$(nproc)") || status=1
+  (cd "build/$config" && ctest --output-on-failure -j "$jobs") || status=1
 done
 exit $status

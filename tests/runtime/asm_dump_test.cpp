@@ -325,7 +325,9 @@ TEST_F(AsmDump, DeepDataAndMutatedFilesNeverCrash) {
 }
 
 TEST_F(AsmDump, UsageAndUnreadableFile) {
-  std::string cmd = "'" + bin_dir() + "/kweldump' /nonexistent/file 2>&1";
+  // Built by appending: "literal" + std::string trips a false -Wrestrict of GCC 12.
+  std::string cmd = "'";
+  cmd += bin_dir() + "/kweldump' /nonexistent/file 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char buf[512] = {0};
@@ -365,7 +367,9 @@ TEST_F(AsmDump, KwelasmProgram) {
   std::string src = temp_path("p.kwasm"), out = temp_path("p.kwx"), bad = temp_path("bad.kwasm");
   std::string text = ".prim kwel_x\nLOAD_INT 1\nHALT\n";
   write_file(src, Bytes(text.begin(), text.end()));
-  std::string asm_ = "'" + bin_dir() + "/kwelasm' ";
+  // Built by appending: "literal" + std::string trips a false -Wrestrict of GCC 12.
+  std::string asm_ = "'";
+  asm_ += bin_dir() + "/kwelasm' ";
 
   DumpRun r = shell(asm_ + "'" + src + "' -o '" + out + "'");
   EXPECT_EQ(r.status, 0) << r.out;

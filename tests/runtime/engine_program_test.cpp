@@ -60,7 +60,8 @@ std::string lexer_tables()
   trans[1 + 'b'] = 2;
   check[1 + 'b'] = 1;
   std::vector<int> zeros3(3, 0), cells(258, 0), nocheck(258, -1);
-  return "(" + shorts(base) + ", " + shorts(backtrk) + ", " + shorts(deflt) + ", " + shorts(trans) +
+  // Built by appending: "literal" + std::string trips a false -Wrestrict of GCC 12.
+  return std::string("(").append(shorts(base)) + ", " + shorts(backtrk) + ", " + shorts(deflt) + ", " + shorts(trans) +
          ", " + shorts(check) + ", " + shorts(zeros3) + ", " + shorts(zeros3) + ", " +
          shorts(zeros3) + ", " + shorts(cells) + ", " + shorts(nocheck) + ", \"\\xFF\")";
 }

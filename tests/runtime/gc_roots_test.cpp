@@ -42,6 +42,35 @@ TEST_F(GcRoots, RegisteringTwiceAndRemovingOnceLeavesNoNode)
   EXPECT_EQ(kwel_global_roots_count(nullptr), n);
 }
 
+// The exported sentinel's structure: every level is sorted by address and a
+// sublist of the level below, levels above kwel_global_roots.level are
+// empty and the top one is not. Returns the number of level-0 nodes.
+size_t check_skip_list()
+{
+  struct global_root_list &l = kwel_global_roots;
+  for (int lv = 0; lv <= KWEL_GLOBAL_ROOTS_MAX_LEVEL; lv++) {
+    if (lv > l.level) {
+      EXPECT_EQ(l.forward[lv], nullptr) << lv;
+    }
+    value *last = nullptr;
+    struct global_root *below = lv > 0 ? l.forward[lv - 1] : nullptr;
+    for (struct global_root *g = l.forward[lv]; g != nullptr; g = g->forward[lv]) {
+      EXPECT_LT(last, g->root) << lv;
+      last = g->root;
+      if (lv > 0) {
+        while (below != nullptr && below != g) below = below->forward[lv - 1];
+        EXPECT_EQ(below, g) << "level " << lv << " skips a node of level " << lv - 1;
+      }
+    }
+  }
+  if (l.level > 0) {
+    EXPECT_NE(l.forward[l.level], nullptr);
+  }
+  size_t n = 0;
+  for (struct global_root *g = l.forward[0]; g != nullptr; g = g->forward[0]) n++;
+  return n;
+}
+
 TEST_F(GcRoots, ThousandsRegisteredThenRemovedInAnotherOrder)
 {
   const int n = 5000;
@@ -56,6 +85,8 @@ TEST_F(GcRoots, ThousandsRegisteredThenRemovedInAnotherOrder)
   int level = 0;
   EXPECT_EQ(kwel_global_roots_count(&level), (uintptr_t)n);
   EXPECT_GT(level, 2);
+  EXPECT_EQ(check_skip_list(), (size_t)n);
+  EXPECT_EQ(kwel_global_roots.level, level);
   // Scanned in increasing address order.
   visited.clear();
   kwel_do_roots(record);
@@ -71,6 +102,8 @@ TEST_F(GcRoots, ThousandsRegisteredThenRemovedInAnotherOrder)
   }
   EXPECT_EQ(kwel_global_roots_count(&level), 0u);
   EXPECT_EQ(level, 0);
+  EXPECT_EQ(check_skip_list(), 0u);
+  EXPECT_EQ(kwel_global_roots.level, 0);
 }
 
 TEST_F(GcRoots, GlobalRootFollowsItsBlockThroughCollections)

@@ -65,6 +65,7 @@ TEST(PrimNamesTest, TableOrderAndGroups)
 
 TEST(PrimNamesTest, EveryEntryIsCallableAndNullTerminated)
 {
+  kwel_init_builtin_primitives();
   for (int i = 0; i < 249; i++) EXPECT_NE(kwel_builtin_cprim[i], nullptr) << i;
   EXPECT_EQ(kwel_builtin_cprim[249], nullptr);
   // Functions that exist are the entries themselves.
@@ -75,21 +76,20 @@ TEST(PrimNamesTest, EveryEntryIsCallableAndNullTerminated)
 
 TEST(PrimNamesTest, BuiltinTableForEmbeddedCode)
 {
+  kwel_init_builtin_primitives();
   kwel_build_primitive_table_builtin();
   ASSERT_EQ(kwel_prim_table.size, 249);
   for (int i = 0; i < 249; i++) EXPECT_EQ(kwel_prim_table.contents[i], (void *)kwel_builtin_cprim[i]);
 }
 
-TEST(PrimDeathTest, MissingBuiltinNamesItself)
+// Entry i is the exported function of name i: names and functions come from
+// one list, so no entry can be shifted against its name.
+TEST(PrimNamesTest, EveryEntryIsTheFunctionOfItsName)
 {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  int missing = -1;
-  for (int i = 0; i < 249 && missing < 0; i++)
-    if (dlsym(RTLD_DEFAULT, kwel_names_of_builtin_cprim[i]) == nullptr) missing = i;
-  if (missing < 0) GTEST_SKIP() << "every built-in primitive exists";
-  std::string name = kwel_names_of_builtin_cprim[missing];
-  EXPECT_EXIT(kwel_builtin_cprim[missing](), ::testing::ExitedWithCode(2),
-              "^Fatal error: primitive " + name + " is not available in this runtime\n$");
+  kwel_init_builtin_primitives();
+  for (int i = 0; i < 249; i++)
+    EXPECT_EQ((void *)kwel_builtin_cprim[i], dlsym(RTLD_DEFAULT, kwel_names_of_builtin_cprim[i]))
+        << kwel_names_of_builtin_cprim[i];
 }
 
 class PrimTableTest : public ::testing::Test {

@@ -95,7 +95,8 @@ h:      PUSH
 std::string nested(int n)
 {
   std::string s = NESTED;
-  s.replace(s.find("LOAD_INT N"), 10, "LOAD_INT " + std::to_string(n));
+  // Built by appending: "literal" + std::string trips a false -Wrestrict of GCC 12.
+  s.replace(s.find("LOAD_INT N"), 10, std::string("LOAD_INT ").append(std::to_string(n)));
   return s;
 }
 

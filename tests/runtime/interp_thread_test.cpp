@@ -13,9 +13,23 @@
 #include "interp_support.h"
 #include "md5.h"
 #include "memory.h"
+#include "meta.h"
 #include "value.h"
 
-extern "C" int kwel_debugger_in_use __attribute__((weak));
+// The runtime's debugger entry does nothing; this definition takes its
+// place in the test process (the library calls it through the dynamic
+// linker) and records each event with the debugger frame under
+// kwel_extern_sp: acc, instruction address, env, tagged extra_count.
+static std::vector<int> debugger_events;
+static value debugger_frame[4];
+extern "C" void kwel_debugger(int event)
+{
+  debugger_events.push_back(event);
+  if (event == DBG_EVENT_COUNT || event == DBG_BREAKPOINT)
+    for (int i = 0; i < 4; i++) debugger_frame[i] = kwel_extern_sp[i];
+  // The frame is read back: a changed acc is what the program continues with.
+  if (event == DBG_EVENT_COUNT) kwel_extern_sp[0] = value_of_int(40);
+}
 
 namespace {
 
@@ -132,7 +146,6 @@ TEST_F(ThreadTest, FusedAndRewrittenWordsAreStillTheirInstruction)
   v = interp_run();
   EXPECT_EQ(kwel_double_val(v), 3.0);
 
-  if (&kwel_debugger_in_use == nullptr) GTEST_SKIP() << "no debugger flag in this build";
   kwel_debugger_in_use = 1;
   std::vector<opcode_t> dbg = orig;
   kwel_thread_code(dbg.data(), dbg.size() * sizeof(opcode_t));
@@ -202,7 +215,6 @@ TEST(ThreadDeathTest, TruncatedCodeIsFatal)
 // Debugger instructions run the instruction saved for their position.
 TEST_F(ThreadTest, BreakpointAndEventRunSavedInstruction)
 {
-  if (&kwel_debugger_in_use == nullptr) GTEST_SKIP() << "no debugger support linked";
   unsigned char bytes[] = {103, 0, 0, 0, 5, 0, 0, 0,   // LOAD_INT 5
                            127, 0, 0, 0, 2, 0, 0, 0,   // INT_ADD_CONST 2
                            143, 0, 0, 0};              // HALT
@@ -222,6 +234,45 @@ TEST_F(ThreadTest, BreakpointAndEventRunSavedInstruction)
   EXPECT_EQ(kwel_interprete(kwel_start_code, kwel_code_size), value_of_int(7));
   kwel_set_instruction(kwel_start_code, KWEL_I_BREAKPOINT);
   EXPECT_EQ(kwel_interprete(kwel_start_code, kwel_code_size), value_of_int(7));
+  release_loaded_code();
+}
+
+// DEBUG_EVENT counts kwel_event_count down and calls the debugger when it
+// reaches 0, with the frame of the instruction; the debugger may change acc.
+TEST_F(ThreadTest, DebugEventCountsDownToTheDebugger)
+{
+  unsigned char bytes[] = {103, 0, 0, 0, 5, 0, 0, 0,   // LOAD_INT 5
+                           127, 0, 0, 0, 2, 0, 0, 0,   // INT_ADD_CONST 2
+                           143, 0, 0, 0};              // HALT
+  FILE *f = tmpfile();
+  fwrite(bytes, 1, sizeof bytes, f);
+  fflush(f);
+  lseek(fileno(f), 0, SEEK_SET);
+  kwel_debugger_in_use = 1;
+  kwel_load_code(fileno(f), sizeof bytes);
+  kwel_debugger_in_use = 0;
+  fclose(f);
+  kwel_set_instruction(kwel_start_code + 2, KWEL_I_DEBUG_EVENT);
+  debugger_events.clear();
+  kwel_event_count = 2;
+  EXPECT_EQ(kwel_interprete(kwel_start_code, kwel_code_size), value_of_int(7));
+  EXPECT_EQ(kwel_event_count, 1u);
+  EXPECT_TRUE(debugger_events.empty());
+  value *sp_before = kwel_extern_sp;
+  EXPECT_EQ(kwel_interprete(kwel_start_code, kwel_code_size), value_of_int(42));
+  EXPECT_EQ(kwel_event_count, 0u);
+  ASSERT_EQ(debugger_events, std::vector<int>{DBG_EVENT_COUNT});
+  EXPECT_EQ(debugger_frame[0], value_of_int(5));
+  EXPECT_EQ(debugger_frame[1], (value)(kwel_start_code + 2));
+  EXPECT_EQ(debugger_frame[3], value_of_int(0));
+  EXPECT_EQ(kwel_extern_sp, sp_before);  // the frame is dropped
+  // BREAKPOINT reports every time, with its own event.
+  kwel_set_instruction(kwel_start_code + 2, KWEL_I_BREAKPOINT);
+  debugger_events.clear();
+  EXPECT_EQ(kwel_interprete(kwel_start_code, kwel_code_size), value_of_int(7));
+  EXPECT_EQ(kwel_interprete(kwel_start_code, kwel_code_size), value_of_int(7));
+  EXPECT_EQ(debugger_events, (std::vector<int>{DBG_BREAKPOINT, DBG_BREAKPOINT}));
+  EXPECT_EQ(debugger_frame[0], value_of_int(5));
   release_loaded_code();
 }
 

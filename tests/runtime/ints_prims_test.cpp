@@ -561,7 +561,9 @@ TEST_P(IntsTest, FormatErrors)
   };
   std::vector<std::pair<std::string, const char *>> all;
   for (auto &c : cases) all.push_back({c.fmt, c.msg});
-  for (int len = 26; len <= 31; len++) all.push_back({"%" + std::string(len - 2, '0') + "d", nullptr});
+  // Built by appending: "literal" + std::string trips a false -Wrestrict of GCC 12.
+  for (int len = 26; len <= 31; len++)
+    all.push_back({std::string("%").append(len - 2, '0') + "d", nullptr});
   for (auto &c : all) {
     for (int k = 0; k < 4; k++) {
       outcome o = catching([&]() {

@@ -11,6 +11,7 @@
 #include "kwelasm.h"
 #include "startup.h"
 #include "sys.h"
+#include "memory.h"
 #include "value.h"
 
 extern "C" value kwel_global_data;

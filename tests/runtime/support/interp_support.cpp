@@ -18,15 +18,7 @@
 #include "misc.h"
 #include "prims.h"
 
-// The heap test support is linked into every runtime test; weak so that
-// this file links wherever it is not needed.
-extern "C" void gc_test_init(uintptr_t minor_words) __attribute__((weak));
-extern "C" void gc_test_set_check(int on) __attribute__((weak));
-
-void interp_set_heap_check(int on)
-{
-  if (gc_test_set_check != nullptr) gc_test_set_check(on);
-}
+void interp_set_heap_check(int on) { gc_test_set_check(on); }
 
 static bool interp_ready = false;
 static std::map<std::string, void *> &test_prims()
@@ -40,16 +32,9 @@ static std::map<std::string, uint32_t> last_labels;
 
 void interp_test_init(uintptr_t minor_words)
 {
-  if (gc_test_init != nullptr) {
-    gc_test_init(minor_words);
-  } else if (!interp_ready) {
-    // Without the heap test support: the plain start-up sequence.
-    for (int i = 0; i < 256; i++) kwel_atom_table[i] = make_header(0, i, COLOUR_WHITE);
-    kwel_init_gc(minor_words, 61440, 61440, 80, 500);
-  } else {
-    kwel_set_minor_heap_size(minor_words * sizeof(value));
-  }
+  gc_test_init(minor_words);
   if (!interp_ready) {
+    kwel_init_builtin_primitives();
     kwel_init_stack(1048576);
     kwel_interprete(NULL, 0);
     interp_ready = true;
