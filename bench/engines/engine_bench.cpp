@@ -61,7 +61,7 @@ static void grow()
 }
 
 // One parse of the whole sentence; returns false on a syntax error.
-static bool parse(const engine_grammar &g, const std::vector<int> &kinds)
+__attribute__((noinline)) static bool parse(const engine_grammar &g, const std::vector<int> &kinds)
 {
   make_env(g.entries[0].number, 200);
   const int *lhs = g.lhs.data();
