@@ -270,7 +270,7 @@ static void token_actions(void) {
   short *rvalues = (short *)allocate((unsigned)((ntokens + 1) * sizeof(short)));
   for (int i = 0; i < nstates; i++) {
     int nshift = 0, nreduce = 0;
-    for (parse_action *p = parser[i]; p; p = p->next) {
+    for (parse_action *p = state_actions(i); p; p = p->next) {
       if (p->suppressed != SUPPRESS_NONE) continue;
       if (p->action_code == ACTION_SHIFT) {
         keys[nshift] = symbol_value[p->symbol];
@@ -641,15 +641,15 @@ static void free_automaton(void) {
 }
 
 void output(void) {
-  free_automaton();
   write_section(header_text);
   output_stored_text();
   output_transl();
   output_rule_data();
   output_yydefred();
   output_actions();
-  output_debug();
+  free_automaton();
   free_parser();
+  output_debug();
   write_section(action_array_start);
   copy_file(&action_file, action_file_name);
   fputs("|]\n", code_file);

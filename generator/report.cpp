@@ -11,7 +11,7 @@ static short *null_rules;
 
 static void print_conflicts(int state) {
   int symbol = -1, act = 0, number = 0;
-  for (parse_action *p = parser[state]; p; p = p->next) {
+  for (parse_action *p = state_actions(state); p; p = p->next) {
     if (p->suppressed == SUPPRESS_PRECEDENCE) continue;
     if (p->symbol != symbol) {
       symbol = p->symbol;
@@ -50,7 +50,7 @@ static void print_core(int state) {
 // Empty rules with a reduce action not removed by precedence, increasing.
 static void print_nulls(int state) {
   int nnulls = 0;
-  for (parse_action *p = parser[state]; p; p = p->next) {
+  for (parse_action *p = state_actions(state); p; p = p->next) {
     if (p->action_code != ACTION_REDUCE || p->suppressed == SUPPRESS_PRECEDENCE) continue;
     int i = p->number;
     if (rrhs[i] + 1 != rrhs[i + 1]) continue;
@@ -107,7 +107,7 @@ static void print_gotos(int stateno) {
 
 static void print_actions(int stateno) {
   if (stateno == final_state) fprintf(verbose_file, "\t$end  accept\n");
-  parse_action *p = parser[stateno];
+  parse_action *p = state_actions(stateno);
   if (p) {
     print_shifts(p);
     print_reductions(p, defred[stateno]);
