@@ -47,8 +47,8 @@ struct core {
   core *link;                 // next state with the same first kernel item
   short number;
   short accessing_symbol;     // symbol the state is entered on; 0 for state 0
-  short nitems;
-  short items[];
+  int nitems;
+  item_no items[];
 };
 
 // Transitions of one state, targets ordered by increasing symbol.
@@ -84,11 +84,11 @@ void set_derives(void);
 void set_nullable(void);
 
 // closure.cpp: working sets of the state construction.
-extern short *itemset;         // items of the last closure, increasing
-extern short *itemsetend;
+extern item_no *itemset;       // items of the last closure, increasing
+extern item_no *itemsetend;
 extern bitword *ruleset;       // WORDSIZE(nrules) words
 void set_first_derives(void);
-void closure(const short *nucleus, int n);
+void closure(const item_no *nucleus, int n);
 void finalize_closure(void);
 
 // warshall.cpp: closure of an n x n bit matrix, WORDSIZE(n) words per row.

@@ -62,7 +62,7 @@ int nrules;
 int nitems;
 short *ritem;
 short *rlhs;
-short *rrhs;
+item_no *rrhs;
 short *rprec;
 char *rassoc;
 
@@ -1320,11 +1320,11 @@ void pack_symbols(void) {
 }
 
 void pack_grammar(void) {
-  // Item positions and rule numbers are 16-bit too.
-  if (nitems > SHRT_MAX || nrules > SHRT_MAX) fatal("too many items");
+  // Rule numbers are 16-bit in the tables; item positions are internal.
+  if (nrules > SHRT_MAX) fatal("too many items");
   ritem = (short *)allocate((unsigned)nitems * sizeof(short));
   rlhs = (short *)allocate((unsigned)nrules * sizeof(short));
-  rrhs = (short *)allocate((unsigned)(nrules + 1) * sizeof(short));
+  rrhs = (item_no *)allocate((unsigned)(nrules + 1) * sizeof(item_no));
   rprec = (short *)grow(rprec, (size_t)nrules * sizeof(short));
   rassoc = (char *)grow(rassoc, (size_t)nrules);
 
@@ -1344,7 +1344,7 @@ void pack_grammar(void) {
   int r;
   for (r = 3; r < nrules; ++r) {
     rlhs[r] = plhs[r]->symbol_index;
-    rrhs[r] = (short)j;
+    rrhs[r] = (item_no)j;
     int assoc = ASSOC_TOKEN, p = 0;
     while (pitem[j]) {
       ritem[j] = pitem[j]->symbol_index;
@@ -1361,7 +1361,7 @@ void pack_grammar(void) {
       rassoc[r] = (char)assoc;
     }
   }
-  rrhs[r] = (short)j;
+  rrhs[r] = (item_no)j;
   free(plhs);
   plhs = 0;
   free(pitem);
@@ -1482,7 +1482,8 @@ void reset_reader_state(void) {
   free(rrhs);
   free(rprec);
   free(rassoc);
-  ritem = rlhs = rrhs = rprec = 0;
+  ritem = rlhs = rprec = 0;
+  rrhs = 0;
   rassoc = 0;
   outline = 0;
 }
