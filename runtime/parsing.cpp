@@ -9,6 +9,13 @@
 // environments. It never allocates and never raises, so stores into the
 // environment only need the write barrier.
 //
+// Two bodies do this. run() is the whole engine: every command, tracing,
+// the write barrier of a marking collector, error recovery. The exported
+// kwel_parse_engine is the fast path of a parse's every step (a token
+// supplied, an action's value returned) when nothing is traced, the
+// collector is not marking and no error is being recovered from; it hands
+// anything else to run(). Both take the same steps in the same order.
+//
 // Table lookup: a row with base b holds key k when b != 0,
 // 0 <= b + k <= tablesize and check[b + k] == k; the entry is table[b + k].
 // Shift rows (sindex) and reduce rows (rindex) are keyed by token number,
@@ -292,9 +299,18 @@ static __attribute__((noinline)) void result_values(value env, intptr_t sp, intp
 #define TSHORT(tbl, t) ((intptr_t) *(const int16_t *) ((const char *) (tbl) + (t) - 1))
 #define TAG(n) value_of_int(n)
 
-// The registers' final stores go through a copy of env the compiler cannot
-// see through, so that it does not keep their addresses from the loads at
-// entry in scarce registers (or spill them) for the whole call.
+// Some accesses go through a copy of env or tables the compiler cannot see
+// through, so that it does not keep the address of a single field from an
+// earlier access in a scarce register (or a spill slot) for the whole call.
+static inline __attribute__((always_inline)) value opaque(value v)
+{
+  __asm__("" : "+r"(v));
+  return v;
+}
+#define OENV(f) block_field(opaque(env), PARSER_ENV_##f)
+#define OTBL(f) block_field(opaque(tables), PARSER_TBL_##f)
+
+// The registers' final stores.
 #define SAVE_FAST(tsp, tstate)                          \
   do {                                                  \
     value e_ = env;                                     \
@@ -367,7 +383,7 @@ extern "C" value kwel_parse_engine(value tables, value env, value cmd, value arg
     }
   }
   // LOOP with a token that may be held.
-  n = TSHORT(TBL(DEFRED), tstate);
+  n = TSHORT(OTBL(DEFRED), tstate);
   if (n != 0) goto reduce;
   {
     intptr_t tok = int_of_value(ENV(CURRENT_TOKEN));
@@ -379,7 +395,7 @@ extern "C" value kwel_parse_engine(value tables, value env, value cmd, value arg
     if (ENV(ERROR_COUNTDOWN) != value_of_int(0) ||
         (intptr_t) tsp + 2 >= (intptr_t) ENV(STACK_SIZE))
       return run(tables, env, cmd, arg, true, int_of_value(tsp), int_of_value(tstate));
-    ENV(CURRENT_TOKEN) = value_of_int(-1);
+    OENV(CURRENT_TOKEN) = value_of_int(-1);
     tstate = TAG(target);
     tsp += 2;
   }
@@ -397,7 +413,7 @@ push:
     }
   }
   // LOOP after a shift: no token is held.
-  n = TSHORT(TBL(DEFRED), tstate);
+  n = TSHORT(OTBL(DEFRED), tstate);
   if (n == 0) goto need_token;
 
 reduce: {
