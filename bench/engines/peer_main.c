@@ -3,6 +3,9 @@
 
      peer_bench tokens.txt [repeats]
 
+   Built from the parser that bison --locations writes, it also keeps the
+   tokens' positions, as the engine always does.
+
    Prints one line "parse T C" per parse (seconds and user-mode cycles, -1
    without a counter), then "peer: N tokens, median T s, R tokens/s". */
 #include <stdio.h>
@@ -20,6 +23,13 @@ int yylex(void)
 {
   if (next >= ntokens) return 0;
   yylval = 1;
+#ifdef YYLTYPE_IS_DECLARED
+  /* Built with locations: token i spans columns i to i + 1, as the
+     engine's positions do. */
+  yylloc.first_line = yylloc.last_line = 1;
+  yylloc.first_column = (int) next;
+  yylloc.last_column = (int) next + 1;
+#endif
   return tokens[next++];
 }
 

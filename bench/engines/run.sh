@@ -7,7 +7,8 @@
 # program parses the sentence 3 times per round. Prints the median time of
 # all parses of each (not the best), the median of their user-mode cycles
 # per token where the host has the counter, and the ratios engine/peer
-# (the target: at most 1.25).
+# (the target: at most 1.25). An extra row gives the peer built with
+# --locations, which keeps the tokens' positions as the engine must.
 #
 # The engine is also driven from bytecode (bytecode_driver.kwasm): a parse
 # loop in the assembly language that calls the lexer engine and the parser
@@ -46,6 +47,10 @@ g++ -O2 -m32 -msse2 -mfpmath=sse -std=c++20 -I"$here" -I"$root/runtime" -I"$root
 
 bison -d -o "$work/stmt_peer.tab.c" "$here/stmt_peer.y"
 gcc -O2 -m32 -I"$here" -I"$work" "$here/peer_main.c" "$work/stmt_peer.tab.c" -o "$work/peer_bench"
+# An extra row, not the target's: the peer keeping positions too.
+mkdir "$work/loc"
+bison -d --locations -o "$work/loc/stmt_peer.tab.c" "$here/stmt_peer.y"
+gcc -O2 -m32 -I"$here" -I"$work/loc" "$here/peer_main.c" "$work/loc/stmt_peer.tab.c" -o "$work/peer_loc"
 
 # The bytecode driver: one executable that only loads (0 parses), one that
 # parses the sentence 4 times; a parse takes the difference / 4.
@@ -71,6 +76,7 @@ for round in $(seq "$rounds"); do
     "$work/peer_bench" "$work/tokens.txt" 3 | sed 's/^parse/peer/' >>"$work/times"
     "$work/engine_bench" "$work/stmt.ml" "$work/tokens.txt" 3 | sed 's/^parse/engine/' >>"$work/times"
   fi
+  "$work/peer_loc" "$work/tokens.txt" 3 | sed 's/^parse/peerloc/' >>"$work/times"
 done
 tokens="$(wc -w <"$work/tokens.txt")"
 python3 - "$work/times" "$tokens" <<'PY'
@@ -91,6 +97,11 @@ for k in ("engine", "peer"):
     print("%-8s %6d %10.4f %14.0f %13.1f" % (k, len(rows[k]), t, tokens / t, c))
 print("ratio engine/peer: time %.2f, cycles %.2f (target: at most 1.25)" % (
     med["engine"][0] / med["peer"][0], med["engine"][1] / med["peer"][1]))
+t = statistics.median(r[0] for r in rows["peerloc"])
+cyc = [r[1] for r in rows["peerloc"] if r[1] >= 0]
+c = statistics.median(cyc) / tokens if cyc else float("nan")
+print("extra row, the peer keeping positions (bison --locations): %.4f s, %.1f cycles/token;"
+      " engine/that: time %.2f, cycles %.2f" % (t, c, med["engine"][0] / t, med["engine"][1] / c))
 b0 = statistics.median(r[0] for r in rows["bytecode0"])
 b4 = statistics.median(r[0] for r in rows["bytecode4"])
 per = (b4 - b0) / 4
