@@ -236,6 +236,9 @@ static int sole_reduction(parse_action *list) {
 // conflict counts, used rules and default reduction recorded; then the
 // summaries, the unused rules first.
 void make_parser(void) {
+  // A list left from an earlier run in this process (one that ended before
+  // output) is of another automaton.
+  listed_state = -1;
   find_final_state();
   SRtotal = 0;
   RRtotal = 0;
