@@ -313,10 +313,8 @@ static inline __attribute__((always_inline)) value opaque(value v)
 // The registers' final stores.
 #define SAVE_FAST(tsp, tstate)                          \
   do {                                                  \
-    value e_ = env;                                     \
-    __asm__("" : "+r"(e_));                             \
-    block_field(e_, PARSER_ENV_STACK_TOP) = (tsp);      \
-    block_field(e_, PARSER_ENV_CURRENT_STATE) = (tstate); \
+    OENV(STACK_TOP) = (tsp);                            \
+    OENV(CURRENT_STATE) = (tstate);                     \
   } while (0)
 
 // The fast path: the two commands of every step (token_supplied and
