@@ -1,18 +1,24 @@
 // actions.cpp: the parsing actions of every state.
 //
 // Reads the automaton (shift_table, accessing_symbol) and the lookahead
-// rows (lookaheads, LAruleno, LA). Builds parser[s], the action list of
-// each state ordered by terminal (a shift before the reductions, reductions
-// by increasing rule), resolves shift/reduce conflicts by precedence and
-// associativity, marks the losers of unresolved conflicts, counts them,
-// finds the rules never reduced and the default reductions. Losers stay in
-// the lists (with their suppression mark) so that the report can show them;
-// output() frees the lists after packing.
+// rows (lookaheads, LAruleno, LA). The action list of a state is ordered
+// by terminal (a shift before the reductions, reductions by increasing
+// rule); shift/reduce conflicts are resolved by precedence and
+// associativity and the losers of unresolved conflicts marked. Losers stay
+// in the list (with their suppression mark) so that the report can show
+// them. make_parser() walks every state's list once for the conflict
+// counts, the rules never reduced and the default reductions.
+//
+// One state's list can hold a reduction for nearly every terminal, and
+// all lists together many millions of actions on large grammars, so they
+// are never all kept: state_actions(s) builds and resolves the list of
+// state s again whenever it is asked for another state than last time
+// (make_parser, the report and the packing each walk the states in
+// order). The result is the same list each time.
 #include "automaton.h"
 
 #include <stdlib.h>
 
-parse_action **parser;
 int final_state;
 short *SRconflicts;
 short *RRconflicts;
@@ -21,8 +27,12 @@ char *rules_used;
 int nunused;
 short *defred;
 
-// Actions come from one pool per state, released together.
-static parse_action **action_pool;
+// The list of one state: its actions come from one pool, reused.
+static parse_action *action_pool;
+static int action_pool_cap;
+static int listed_state = -1;     // the state whose list the pool holds
+static parse_action *listed_actions;
+static int listed_SR, listed_RR;  // its conflict counts
 
 // One reduction found in a lookahead row, before ordering.
 struct pending_reduce {
@@ -85,8 +95,12 @@ static parse_action *parse_actions(state_no stateno) {
   }
   // Several rows may still leave nothing to order (empty lookahead sets).
   if (n - m > 1 && np > 1) qsort(pending, (size_t)np, sizeof(pending_reduce), compare_pending);
-  parse_action *pool = (parse_action *)allocate((unsigned)(total * sizeof(parse_action)));
-  action_pool[stateno] = pool;
+  if (total > action_pool_cap) {
+    free(action_pool);
+    action_pool_cap = total * 2;
+    action_pool = (parse_action *)allocate((unsigned)(action_pool_cap * sizeof(parse_action)));
+  }
+  parse_action *pool = action_pool;
   int used = 0;
   int si = 0, ri = 0;
   parse_action *head = 0, *tail = 0;
@@ -111,6 +125,8 @@ static parse_action *parse_actions(state_no stateno) {
       a->action_code = ACTION_REDUCE;
       ri++;
     }
+    a->suppressed = SUPPRESS_NONE;
+    a->next = 0;
     if (tail) tail->next = a; else head = a;
     tail = a;
   }
@@ -128,62 +144,67 @@ static void find_final_state(void) {
   }
 }
 
-static void remove_conflicts(void) {
-  SRtotal = 0;
-  RRtotal = 0;
-  SRconflicts = (short *)allocate((unsigned)(nstates * sizeof(short)));
-  RRconflicts = (short *)allocate((unsigned)(nstates * sizeof(short)));
-  for (int i = 0; i < nstates; i++) {
-    int SRcount = 0, RRcount = 0;
-    int symbol = -1;
-    parse_action *pref = 0;
-    for (parse_action *p = parser[i]; p; p = p->next) {
-      if (p->symbol != symbol) {
-        pref = p;
-        symbol = p->symbol;
-      } else if (i == final_state && symbol == 0) {
-        SRcount++;
-        p->suppressed = SUPPRESS_CONFLICT;
-      } else if (pref->action_code == ACTION_SHIFT) {
-        if (pref->prec > 0 && p->prec > 0) {
-          if (pref->prec < p->prec) {
-            pref->suppressed = SUPPRESS_PRECEDENCE;
-            pref = p;
-          } else if (pref->prec > p->prec) {
-            p->suppressed = SUPPRESS_PRECEDENCE;
-          } else if (pref->assoc == ASSOC_LEFT) {
-            pref->suppressed = SUPPRESS_PRECEDENCE;
-            pref = p;
-          } else if (pref->assoc == ASSOC_RIGHT) {
-            p->suppressed = SUPPRESS_PRECEDENCE;
-          } else {
-            pref->suppressed = SUPPRESS_PRECEDENCE;
-            p->suppressed = SUPPRESS_PRECEDENCE;
-          }
+// Resolves the conflicts of state i's list, setting the suppression
+// marks; the counts of unresolved ones go to *sr and *rr.
+static void remove_conflicts(int i, parse_action *list, int *sr, int *rr) {
+  int SRcount = 0, RRcount = 0;
+  int symbol = -1;
+  parse_action *pref = 0;
+  for (parse_action *p = list; p; p = p->next) {
+    if (p->symbol != symbol) {
+      pref = p;
+      symbol = p->symbol;
+    } else if (i == final_state && symbol == 0) {
+      SRcount++;
+      p->suppressed = SUPPRESS_CONFLICT;
+    } else if (pref->action_code == ACTION_SHIFT) {
+      if (pref->prec > 0 && p->prec > 0) {
+        if (pref->prec < p->prec) {
+          pref->suppressed = SUPPRESS_PRECEDENCE;
+          pref = p;
+        } else if (pref->prec > p->prec) {
+          p->suppressed = SUPPRESS_PRECEDENCE;
+        } else if (pref->assoc == ASSOC_LEFT) {
+          pref->suppressed = SUPPRESS_PRECEDENCE;
+          pref = p;
+        } else if (pref->assoc == ASSOC_RIGHT) {
+          p->suppressed = SUPPRESS_PRECEDENCE;
         } else {
-          SRcount++;
-          p->suppressed = SUPPRESS_CONFLICT;
+          pref->suppressed = SUPPRESS_PRECEDENCE;
+          p->suppressed = SUPPRESS_PRECEDENCE;
         }
       } else {
-        RRcount++;
+        SRcount++;
         p->suppressed = SUPPRESS_CONFLICT;
       }
+    } else {
+      RRcount++;
+      p->suppressed = SUPPRESS_CONFLICT;
     }
-    SRtotal += SRcount;
-    RRtotal += RRcount;
-    SRconflicts[i] = (short)SRcount;
-    RRconflicts[i] = (short)RRcount;
   }
+  *sr = SRcount;
+  *rr = RRcount;
+}
+
+parse_action *state_actions(int stateno) {
+  if (stateno != listed_state) {
+    listed_actions = parse_actions(stateno);
+    remove_conflicts(stateno, listed_actions, &listed_SR, &listed_RR);
+    listed_state = stateno;
+  }
+  return listed_actions;
+}
+
+// Marks the rules with an active reduction in list.
+static void mark_used_rules(parse_action *list) {
+  for (parse_action *p = list; p; p = p->next)
+    if (p->action_code == ACTION_REDUCE && p->suppressed == SUPPRESS_NONE) {
+      GEN_ASSERT(p->number >= 2 && p->number < nrules);
+      rules_used[p->number] = 1;
+    }
 }
 
 static void unused_rules(void) {
-  rules_used = (char *)allocate((unsigned)(nrules + 1));
-  for (int i = 0; i < nstates; i++)
-    for (parse_action *p = parser[i]; p; p = p->next)
-      if (p->action_code == ACTION_REDUCE && p->suppressed == SUPPRESS_NONE) {
-        GEN_ASSERT(p->number >= 2 && p->number < nrules);
-        rules_used[p->number] = 1;
-      }
   nunused = 0;
   for (int i = 3; i < nrules; i++)
     if (!rules_used[i]) nunused++;
@@ -194,12 +215,12 @@ static void unused_rules(void) {
 // non-associativity made some terminal an error (every action on it removed
 // by precedence) gets no default reduction, so that the terminal stays an
 // error instead of being reduced past.
-static rule_no sole_reduction(state_no stateno) {
+static rule_no sole_reduction(parse_action *list) {
   int count = 0;
   rule_no ruleno = 0;
   int symbol = -1;
   int symbol_active = 1;
-  for (parse_action *p = parser[stateno]; p; p = p->next) {
+  for (parse_action *p = list; p; p = p->next) {
     if (p->symbol != symbol) {
       if (!symbol_active) return 0;
       symbol = p->symbol;
@@ -216,30 +237,40 @@ static rule_no sole_reduction(state_no stateno) {
   return count ? ruleno : 0;
 }
 
-static void defreds(void) {
-  defred = (short *)allocate((unsigned)(nstates * sizeof(short)));
-  for (int i = 0; i < nstates; i++) defred[i] = sole_reduction((state_no)i);
-}
-
+// One walk over the states: each list built and resolved once, its
+// conflict counts, used rules and default reduction recorded; then the
+// summaries, the unused rules first.
 void make_parser(void) {
-  parser = (parse_action **)allocate((unsigned)(nstates * sizeof(parse_action *)));
-  action_pool = (parse_action **)allocate((unsigned)(nstates * sizeof(parse_action *)));
-  for (int i = 0; i < nstates; i++) parser[i] = parse_actions(i);
-  free(pending);
-  pending = 0;
-  pending_cap = 0;
+  // A list left from an earlier run in this process (one that ended before
+  // output) is of another automaton.
+  listed_state = -1;
   find_final_state();
-  remove_conflicts();
+  SRtotal = 0;
+  RRtotal = 0;
+  SRconflicts = (short *)allocate((unsigned)(nstates * sizeof(short)));
+  RRconflicts = (short *)allocate((unsigned)(nstates * sizeof(short)));
+  rules_used = (char *)allocate((unsigned)(nrules + 1));
+  defred = (short *)allocate((unsigned)(nstates * sizeof(short)));
+  for (int i = 0; i < nstates; i++) {
+    parse_action *list = state_actions(i);
+    SRconflicts[i] = (short)listed_SR;
+    RRconflicts[i] = (short)listed_RR;
+    SRtotal += listed_SR;
+    RRtotal += listed_RR;
+    mark_used_rules(list);
+    defred[i] = (short)sole_reduction(list);
+  }
   unused_rules();
   if (SRtotal + RRtotal > 0) report_conflicts(SRtotal, RRtotal);
-  defreds();
 }
 
 void free_parser(void) {
-  if (!action_pool) return;
-  for (int i = 0; i < nstates; i++) free(action_pool[i]);
   free(action_pool);
-  free(parser);
+  free(pending);
   action_pool = 0;
-  parser = 0;
+  action_pool_cap = 0;
+  pending = 0;
+  pending_cap = 0;
+  listed_state = -1;
+  listed_actions = 0;
 }

@@ -47,8 +47,8 @@ struct core {
   core *link;                 // next state with the same first kernel item
   short number;
   short accessing_symbol;     // symbol the state is entered on; 0 for state 0
-  short nitems;
-  short items[];
+  int nitems;
+  item_no items[];
 };
 
 // Transitions of one state, targets ordered by increasing symbol.
@@ -84,11 +84,11 @@ void set_derives(void);
 void set_nullable(void);
 
 // closure.cpp: working sets of the state construction.
-extern short *itemset;         // items of the last closure, increasing
-extern short *itemsetend;
+extern item_no *itemset;       // items of the last closure, increasing
+extern item_no *itemsetend;
 extern bitword *ruleset;       // WORDSIZE(nrules) words
 void set_first_derives(void);
-void closure(const short *nucleus, int n);
+void closure(const item_no *nucleus, int n);
 void finalize_closure(void);
 
 // warshall.cpp: closure of an n x n bit matrix, WORDSIZE(n) words per row.
@@ -123,9 +123,12 @@ int map_goto(int state, int symbol);
 // ---------------------------------------------------------------------------
 // Parse actions (actions.cpp)
 //
-// Filled by make_parser(); read by verbose() and by output(), which packs
-// the active actions and then frees the lists (free_parser). The counts,
-// rules_used and defred live to the end of the run.
+// make_parser() fills the counts, rules_used and defred, which live to the
+// end of the run. The action list of a state is built on demand by
+// state_actions() (valid until it is asked for another state), for
+// make_parser(), verbose() and output(); it reads the automaton lists and
+// lookahead rows, so output() releases those only after packing, then the
+// list's storage (free_parser).
 
 #define ACTION_SHIFT 1
 #define ACTION_REDUCE 2
@@ -144,7 +147,8 @@ struct parse_action {
   char suppressed;             // SUPPRESS_*
 };
 
-extern parse_action **parser;  // [nstates]: by symbol, shift first, then rules up
+// Actions of state s, resolved: by symbol, shift first, then rules up.
+parse_action *state_actions(int s);
 extern int final_state;
 extern short *SRconflicts;     // [nstates]
 extern short *RRconflicts;     // [nstates]

@@ -9,8 +9,8 @@
 
 #include <stdlib.h>
 
-short *itemset;
-short *itemsetend;
+item_no *itemset;
+item_no *itemsetend;
 bitword *ruleset;
 bitword *first_derives;
 
@@ -56,13 +56,13 @@ void set_first_derives(void) {
     }
   }
   free(EFF);
-  itemset = (short *)allocate((unsigned)((nitems + 1) * sizeof(short)));
+  itemset = (item_no *)allocate((unsigned)((nitems + 1) * sizeof(item_no)));
   ruleset = (bitword *)allocate((unsigned)((rulesetsize + 1) * sizeof(bitword)));
 }
 
-void closure(const short *nucleus, int n) {
-  const short *csp = nucleus;
-  const short *csend = nucleus + n;
+void closure(const item_no *nucleus, int n) {
+  const item_no *csp = nucleus;
+  const item_no *csend = nucleus + n;
   for (int k = 0; k < rulesetsize; k++) ruleset[k] = 0;
   for (; csp < csend; csp++) {
     int symbol = ritem[*csp];
@@ -80,7 +80,7 @@ void closure(const short *nucleus, int n) {
       word &= word - 1;
       int itemno = rrhs[w * BITS_PER_WORD + b];
       while (csp < csend && *csp < itemno) *itemsetend++ = *csp++;
-      *itemsetend++ = (short)itemno;
+      *itemsetend++ = itemno;
       while (csp < csend && *csp == itemno) ++csp;
     }
   }

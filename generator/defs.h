@@ -74,7 +74,8 @@
 
 typedef short symbol_no;   // 0 .. nsyms-1; terminals below start_symbol
 typedef short rule_no;     // 0 .. nrules-1; rules 0 and 1 are placeholders
-typedef short item_no;     // index into ritem, 0 .. nitems-1
+typedef int item_no;       // index into ritem, 0 .. nitems-1; never written to
+                           // the tables, so not bound to their 16 bits
 typedef short token_no;    // a terminal's token number (symbol_value)
 
 // ---------------------------------------------------------------------------

@@ -22,9 +22,9 @@ reductions *first_reduction, *last_reduction;
 #define STATE_HASH_SIZE 65536
 
 // Working storage of the construction, allocated once.
-static short *kernel_base_space;  // room for every item, grouped by symbol
-static short **kernel_base;       // [nsyms]: start of the symbol's room
-static short **kernel_end;        // [nsyms]: fill pointer, null while unused
+static item_no *kernel_base_space;  // room for every item, grouped by symbol
+static item_no **kernel_base;       // [nsyms]: start of the symbol's room
+static item_no **kernel_end;        // [nsyms]: fill pointer, null while unused
 static short *shift_symbol;       // symbols with a transition from this state
 static int nshifts;
 static short *shiftset;           // [nsyms] successor states of this state
@@ -110,9 +110,9 @@ static void allocate_storage(void) {
       symbol_count[symbol]++;
     }
   }
-  kernel_base = (short **)allocate((unsigned)(nsyms * sizeof(short *)));
-  kernel_end = (short **)allocate((unsigned)(nsyms * sizeof(short *)));
-  kernel_base_space = (short *)allocate((unsigned)((count + 1) * sizeof(short)));
+  kernel_base = (item_no **)allocate((unsigned)(nsyms * sizeof(item_no *)));
+  kernel_end = (item_no **)allocate((unsigned)(nsyms * sizeof(item_no *)));
+  kernel_base_space = (item_no *)allocate((unsigned)((count + 1) * sizeof(item_no)));
   count = 0;
   for (int i = 0; i < nsyms; i++) {
     kernel_base[i] = kernel_base_space + count;
@@ -137,14 +137,14 @@ static void free_storage(void) {
 
 static core *new_state(int symbol) {
   if (nstates >= MAX_STATES) fatal("too many states");
-  short *isp1 = kernel_base[symbol];
-  short *iend = kernel_end[symbol];
+  item_no *isp1 = kernel_base[symbol];
+  item_no *iend = kernel_end[symbol];
   int n = (int)(iend - isp1);
-  core *p = (core *)allocate((unsigned)(sizeof(core) + n * sizeof(short)));
+  core *p = (core *)allocate((unsigned)(sizeof(core) + n * sizeof(item_no)));
   p->accessing_symbol = (short)symbol;
   p->number = (short)nstates;
-  p->nitems = (short)n;
-  memcpy(p->items, isp1, (size_t)n * sizeof(short));
+  p->nitems = n;
+  memcpy(p->items, isp1, (size_t)n * sizeof(item_no));
   last_state->next = p;
   last_state = p;
   nstates++;
@@ -153,11 +153,11 @@ static core *new_state(int symbol) {
 
 // Finds or creates the state whose kernel was collected for symbol.
 static int get_state(int symbol) {
-  short *isp1 = kernel_base[symbol];
-  short *iend = kernel_end[symbol];
+  item_no *isp1 = kernel_base[symbol];
+  item_no *iend = kernel_end[symbol];
   int n = (int)(iend - isp1);
   unsigned key = 2166136261u;
-  for (short *p = isp1; p < iend; p++) key = (key ^ (unsigned short)*p) * 16777619u;
+  for (item_no *p = isp1; p < iend; p++) key = (key ^ (unsigned)*p) * 16777619u;
   key = (key ^ (key >> 16)) & (STATE_HASH_SIZE - 1);
   core *sp = state_set[key];
   if (!sp) {
@@ -165,7 +165,7 @@ static int get_state(int symbol) {
     return sp->number;
   }
   for (;;) {
-    if (sp->nitems == n && memcmp(sp->items, isp1, (size_t)n * sizeof(short)) == 0)
+    if (sp->nitems == n && memcmp(sp->items, isp1, (size_t)n * sizeof(item_no)) == 0)
       return sp->number;
     if (!sp->link) {
       sp = sp->link = new_state(symbol);
@@ -179,10 +179,10 @@ static void initialize_states(void) {
   short *start_derives = derives[start_symbol];
   int n = 0;
   while (start_derives[n] >= 0) n++;
-  core *p = (core *)allocate((unsigned)(sizeof(core) + n * sizeof(short)));
+  core *p = (core *)allocate((unsigned)(sizeof(core) + n * sizeof(item_no)));
   p->number = 0;
   p->accessing_symbol = 0;
-  p->nitems = (short)n;
+  p->nitems = n;
   for (int i = 0; i < n; i++) p->items[i] = rrhs[start_derives[i]];
   first_state = last_state = this_state = p;
   nstates = 1;
@@ -190,7 +190,7 @@ static void initialize_states(void) {
 
 static void save_reductions(void) {
   int count = 0;
-  for (short *isp = itemset; isp < itemsetend; isp++) {
+  for (item_no *isp = itemset; isp < itemsetend; isp++) {
     int item = ritem[*isp];
     if (item < 0) redset[count++] = (short)-item;
   }
@@ -210,16 +210,16 @@ static void save_reductions(void) {
 
 static void new_itemsets(void) {
   int shiftcount = 0;
-  for (short *isp = itemset; isp < itemsetend; isp++) {
+  for (item_no *isp = itemset; isp < itemsetend; isp++) {
     int i = *isp;
     int symbol = ritem[i];
     if (symbol > 0) {
-      short *ksp = kernel_end[symbol];
+      item_no *ksp = kernel_end[symbol];
       if (!ksp) {
         shift_symbol[shiftcount++] = (short)symbol;
         ksp = kernel_base[symbol];
       }
-      *ksp++ = (short)(i + 1);
+      *ksp++ = i + 1;
       kernel_end[symbol] = ksp;
     }
   }
@@ -272,11 +272,11 @@ static void generate_states(void) {
   free_storage();
 }
 
-// Items, rules and symbols are 16-bit numbers throughout; a grammar whose
-// counts do not fit cannot be numbered and stops the run here rather than
-// being read through wrapped indices.
+// Rules and symbols are 16-bit numbers throughout (items are not: they
+// never reach the tables); a grammar whose counts do not fit cannot be
+// numbered and stops the run here rather than being read through wrapped
+// indices.
 static void check_model_size(void) {
-  if (nitems > 32767) fatal("too many items");
   if (nrules > 32767) fatal("too many rules");
   if (nsyms > 32767) fatal("too many symbols");
 }

@@ -280,7 +280,7 @@ static void token_actions(void) {
   short *rvalues = (short *)allocate((unsigned)((ntokens + 1) * sizeof(short)));
   for (int i = 0; i < nstates; i++) {
     int nshift = 0, nreduce = 0;
-    for (parse_action *p = parser[i]; p; p = p->next) {
+    for (parse_action *p = state_actions(i); p; p = p->next) {
       if (p->suppressed != SUPPRESS_NONE) continue;
       GEN_ASSERT(p->symbol >= 0 && p->symbol < ntokens);
       GEN_ASSERT(nshift < ntokens + 1 && nreduce < ntokens + 1);
@@ -660,15 +660,15 @@ static void free_automaton(void) {
 }
 
 void output(void) {
-  free_automaton();
   write_section(header_text);
   output_stored_text();
   output_transl();
   output_rule_data();
   output_yydefred();
   output_actions();
-  output_debug();
+  free_automaton();
   free_parser();
+  output_debug();
   write_section(action_array_start);
   copy_file(&action_file, action_file_name);
   module_puts("|]\n");

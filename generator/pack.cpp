@@ -163,8 +163,8 @@ void pack_symbols(void) {
 }
 
 void pack_grammar(void) {
-  // Item positions and rule numbers are 16-bit too.
-  if (nitems > SHRT_MAX || nrules > SHRT_MAX) fatal("too many items");
+  // Rule numbers are 16-bit in the tables; item positions are internal.
+  if (nrules > SHRT_MAX) fatal("too many items");
   ritem = (short *)allocate((unsigned)nitems * sizeof(short));
   rlhs = (symbol_no *)allocate((unsigned)nrules * sizeof(symbol_no));
   rrhs = (item_no *)allocate((unsigned)(nrules + 1) * sizeof(item_no));
@@ -241,6 +241,7 @@ void reset_pack_state(void) {
   free(rrhs);
   free(rprec);
   free(rassoc);
-  ritem = rlhs = rrhs = rprec = 0;
+  ritem = rlhs = rprec = 0;
+  rrhs = 0;
   rassoc = 0;
 }

@@ -44,7 +44,7 @@ static rule_no *null_rules;   // [nrules + 1] scratch of print_nulls
 
 static void print_conflicts(state_no state) {
   int symbol = -1, act = 0, number = 0;
-  for (parse_action *p = parser[state]; p; p = p->next) {
+  for (parse_action *p = state_actions(state); p; p = p->next) {
     if (p->suppressed == SUPPRESS_PRECEDENCE) continue;
     if (p->symbol != symbol) {
       symbol = p->symbol;
@@ -85,7 +85,7 @@ static void print_core(state_no state) {
 // Empty rules with a reduce action not removed by precedence, increasing.
 static void print_nulls(state_no state) {
   int nnulls = 0;
-  for (parse_action *p = parser[state]; p; p = p->next) {
+  for (parse_action *p = state_actions(state); p; p = p->next) {
     if (p->action_code != ACTION_REDUCE || p->suppressed == SUPPRESS_PRECEDENCE) continue;
     rule_no i = p->number;
     GEN_ASSERT(i >= 2 && i < nrules);
@@ -144,7 +144,7 @@ static void print_gotos(state_no stateno) {
 
 static void print_actions(state_no stateno) {
   if (stateno == final_state) fprintf(verbose_file, "\t$end  accept\n");
-  parse_action *p = parser[stateno];
+  parse_action *p = state_actions(stateno);
   if (p) {
     print_shifts(p);
     print_reductions(p, defred[stateno]);

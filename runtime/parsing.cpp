@@ -9,6 +9,13 @@
 // environments. It never allocates and never raises, so stores into the
 // environment only need the write barrier.
 //
+// Two bodies do this. run() is the whole engine: every command, tracing,
+// the write barrier of a marking collector, error recovery. The exported
+// kwel_parse_engine is the fast path of a parse's every step (a token
+// supplied, an action's value returned) when nothing is traced, the
+// collector is not marking and no error is being recovered from; it hands
+// anything else to run(). Both take the same steps in the same order.
+//
 // Table lookup: a row with base b holds key k when b != 0,
 // 0 <= b + k <= tablesize and check[b + k] == k; the entry is table[b + k].
 // Shift rows (sindex) and reduce rows (rindex) are keyed by token number,
@@ -29,24 +36,6 @@ static inline intptr_t short_at(value tbl, intptr_t i)
 {
   return ((const int16_t *) tbl)[i];
 }
-
-// A store into a field of the environment or its stacks, which may be in
-// the major heap: kwel_modify, whose work is only a plain store when the
-// collector is not marking and the new value is not a young block.
-static inline bool young_block(value v)
-{
-  return is_block(v) && is_young(v);
-}
-
-static inline void store(bool marking, value *fp, value v)
-{
-  if (__builtin_expect(!marking && !young_block(v), 1))
-    *fp = v;
-  else
-    kwel_modify(fp, v);
-}
-
-#define STORE(fp, v) store(marking, (fp), (v))
 
 // Name number n in a string of NUL-terminated names; an empty name (the end
 // of the string) before it gives "<unknown token>".
@@ -85,9 +74,38 @@ static void print_token(value tables, intptr_t state, value tok)
   fflush(stderr);
 }
 
-#define TRACE(...)                                               \
-  do {                                                           \
-    if (__builtin_expect(trace, 0)) fprintf(stderr, __VA_ARGS__); \
+// Stores into the environment and its stacks, which may be in the major
+// heap. Integers need the write barrier only while the collector marks
+// (it darkens the old value); a block also when it is young (the
+// reference table). Anything else is a plain store.
+static inline __attribute__((always_inline)) void store(bool marking, value *fp, value v)
+{
+  if (__builtin_expect(!marking && (is_long(v) || !is_young(v)), 1))
+    *fp = v;
+  else
+    kwel_modify(fp, v);
+}
+
+// Lookup of key in the packed row with base b: true with the entry in
+// *entry when the row holds the key. One unsigned comparison covers both
+// ends of 0 <= b + key <= tablesize.
+static inline __attribute__((always_inline)) bool row_lookup(value tables, intptr_t b,
+                                                             intptr_t key, intptr_t *entry)
+{
+  uintptr_t i = (uintptr_t) (b + key);
+  if (b == 0 || i > (uintptr_t) int_of_value(TBL(TABLESIZE)) || short_at(TBL(CHECK), i) != key)
+    return false;
+  *entry = short_at(TBL(TABLE), i);
+  return true;
+}
+
+// Stack slot i of one of the four stacks (the caller replaces the stacks
+// only between calls).
+#define STACK(f, i) (((value *) ENV(f))[i])
+
+#define TRACE(...)                               \
+  do {                                           \
+    if (trace) fprintf(stderr, __VA_ARGS__);     \
   } while (0)
 
 #define SAVE()                                          \
@@ -104,46 +122,23 @@ static void print_token(value tables, intptr_t state, value tok)
     errflag = int_of_value(ENV(ERROR_COUNTDOWN));       \
   } while (0)
 
-// Lookup of key in the packed row with base b: true with the entry in
-// *entry when the row holds the key.
-static inline bool row_lookup(value tables, intptr_t b, intptr_t key, intptr_t *entry)
-{
-  intptr_t i = b + key;
-  if (b == 0 || i < 0 || i > int_of_value(TBL(TABLESIZE)) || short_at(TBL(CHECK), i) != key)
-    return false;
-  *entry = short_at(TBL(TABLE), i);
-  return true;
-}
+#define REQUEST(r) value_of_int(PARSER_REQ_##r)
 
-// Stack slot i of one of the four stacks (the caller replaces the stacks
-// only between calls).
-#define STACK(f, i) (((value *) ENV(f))[i])
-
-extern "C" value kwel_parse_engine(value tables, value env, value cmd, value arg)
+// The whole engine: every command, tracing, the write barrier of a marking
+// collector, error recovery. With resume set it continues a call of the
+// fast path below at TESTSHIFT, with that call's sp and state (its command
+// was action_done and it has installed the action's value).
+static __attribute__((noinline)) value run(value tables, value env, value cmd, value arg,
+                                           bool resume, intptr_t sp, intptr_t state)
 {
-  intptr_t sp, state, errflag;
-  intptr_t n, m, target;
-  // The engine never allocates, so the collector's phase cannot change
-  // during a call.
+  intptr_t errflag;
+  intptr_t n, target;
   const bool marking = kwel_gc_phase == PHASE_MARK;
   const int trace = kwel_parser_trace;
 
-  // Dispatch: the two commands of every step first, then the others.
-  if (cmd == value_of_int(PARSER_CMD_TOKEN_SUPPLIED)) {
-    RESTORE();
-    if (is_block(arg)) {
-      ENV(CURRENT_TOKEN) = block_field(TBL(TRANSL_BLOCK), block_tag(arg));
-      STORE(&ENV(TOKEN_VALUE), block_field(arg, 0));
-    } else {
-      ENV(CURRENT_TOKEN) = block_field(TBL(TRANSL_CONST), int_of_value(arg));
-      STORE(&ENV(TOKEN_VALUE), VALUE_UNIT);
-    }
-    if (__builtin_expect(trace, 0)) print_token(tables, state, arg);
+  if (resume) {
+    errflag = int_of_value(ENV(ERROR_COUNTDOWN));
     goto testshift;
-  }
-  if (cmd == value_of_int(PARSER_CMD_ACTION_DONE)) {
-    RESTORE();
-    goto result;
   }
   switch (int_of_value(cmd)) {
   case PARSER_CMD_BEGIN_PARSE:
@@ -151,21 +146,31 @@ extern "C" value kwel_parse_engine(value tables, value env, value cmd, value arg
     state = 0;
     errflag = 0;
     goto loop;
-
+  case PARSER_CMD_TOKEN_SUPPLIED:
+    RESTORE();
+    if (is_block(arg)) {
+      ENV(CURRENT_TOKEN) = block_field(TBL(TRANSL_BLOCK), block_tag(arg));
+      store(marking, &ENV(TOKEN_VALUE), block_field(arg, 0));
+    } else {
+      ENV(CURRENT_TOKEN) = block_field(TBL(TRANSL_CONST), int_of_value(arg));
+      store(marking, &ENV(TOKEN_VALUE), VALUE_UNIT);
+    }
+    if (trace) print_token(tables, state, arg);
+    goto testshift;
   case PARSER_CMD_STACKS_GROWN_AFTER_SHIFT:
     RESTORE();
     goto push;
-
   case PARSER_CMD_STACKS_GROWN_AFTER_REDUCE:
     RESTORE();
     goto action;
-
+  case PARSER_CMD_ACTION_DONE:
+    RESTORE();
+    goto result;
   case PARSER_CMD_ERROR_REPORTED:
     RESTORE();
     goto recover;
-
   default:
-    return value_of_int(PARSER_REQ_RAISE_PARSE_ERROR);
+    return REQUEST(RAISE_PARSE_ERROR);
   }
 
 loop:
@@ -173,7 +178,7 @@ loop:
   if (n != 0) goto reduce;
   if (int_of_value(ENV(CURRENT_TOKEN)) >= 0) goto testshift;
   SAVE();
-  return value_of_int(PARSER_REQ_NEED_TOKEN);
+  return REQUEST(NEED_TOKEN);
 
 testshift: {
     intptr_t tok = int_of_value(ENV(CURRENT_TOKEN));
@@ -181,7 +186,7 @@ testshift: {
     if (row_lookup(tables, short_at(TBL(RINDEX), state), tok, &n)) goto reduce;
     if (errflag > 0) goto recover;
     SAVE();
-    return value_of_int(PARSER_REQ_CALL_ERROR_FUNCTION);
+    return REQUEST(CALL_ERROR_FUNCTION);
   }
 
 recover:
@@ -197,18 +202,17 @@ recover:
       TRACE("Discarding state %ld\n", (long) s);
       if (sp <= int_of_value(ENV(STACK_BASE))) {
         TRACE("No more states to discard\n");
-        return value_of_int(PARSER_REQ_RAISE_PARSE_ERROR);
+        return REQUEST(RAISE_PARSE_ERROR);
       }
       sp--;
     }
-  } else {
-    // An error right after a recovery: drop the lookahead, unless it is the
-    // end of input.
-    if (int_of_value(ENV(CURRENT_TOKEN)) == 0) return value_of_int(PARSER_REQ_RAISE_PARSE_ERROR);
-    TRACE("Discarding last token read\n");
-    ENV(CURRENT_TOKEN) = value_of_int(-1);
-    goto loop;
   }
+  // An error right after a recovery: drop the lookahead, unless it is the
+  // end of input.
+  if (int_of_value(ENV(CURRENT_TOKEN)) == 0) return REQUEST(RAISE_PARSE_ERROR);
+  TRACE("Discarding last token read\n");
+  ENV(CURRENT_TOKEN) = value_of_int(-1);
+  goto loop;
 
 shift:
   ENV(CURRENT_TOKEN) = value_of_int(-1);
@@ -218,31 +222,23 @@ shift_recover:
   TRACE("State %ld: shift to state %ld\n", (long) state, (long) target);
   state = target;
   sp++;
-  if (__builtin_expect(sp >= int_of_value(ENV(STACK_SIZE)), 0)) {
+  if (sp >= int_of_value(ENV(STACK_SIZE))) {
     SAVE();
-    return value_of_int(PARSER_REQ_GROW_STACKS_FOR_SHIFT);
+    return REQUEST(GROW_STACKS_FOR_SHIFT);
   }
-push: {
-    STACK(STATE_STACK, sp) = value_of_int(state);
-    value v = ENV(TOKEN_VALUE), start = ENV(TOKEN_START), end = ENV(TOKEN_END);
-    if (__builtin_expect(!marking && !young_block(v) && !young_block(start) && !young_block(end), 1)) {
-      STACK(VALUE_STACK, sp) = v;
-      STACK(START_POS_STACK, sp) = start;
-      STACK(END_POS_STACK, sp) = end;
-    } else {
-      kwel_modify(&STACK(VALUE_STACK, sp), v);
-      kwel_modify(&STACK(START_POS_STACK, sp), start);
-      kwel_modify(&STACK(END_POS_STACK, sp), end);
-    }
-    goto loop;
-  }
+push:
+  STACK(STATE_STACK, sp) = value_of_int(state);
+  store(marking, &STACK(VALUE_STACK, sp), ENV(TOKEN_VALUE));
+  store(marking, &STACK(START_POS_STACK, sp), ENV(TOKEN_START));
+  store(marking, &STACK(END_POS_STACK, sp), ENV(TOKEN_END));
+  goto loop;
 
 reduce: {
     TRACE("State %ld: reduce by rule %ld\n", (long) state, (long) n);
-    m = short_at(TBL(LEN), n);
+    intptr_t m = short_at(TBL(LEN), n);
     // A rule longer than the stack (only inconsistent tables do this)
     // would read below the stacks.
-    if ((uintptr_t) m > (uintptr_t) sp) return value_of_int(PARSER_REQ_RAISE_PARSE_ERROR);
+    if ((uintptr_t) m > (uintptr_t) sp) return REQUEST(RAISE_PARSE_ERROR);
     ENV(ACTION_SP) = value_of_int(sp);
     ENV(REDUCE_RULE) = value_of_int(n);
     ENV(RULE_LENGTH) = value_of_int(m);
@@ -251,24 +247,192 @@ reduce: {
     intptr_t uncovered = int_of_value(STACK(STATE_STACK, sp - 1));
     if (!row_lookup(tables, short_at(TBL(GINDEX), column), uncovered, &state))
       state = short_at(TBL(DGOTO), column);
-    if (__builtin_expect(sp >= int_of_value(ENV(STACK_SIZE)), 0)) {
+    if (sp >= int_of_value(ENV(STACK_SIZE))) {
       SAVE();
-      return value_of_int(PARSER_REQ_GROW_STACKS_FOR_REDUCE);
+      return REQUEST(GROW_STACKS_FOR_REDUCE);
     }
   }
 action:
   SAVE();
-  return value_of_int(PARSER_REQ_RUN_ACTION);
+  return REQUEST(RUN_ACTION);
 
 result: {
     // Install the action's value; the rule's symbol ends where its last
     // right-hand-side symbol ended, and an empty rule also starts there.
     intptr_t asp = int_of_value(ENV(ACTION_SP));
     STACK(STATE_STACK, sp) = value_of_int(state);
-    STORE(&STACK(VALUE_STACK, sp), arg);
+    store(marking, &STACK(VALUE_STACK, sp), arg);
     value endpos = STACK(END_POS_STACK, asp);
-    STORE(&STACK(END_POS_STACK, sp), endpos);
-    if (sp > asp) STORE(&STACK(START_POS_STACK, sp), endpos);
+    store(marking, &STACK(END_POS_STACK, sp), endpos);
+    if (sp > asp) store(marking, &STACK(START_POS_STACK, sp), endpos);
     goto loop;
   }
+}
+
+// Out-of-line stores of the fast path below, for blocks (young ones need
+// the reference table): the value of a supplied token, PUSH's three
+// values, RESULT's value and positions.
+static __attribute__((noinline)) void store_token_value(value env, value v)
+{
+  store(false, &ENV(TOKEN_VALUE), v);
+}
+
+static __attribute__((noinline)) void push_values(value env, intptr_t sp)
+{
+  store(false, &STACK(VALUE_STACK, sp), ENV(TOKEN_VALUE));
+  store(false, &STACK(START_POS_STACK, sp), ENV(TOKEN_START));
+  store(false, &STACK(END_POS_STACK, sp), ENV(TOKEN_END));
+}
+
+static __attribute__((noinline)) void result_values(value env, intptr_t sp, intptr_t asp, value v)
+{
+  store(false, &STACK(VALUE_STACK, sp), v);
+  value endpos = STACK(END_POS_STACK, asp);
+  store(false, &STACK(END_POS_STACK, sp), endpos);
+  if (sp > asp) store(false, &STACK(START_POS_STACK, sp), endpos);
+}
+
+// The fast path keeps sp and state as the tagged integers the environment
+// holds (2n + 1): a tagged index addresses a stack slot (4n bytes in) and a
+// 16-bit table element (2n bytes in) without converting it.
+#define TSLOT(f, t) (*(value *) ((char *) ENV(f) + 2 * (t) - 2))
+#define TSHORT(tbl, t) ((intptr_t) *(const int16_t *) ((const char *) (tbl) + (t) - 1))
+#define TAG(n) value_of_int(n)
+
+// Some accesses go through a copy of env or tables the compiler cannot see
+// through, so that it does not keep the address of a single field from an
+// earlier access in a scarce register (or a spill slot) for the whole call.
+static inline __attribute__((always_inline)) value opaque(value v)
+{
+  __asm__("" : "+r"(v));
+  return v;
+}
+#define OENV(f) block_field(opaque(env), PARSER_ENV_##f)
+#define OTBL(f) block_field(opaque(tables), PARSER_TBL_##f)
+
+// The registers' final stores.
+#define SAVE_FAST(tsp, tstate)                          \
+  do {                                                  \
+    OENV(STACK_TOP) = (tsp);                            \
+    OENV(CURRENT_STATE) = (tstate);                     \
+  } while (0)
+
+// The fast path: the two commands of every step (token_supplied and
+// action_done) while nothing is traced, the collector is not marking and
+// no error is being recovered from. It does what run() does on these
+// commands, step for step, and hands everything else to run(): before it
+// has changed anything (a token that neither shifts nor reduces, or needs
+// bigger stacks), or, after an action's value is installed, at TESTSHIFT
+// with its own sp and state. Only sp and state stay in locals; the rest
+// is read where it is used, so the path fits the host's few registers.
+extern "C" value kwel_parse_engine(value tables, value env, value cmd, value arg)
+{
+  value tsp, tstate;
+  intptr_t n, target;
+  // The engine never allocates, so the collector's phase cannot change
+  // during a call.
+  if (__builtin_expect(kwel_parser_trace != 0 || kwel_gc_phase == PHASE_MARK, 0))
+    return run(tables, env, cmd, arg, false, 0, 0);
+
+  if (cmd == value_of_int(PARSER_CMD_TOKEN_SUPPLIED)) {
+    intptr_t tok;
+    value tv;
+    if (is_block(arg)) {
+      tok = int_of_value(block_field(TBL(TRANSL_BLOCK), block_tag(arg)));
+      tv = block_field(arg, 0);
+    } else {
+      tok = int_of_value(block_field(TBL(TRANSL_CONST), int_of_value(arg)));
+      tv = VALUE_UNIT;
+    }
+    tstate = ENV(CURRENT_STATE);
+    if (!row_lookup(tables, TSHORT(TBL(SINDEX), tstate), tok, &target)) {
+      // TESTSHIFT's reduce: the token stays held.
+      if (!row_lookup(tables, TSHORT(TBL(RINDEX), tstate), tok, &n))
+        return run(tables, env, cmd, arg, false, 0, 0);
+      ENV(CURRENT_TOKEN) = value_of_int(tok);
+      if (is_long(tv)) ENV(TOKEN_VALUE) = tv; else store_token_value(env, tv);
+      tsp = ENV(STACK_TOP);
+      goto reduce;
+    }
+    tsp = ENV(STACK_TOP) + 2;
+    if (ENV(ERROR_COUNTDOWN) != value_of_int(0) || (intptr_t) tsp >= (intptr_t) ENV(STACK_SIZE))
+      return run(tables, env, cmd, arg, false, 0, 0);
+    // SHIFT, with the token never held.
+    ENV(CURRENT_TOKEN) = value_of_int(-1);
+    if (is_long(tv)) ENV(TOKEN_VALUE) = tv; else store_token_value(env, tv);
+    tstate = TAG(target);
+    goto push;
+  }
+  if (cmd != value_of_int(PARSER_CMD_ACTION_DONE)) return run(tables, env, cmd, arg, false, 0, 0);
+
+  // RESULT.
+  tsp = ENV(STACK_TOP);
+  tstate = ENV(CURRENT_STATE);
+  TSLOT(STATE_STACK, tsp) = tstate;
+  {
+    value tasp = ENV(ACTION_SP);
+    value endpos = TSLOT(END_POS_STACK, tasp);
+    if (__builtin_expect(arg & endpos & 1, 1)) {
+      TSLOT(VALUE_STACK, tsp) = arg;
+      TSLOT(END_POS_STACK, tsp) = endpos;
+      if ((intptr_t) tsp > (intptr_t) tasp) TSLOT(START_POS_STACK, tsp) = endpos;
+    } else {
+      result_values(env, int_of_value(tsp), int_of_value(tasp), arg);
+    }
+  }
+  // LOOP with a token that may be held.
+  n = TSHORT(OTBL(DEFRED), tstate);
+  if (n != 0) goto reduce;
+  {
+    intptr_t tok = int_of_value(ENV(CURRENT_TOKEN));
+    if (tok < 0) goto need_token;
+    if (!row_lookup(tables, TSHORT(TBL(SINDEX), tstate), tok, &target)) {
+      if (row_lookup(tables, TSHORT(TBL(RINDEX), tstate), tok, &n)) goto reduce;
+      return run(tables, env, cmd, arg, true, int_of_value(tsp), int_of_value(tstate));
+    }
+    if (ENV(ERROR_COUNTDOWN) != value_of_int(0) ||
+        (intptr_t) tsp + 2 >= (intptr_t) ENV(STACK_SIZE))
+      return run(tables, env, cmd, arg, true, int_of_value(tsp), int_of_value(tstate));
+    OENV(CURRENT_TOKEN) = value_of_int(-1);
+    tstate = TAG(target);
+    tsp += 2;
+  }
+
+push:
+  TSLOT(STATE_STACK, tsp) = tstate;
+  {
+    value v = ENV(TOKEN_VALUE), start = ENV(TOKEN_START), end = ENV(TOKEN_END);
+    if (__builtin_expect(v & start & end & 1, 1)) {
+      TSLOT(VALUE_STACK, tsp) = v;
+      TSLOT(START_POS_STACK, tsp) = start;
+      TSLOT(END_POS_STACK, tsp) = end;
+    } else {
+      push_values(env, int_of_value(tsp));
+    }
+  }
+  // LOOP after a shift: no token is held.
+  n = TSHORT(OTBL(DEFRED), tstate);
+  if (n == 0) goto need_token;
+
+reduce: {
+    intptr_t m = short_at(TBL(LEN), n);
+    if ((uintptr_t) m > (uintptr_t) int_of_value(tsp)) return REQUEST(RAISE_PARSE_ERROR);
+    ENV(ACTION_SP) = tsp;
+    ENV(REDUCE_RULE) = value_of_int(n);
+    ENV(RULE_LENGTH) = value_of_int(m);
+    tsp = tsp - 2 * m + 2;
+    intptr_t column = short_at(TBL(LHS), n);
+    intptr_t uncovered = int_of_value(TSLOT(STATE_STACK, tsp - 2));
+    intptr_t st;
+    if (!row_lookup(tables, short_at(TBL(GINDEX), column), uncovered, &st))
+      st = short_at(TBL(DGOTO), column);
+    SAVE_FAST(tsp, TAG(st));
+    if (__builtin_expect((intptr_t) tsp >= (intptr_t) ENV(STACK_SIZE), 0))
+      return REQUEST(GROW_STACKS_FOR_REDUCE);
+    return REQUEST(RUN_ACTION);
+  }
+
+need_token:
+  SAVE_FAST(tsp, tstate);
+  return REQUEST(NEED_TOKEN);
 }

@@ -5,15 +5,19 @@
 //
 //   engine_bench stmt.ml tokens.txt [repeats]
 //
-// Prints "engine: N tokens, best T s, R tokens/s".
+// Prints one line "parse T C" per parse (seconds and user-mode cycles, -1
+// without a counter), then "engine: N tokens, median T s, R tokens/s".
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
+#include "cycles.h"
 #include "engine_support.h"
 #include "engines.h"
 #include "memory.h"
@@ -61,7 +65,7 @@ static void grow()
 }
 
 // One parse of the whole sentence; returns false on a syntax error.
-static bool parse(const engine_grammar &g, const std::vector<int> &kinds)
+__attribute__((noinline)) static bool parse(const engine_grammar &g, const std::vector<int> &kinds)
 {
   make_env(g.entries[0].number, 200);
   const int *lhs = g.lhs.data();
@@ -100,6 +104,7 @@ int main(int argc, char **argv)
     return 2;
   }
   int repeats = argc > 3 ? atoi(argv[3]) : 5;
+  if (repeats < 1) repeats = 1;
   engine_init_runtime();
   engine_grammar g;
   std::string err;
@@ -136,17 +141,24 @@ int main(int argc, char **argv)
     kinds.push_back(kind);
   }
   fclose(f);
-  double best = 1e30;
+  bench_cycles_open();
+  std::vector<double> times;
   for (int r = 0; r < repeats; r++) {
+    long long c0 = bench_cycles();
     double t0 = now();
     bool ok = parse(g, kinds);
     double t = now() - t0;
+    long long c = bench_cycles() - c0;
     if (!ok) {
       fprintf(stderr, "engine_bench: the sentence was rejected\n");
       return 1;
     }
-    if (t < best) best = t;
+    printf("parse %.6f %lld\n", t, c0 < 0 ? -1 : c);
+    times.push_back(t);
   }
-  printf("engine: %zu tokens, best %.4f s, %.0f tokens/s\n", kinds.size(), best, kinds.size() / best);
+  std::sort(times.begin(), times.end());
+  double median = times[times.size() / 2];
+  printf("engine: %zu tokens, median %.4f s, %.0f tokens/s\n", kinds.size(), median,
+         kinds.size() / median);
   return 0;
 }

@@ -3,12 +3,17 @@
 
      peer_bench tokens.txt [repeats]
 
-   Prints "peer: N tokens, best T s, R tokens/s". */
+   Built from the parser that bison --locations writes, it also keeps the
+   tokens' positions, as the engine always does.
+
+   Prints one line "parse T C" per parse (seconds and user-mode cycles, -1
+   without a counter), then "peer: N tokens, median T s, R tokens/s". */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include "cycles.h"
 #include "stmt_peer.tab.h"
 
 static int *tokens;
@@ -18,6 +23,13 @@ int yylex(void)
 {
   if (next >= ntokens) return 0;
   yylval = 1;
+#ifdef YYLTYPE_IS_DECLARED
+  /* Built with locations: token i spans columns i to i + 1, as the
+     engine's positions do. */
+  yylloc.first_line = yylloc.last_line = 1;
+  yylloc.first_column = (int) next;
+  yylloc.last_column = (int) next + 1;
+#endif
   return tokens[next++];
 }
 
@@ -54,6 +66,7 @@ int main(int argc, char **argv)
     return 2;
   }
   int repeats = argc > 2 ? atoi(argv[2]) : 5;
+  if (repeats < 1) repeats = 1;
   FILE *f = fopen(argv[1], "r");
   if (f == NULL) {
     perror(argv[1]);
@@ -74,18 +87,29 @@ int main(int argc, char **argv)
     tokens[ntokens++] = code;
   }
   fclose(f);
-  double best = 1e30;
+  bench_cycles_open();
+  double *times = malloc((size_t) repeats * sizeof *times);
   for (int r = 0; r < repeats; r++) {
     next = 0;
+    long long c0 = bench_cycles();
     double t0 = now();
     int rc = yyparse();
     double t = now() - t0;
+    long long c = bench_cycles() - c0;
     if (rc != 0 || errors != 0) {
       fprintf(stderr, "peer_bench: the sentence was rejected\n");
       return 1;
     }
-    if (t < best) best = t;
+    printf("parse %.6f %lld\n", t, c0 < 0 ? -1 : c);
+    /* insertion into the sorted prefix */
+    int i = r;
+    while (i > 0 && times[i - 1] > t) {
+      times[i] = times[i - 1];
+      i--;
+    }
+    times[i] = t;
   }
-  printf("peer: %zu tokens, best %.4f s, %.0f tokens/s\n", ntokens, best, ntokens / best);
+  double median = times[repeats / 2];
+  printf("peer: %zu tokens, median %.4f s, %.0f tokens/s\n", ntokens, median, ntokens / median);
   return 0;
 }

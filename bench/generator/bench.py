@@ -1,7 +1,8 @@
 # bench.py KWELYACC RUNS: generates grammar families at several sizes, each
 # in two spellings with the same rules (Kwel actions for kwelyacc, empty C
-# actions for bison), runs both generators on each and prints the medians
-# and their ratio.
+# actions for bison), runs both generators on each, interleaved round by
+# round, and prints the median times, the peak resident memory of each and
+# the ratios kwelyacc/bison (below 1: kwelyacc is faster or smaller).
 import os
 import statistics
 import subprocess
@@ -52,6 +53,34 @@ def levels(n):
     return toks, [], rules, "prog"
 
 
+def commands(n):
+    """A command language: assignments of expressions and n one-word
+    commands "ID K_i SEMI": n + 9 rules, four items each, about 2n states
+    and 2n table cells, so that n = 10000 (more items than a 16-bit count
+    holds) still fits the packed table."""
+    toks = ["ID", "NUM", "ASSIGN", "SEMI", "PLUS", "LP", "RP", "EOF"] + ["K%d" % i for i in range(n)]
+    rules = [
+        ("prog", [["cmds", "EOF"]]),
+        ("cmds", [[], ["cmds", "cmd"]]),
+        ("cmd", [["ID", "ASSIGN", "expr", "SEMI"]] + [["ID", "K%d" % i, "SEMI"] for i in range(n)]),
+        ("expr", [["expr", "PLUS", "term"], ["term"]]),
+        ("term", [["ID"], ["NUM"], ["LP", "expr", "RP"]]),
+    ]
+    return toks, [], rules, "prog"
+
+
+def mixed(n):
+    """statements(n) with one-word commands "ID K_j SEMI" added as
+    statements until the grammar has 5000 rules: the wide lookahead sets of
+    the statement language on a grammar of that size."""
+    toks, prec, rules, start = statements(n)
+    extra = 5000 - sum(len(a) for _, a in rules)
+    toks = toks + ["K%d" % j for j in range(extra)]
+    rules = [(lhs, alts + [["ID", "K%d" % j, "SEMI"] for j in range(extra)] if lhs == "stmt" else alts)
+             for lhs, alts in rules]
+    return toks, prec, rules, start
+
+
 def spell(kind, toks, prec, rules, start):
     out = []
     if kind == "kwel":
@@ -70,15 +99,33 @@ def spell(kind, toks, prec, rules, start):
     return "\n".join(out) + "\n"
 
 
-def median_time(cmd, cwd, runs):
-    times = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        r = subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        times.append(time.perf_counter() - t0)
-        if r.returncode != 0:
-            sys.exit("failed: %s in %s" % (" ".join(cmd), cwd))
-    return statistics.median(times)
+def run_measured(cmd, cwd):
+    """Runs cmd in cwd under /usr/bin/time (whose own small size is what a
+    forked child starts from, not this interpreter's); returns (seconds,
+    peak resident set in KB)."""
+    rss_file = os.path.join(cwd, "rss.txt")
+    t0 = time.perf_counter()
+    r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file] + cmd, cwd=cwd,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    t = time.perf_counter() - t0
+    if r.returncode != 0:
+        sys.exit("failed: %s in %s" % (" ".join(cmd), cwd))
+    with open(rss_file) as f:
+        return t, int(f.read().split()[-1])
+
+
+def measure(cmds, cwd, runs):
+    """Runs the commands round by round (the order alternating), runs
+    rounds; returns for each the median time and the largest peak RSS."""
+    times = [[] for _ in cmds]
+    peaks = [0 for _ in cmds]
+    for r in range(runs):
+        order = range(len(cmds)) if r % 2 == 0 else reversed(range(len(cmds)))
+        for i in order:
+            t, rss = run_measured(cmds[i], cwd)
+            times[i].append(t)
+            peaks[i] = max(peaks[i], rss)
+    return [statistics.median(t) for t in times], peaks
 
 
 def main():
@@ -86,7 +133,11 @@ def main():
     runs = int(sys.argv[2])
     cases = [("statements", statements, n) for n in (5, 50, 200, 600, 1200)]
     cases += [("levels", levels, n) for n in (10, 50, 105)]
-    print("%-16s %6s %7s %9s %9s %7s" % ("grammar", "rules", "states", "kwelyacc", "bison", "ratio"))
+    # 5000 rules: the statement language filled up with commands; 5000 and
+    # 10000 rules of commands (the latter with more than 32767 items).
+    cases += [("mixed", mixed, 1200), ("commands", commands, 4991), ("commands", commands, 9991)]
+    print("%-16s %6s %7s %9s %9s %6s %8s %8s %6s" % (
+        "grammar", "rules", "states", "kwelyacc", "bison", "ratio", "kw peak", "bi peak", "ratio"))
     with tempfile.TemporaryDirectory() as d:
         for name, family, n in cases:
             toks, prec, rules, start = family(n)
@@ -96,16 +147,17 @@ def main():
                 f.write(spell("kwel", toks, prec, rules, start))
             with open(os.path.join(sub, "b.y"), "w") as f:
                 f.write(spell("bison", toks, prec, rules, start))
-            k = median_time([yacc, "g.y"], sub, runs)
-            b = median_time(["bison", "-Wnone", "-o", "b.c", "b.y"], sub, runs)
+            (k, b), (kp, bp) = measure([[yacc, "g.y"], ["bison", "-Wnone", "-o", "b.c", "b.y"]],
+                                       sub, runs)
             subprocess.run([yacc, "-v", "g.y"], cwd=sub, stderr=subprocess.DEVNULL)
             states = "?"
             with open(os.path.join(sub, "g.output")) as f:
                 last = f.read().rstrip().split("\n")[-1]
                 states = last.split()[-2]
             nrules = sum(len(a) for _, a in rules)
-            print("%-16s %6d %7s %8.1fms %8.1fms %7.2f" % (
-                "%s-%d" % (name, n), nrules, states, k * 1000, b * 1000, k / b))
+            print("%-16s %6d %7s %7.1fms %7.1fms %6.2f %6.1fMB %6.1fMB %6.2f" % (
+                "%s-%d" % (name, n), nrules, states, k * 1000, b * 1000, k / b,
+                kp / 1024, bp / 1024, kp / bp))
             sys.stdout.flush()
 
 

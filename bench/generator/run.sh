@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # run.sh: times kwelyacc against bison on the same generated grammars, from
-# small to the largest the table limits allow, and prints the ratio
-# kwelyacc/bison of the median times (below 1 means kwelyacc is faster).
+# small to the largest the table limits allow, and prints the median times,
+# the peak memory of each and the ratios kwelyacc/bison (below 1 means
+# kwelyacc is faster or smaller).
 # KWELYACC may name the program to time; by default the release build's.
 # RUNS sets the number of runs per grammar (default 7).
 set -euo pipefail

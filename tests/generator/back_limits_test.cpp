@@ -158,4 +158,21 @@ TEST(Limits, TableSize) {
   expect_fatal(run(wide_row(32500), false), "maximum table size exceeded");
 }
 
+// Item positions never reach the tables, so they set no limit of their
+// own: two rules of 16500 distinct tokens each (over 33000 items) make 16504
+// states (0, the entry token's, the final one, the one after s and one per
+// prefix of the tokens), every row but one a single shift, well within the
+// table. The rules cannot be told apart: the second is never reduced.
+TEST(Limits, ItemsAreNotALimit) {
+  std::string names;
+  for (int i = 0; i < 16500; i++) names += " T" + std::to_string(i);
+  run_result r = run("%token" + names + "\n%start s\n%type <int> s\n%%\ns :" + names +
+                         " { 1 }\n |" + names + " { 2 } ;\n",
+                     false);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "1 rule never reduced\n1 reduce/reduce conflict.\n");
+  EXPECT_EQ(table_length(r.ml, "yydefred"), 16504);
+  EXPECT_EQ(table_length(r.ml, "yylen"), 4);
+}
+
 }  // namespace

@@ -872,12 +872,24 @@ TEST_F(Front, SixteenBitLimitsAreRefused) {
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.err, "kwelyacc: f - too many symbols\n");
   EXPECT_FALSE(exists("g.ml"));
+  // Rule numbers are written to the tables: 32768 rules are refused.
+  reset_generator_state();
+  std::string alternatives = "s : T0 { 1 }\n";
+  for (int i = 0; i < 32765; ++i) alternatives += " | T0 { 1 }\n";
+  o = run(with_entry("%token T0\n", alternatives));
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "kwelyacc: f - too many items\n");
+  // Item positions are not: two rules of 16500 symbols (over 33000 items) are
+  // read (status -1: reading ended without a diagnostic).
   reset_generator_state();
   names.clear();
   for (int i = 0; i < 16500; ++i) names += " T" + std::to_string(i);
   o = run(with_entry("%token" + names + "\n", "s :" + names + " { 1 }\n |" + names + " { 2 }\n"));
-  EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.err, "kwelyacc: f - too many items\n");
+  EXPECT_EQ(o.status, -1);
+  EXPECT_EQ(o.err, "");
+  EXPECT_GT(nitems, 32767);
+  EXPECT_EQ(rrhs[5] - rrhs[4] - 1, 16500);
+  EXPECT_EQ(ritem[rrhs[5] - 1], -4);
 }
 
 }  // namespace

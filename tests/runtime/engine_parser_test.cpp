@@ -315,6 +315,64 @@ TEST(EngineParser, StacksGrowOnShiftAndReduce)
   EXPECT_EQ(r.grow_requests, 0);
 }
 
+// The engine runs the usual steps on a fast path and hands everything else
+// (tracing, a marking collector, errors, stack growth) to its general code.
+// With tracing on every step takes the general code: each sentence must
+// give the same result both ways, in grammars with precedence, recovery and
+// deep stacks, from stacks of one slot (growth at every shift and reduce)
+// and of plenty.
+TEST(EngineParser, FastPathAgreesWithTracedSteps)
+{
+  struct grammar_sentences {
+    const char *grammar;
+    std::vector<std::string> sentences;
+  };
+  std::string deep = "R", left = "L";
+  for (int i = 0; i < 60; i++) deep += " NUM(" + std::to_string(i) + ")", left += " NUM(1)";
+  std::vector<grammar_sentences> cases = {
+      {"expr",
+       {"NUM(1) PLUS NUM(2) TIMES NUM(3) EOF", "MINUS NUM(1) POW NUM(2) EOF",
+        "LPAREN NUM(1) PLUS NUM(2) RPAREN TIMES IDENT(abc) DIV REAL(2.5) EOF", "NUM(1) PLUS EOF",
+        "RPAREN", "NUM(1) NUM(2) EOF"}},
+      {"recover",
+       {"NUM(1) SEMI NUM(2) PLUS NUM(3) SEMI EOF", "NUM(1) SEMI PLUS SEMI NUM(2) SEMI EOF",
+        "PLUS PLUS NUM(1) SEMI EOF", "NUM(1) PLUS NUM(2) NUM(3) SEMI NUM(4) SEMI EOF",
+        "PLUS SEMI NUM(1) NUM(2) SEMI EOF", "NUM(1) PLUS EOF", "NUM(1) PLUS EOF NUM(2) SEMI EOF",
+        "PLUS"}},
+      {"lists", {deep + " EOF", left + " EOF", "R NUM(1) L EOF"}},
+  };
+  for (const grammar_sentences &c : cases) {
+    grammar_fixture f(c.grammar);
+    ASSERT_TRUE(f.ok);
+    for (int size : {1, 100})
+      for (bool tree : {true, false}) {
+        engine_options o;
+        o.stack_size = size;
+        o.positions = true;
+        o.build_tree = tree; // else the actions' values are integers
+        for (const std::string &s : c.sentences) {
+          engine_result fast = engine_parse_line(f.g, s, o);
+          testing::internal::CaptureStderr();
+          kwel_parser_trace = 1;
+          engine_result traced = engine_parse_line(f.g, s, o);
+          kwel_parser_trace = 0;
+          testing::internal::GetCapturedStderr();
+          std::string what = std::string(c.grammar) + ", stack " + std::to_string(size) +
+                             (tree ? ", trees: " : ", units: ") + s;
+          EXPECT_EQ(fast.accepted, traced.accepted) << what;
+          EXPECT_EQ(fast.tree, traced.tree) << what;
+          EXPECT_EQ(fast.errors, traced.errors) << what;
+          EXPECT_EQ(fast.failed_at, traced.failed_at) << what;
+          EXPECT_EQ(fast.failure, traced.failure) << what;
+          EXPECT_EQ(fast.tokens_read, traced.tokens_read) << what;
+          EXPECT_EQ(fast.grow_requests, traced.grow_requests) << what;
+          EXPECT_EQ(fast.grow_for_reduce, traced.grow_for_reduce) << what;
+          EXPECT_EQ(fast.actions, traced.actions) << what;
+        }
+      }
+  }
+}
+
 TEST(EngineParser, TraceLines)
 {
   engine_grammar g;
