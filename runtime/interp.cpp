@@ -51,6 +51,20 @@ X_FLOAT_LOCAL(kwel_le_float)
 X_FLOAT_LOCAL(kwel_gt_float)
 X_FLOAT_LOCAL(kwel_ge_float)
 #undef X_FLOAT_LOCAL
+// The checked array and string primitives that CALL_PRIM_2 and CALL_PRIM_3
+// run inline (array.cpp, str.cpp).
+#define X_ACCESS_LOCAL2(name) extern value name##_local(value, value) __attribute__((visibility("hidden")));
+#define X_ACCESS_LOCAL3(name) extern value name##_local(value, value, value) __attribute__((visibility("hidden")));
+X_ACCESS_LOCAL2(kwel_array_get_addr)
+X_ACCESS_LOCAL2(kwel_array_get_float)
+X_ACCESS_LOCAL2(kwel_array_get)
+X_ACCESS_LOCAL2(kwel_string_get)
+X_ACCESS_LOCAL3(kwel_array_set_addr)
+X_ACCESS_LOCAL3(kwel_array_set_float)
+X_ACCESS_LOCAL3(kwel_array_set)
+X_ACCESS_LOCAL3(kwel_string_set)
+#undef X_ACCESS_LOCAL2
+#undef X_ACCESS_LOCAL3
 extern value kwel_neg_float_local(value) __attribute__((visibility("hidden")));
 extern value kwel_abs_float_local(value) __attribute__((visibility("hidden")));
 extern value kwel_sqrt_float_local(value) __attribute__((visibility("hidden")));
@@ -85,15 +99,8 @@ typedef value (*primN)(value *, int);
 // kwel_instr_base is zero: a threaded word is its handler's address.
 #define Next goto *(void *)(uintptr_t)(uint32_t)*pc++
 
-// Store into a field through the write barrier, inline for blocks outside
-// the major heap.
-static inline void store_field(value *fp, value v)
-{
-  if (is_in_heap(fp))
-    kwel_modify(fp, v);
-  else
-    *fp = v;
-}
+// Store into a field through the write barrier, its checks inline.
+#define store_field(fp, v) kwel_modify_inline((fp), (v))
 
 static inline uintptr_t raw(value v) { return (uintptr_t)v; }
 
@@ -146,7 +153,12 @@ extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t pro
         {&&fast_MUL_FLOAT, KWEL_I_CALL_PRIM_2},       {&&fast_DIV_FLOAT, KWEL_I_CALL_PRIM_2},
         {&&fast_EQ_FLOAT, KWEL_I_CALL_PRIM_2},        {&&fast_NEQ_FLOAT, KWEL_I_CALL_PRIM_2},
         {&&fast_LT_FLOAT, KWEL_I_CALL_PRIM_2},        {&&fast_LE_FLOAT, KWEL_I_CALL_PRIM_2},
-        {&&fast_GT_FLOAT, KWEL_I_CALL_PRIM_2},        {&&fast_GE_FLOAT, KWEL_I_CALL_PRIM_2}};
+        {&&fast_GT_FLOAT, KWEL_I_CALL_PRIM_2},        {&&fast_GE_FLOAT, KWEL_I_CALL_PRIM_2},
+        {&&fast_ARRAY_GET_ADDR, KWEL_I_CALL_PRIM_2},  {&&fast_ARRAY_GET_FLOAT, KWEL_I_CALL_PRIM_2},
+        {&&fast_ARRAY_GET, KWEL_I_CALL_PRIM_2},       {&&fast_STRING_GET, KWEL_I_CALL_PRIM_2},
+        {&&plain_CALL_PRIM_3, KWEL_I_CALL_PRIM_3},    {&&fast_ARRAY_SET_ADDR, KWEL_I_CALL_PRIM_3},
+        {&&fast_ARRAY_SET_FLOAT, KWEL_I_CALL_PRIM_3}, {&&fast_ARRAY_SET, KWEL_I_CALL_PRIM_3},
+        {&&fast_STRING_SET, KWEL_I_CALL_PRIM_3}};
     handler_variants = variants;
     handler_variant_count = sizeof variants / sizeof variants[0];
     kwel_instr_table = jumptable;
@@ -476,7 +488,7 @@ lbl_LOAD_GLOBAL_FIELD:
   pc += 2;
   Next;
 lbl_STORE_GLOBAL:
-  kwel_modify(&block_field(kwel_global_data, *pc++), acc);
+  store_field(&block_field(kwel_global_data, *pc++), acc);
   acc = VALUE_UNIT;
   Next;
 lbl_LOAD_ATOM_0: acc = atom(0); Next;
@@ -670,9 +682,88 @@ lbl_CALL_PRIM_2: {
                           : f == (void *)kwel_le_float_local  ? &&fast_LE_FLOAT
                           : f == (void *)kwel_gt_float_local  ? &&fast_GT_FLOAT
                           : f == (void *)kwel_ge_float_local  ? &&fast_GE_FLOAT
+                          : f == (void *)kwel_array_get_addr_local  ? &&fast_ARRAY_GET_ADDR
+                          : f == (void *)kwel_array_get_float_local ? &&fast_ARRAY_GET_FLOAT
+                          : f == (void *)kwel_array_get_local       ? &&fast_ARRAY_GET
+                          : f == (void *)kwel_string_get_local      ? &&fast_STRING_GET
                                                               : &&plain_CALL_PRIM_2);
 }
+lbl_CALL_PRIM_3: {
+  void *f = (void *)kwel_prim_table.contents[*pc];
+  SPECIALISE(CALL_PRIM_3, f == (void *)kwel_array_set_addr_local    ? &&fast_ARRAY_SET_ADDR
+                          : f == (void *)kwel_array_set_float_local ? &&fast_ARRAY_SET_FLOAT
+                          : f == (void *)kwel_array_set_local       ? &&fast_ARRAY_SET
+                          : f == (void *)kwel_string_set_local      ? &&fast_STRING_SET
+                                                                    : &&plain_CALL_PRIM_3);
+}
 #undef SPECIALISE
+
+// Inline checked access: the index test of the primitive, and on failure
+// the primitive itself, which raises the bound error as it always does.
+// acc is the array or string, sp[0] the index, sp[1] the stored value.
+fast_ARRAY_GET: {
+  if (block_tag(acc) == TAG_DOUBLE_ARRAY) goto fast_ARRAY_GET_FLOAT;
+}
+  /* fallthrough */
+fast_ARRAY_GET_ADDR: {
+  uintptr_t i_ = (uintptr_t)int_of_value(sp[0]);
+  if (i_ >= block_size(acc)) goto plain_CALL_PRIM_2;
+  acc = block_field(acc, i_);
+  sp++;
+  pc++;
+  Next;
+}
+fast_ARRAY_GET_FLOAT: {
+  uintptr_t i_ = (uintptr_t)int_of_value(sp[0]);
+  if (i_ >= double_array_length(acc)) goto plain_CALL_PRIM_2;
+  double d_ = kwel_double_field(acc, i_);
+  value box_;
+  ALLOC_IN_INSTR(box_, DOUBLE_WORDS, TAG_DOUBLE);
+  kwel_store_double_val(box_, d_);
+  acc = box_;
+  sp++;
+  pc++;
+  Next;
+}
+fast_STRING_GET: {
+  uintptr_t i_ = (uintptr_t)int_of_value(sp[0]);
+  if (i_ >= kwel_string_len_inline(acc)) goto plain_CALL_PRIM_2;
+  acc = value_of_int(string_ubytes(acc)[i_]);
+  sp++;
+  pc++;
+  Next;
+}
+fast_ARRAY_SET: {
+  if (block_tag(acc) == TAG_DOUBLE_ARRAY) goto fast_ARRAY_SET_FLOAT;
+}
+  /* fallthrough */
+fast_ARRAY_SET_ADDR: {
+  uintptr_t i_ = (uintptr_t)int_of_value(sp[0]);
+  if (i_ >= block_size(acc)) goto plain_CALL_PRIM_3;
+  store_field(&block_field(acc, i_), sp[1]);
+  acc = VALUE_UNIT;
+  sp += 2;
+  pc++;
+  Next;
+}
+fast_ARRAY_SET_FLOAT: {
+  uintptr_t i_ = (uintptr_t)int_of_value(sp[0]);
+  if (i_ >= double_array_length(acc)) goto plain_CALL_PRIM_3;
+  kwel_store_double_field(acc, i_, kwel_double_val(sp[1]));
+  acc = VALUE_UNIT;
+  sp += 2;
+  pc++;
+  Next;
+}
+fast_STRING_SET: {
+  uintptr_t i_ = (uintptr_t)int_of_value(sp[0]);
+  if (i_ >= kwel_string_len_inline(acc)) goto plain_CALL_PRIM_3;
+  string_ubytes(acc)[i_] = (unsigned char)int_of_value(sp[1]);
+  acc = VALUE_UNIT;
+  sp += 2;
+  pc++;
+  Next;
+}
 
 // Inline float primitives: the same results as the functions, with the box
 // allocated in the minor heap as any instruction allocates.
@@ -731,7 +822,7 @@ plain_CALL_PRIM_2: {
   pc++;
   Next;
 }
-lbl_CALL_PRIM_3: {
+plain_CALL_PRIM_3: {
   prim3 f = (prim3)kwel_prim_table.contents[*pc];
   SETUP_FOR_C_CALL;
   acc = f(acc, sp[1], sp[2]);

@@ -361,14 +361,7 @@ static inline void add_to_ref_table(value *fp)
   if (kwel_ref_table_ptr >= kwel_ref_table_limit) kwel_realloc_ref_table();
 }
 
-void kwel_modify(value *fp, value v)
-{
-  value old = *fp;
-  *fp = v;
-  if (!is_in_heap(fp)) return;
-  if (kwel_gc_phase == PHASE_MARK) kwel_darken(old, nullptr);
-  if (is_block(v) && is_young(v) && !(is_block(old) && is_young(old))) add_to_ref_table(fp);
-}
+void kwel_modify(value *fp, value v) { kwel_modify_inline(fp, v); }
 
 void kwel_initialize(value *fp, value v)
 {

@@ -5,6 +5,7 @@
 #define KWEL_MEMORY_H
 
 #include "value.h"
+#include "gc_ctrl.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -107,6 +108,25 @@ void kwel_realloc_ref_table(void);
     *(header *)kwel_young_ptr = make_header((wosize), (tag), COLOUR_BLACK);    \
     (result) = (value)(kwel_young_ptr + sizeof(header));                       \
   } while (0)
+
+/* kwel_modify with its checks in the caller: a store into a block outside
+   the major heap costs the address test only, and the call-outs happen
+   only to darken a white old value during marking or when the table of
+   major-to-minor fields needs more room. */
+static inline void kwel_modify_inline(value *fp, value v)
+{
+  value old = *fp;
+  *fp = v;
+  if (!is_in_heap(fp)) return;
+  if (kwel_gc_phase == PHASE_MARK && is_block(old) && is_in_heap(old)) {
+    header hd = block_header(old);
+    if (header_colour(hd) == COLOUR_WHITE || header_tag(hd) == TAG_INFIX) kwel_darken(old, 0);
+  }
+  if (is_block(v) && is_young(v) && !(is_block(old) && is_young(old))) {
+    *kwel_ref_table_ptr++ = fp;
+    if (kwel_ref_table_ptr >= kwel_ref_table_limit) kwel_realloc_ref_table();
+  }
+}
 
 #ifdef __cplusplus
 }
