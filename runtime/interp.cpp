@@ -96,8 +96,23 @@ typedef value (*primN)(value *, int);
 
 // The address of a field of a code word operand, as a code pointer value.
 #define code_value(p) ((value)(p))
+// The instrumented build reports each dispatched instruction word and each
+// entered function to instr_count.cpp; other builds compile neither.
+#ifdef KWEL_COUNT_INSTR
+extern "C" void kwel_count_instr(code_t pc);
+extern "C" void kwel_count_entry(code_t pc);
+#define COUNT_INSTR(p) kwel_count_instr(p)
+#define COUNT_ENTRY(p) kwel_count_entry(p)
+#else
+#define COUNT_INSTR(p) ((void)0)
+#define COUNT_ENTRY(p) ((void)0)
+#endif
 // kwel_instr_base is zero: a threaded word is its handler's address.
-#define Next goto *(void *)(uintptr_t)(uint32_t)*pc++
+#define Next                                   \
+  do {                                         \
+    COUNT_INSTR(pc);                           \
+    goto *(void *)(uintptr_t)(uint32_t)*pc++;  \
+  } while (0)
 
 // Store into a field through the write barrier, its checks inline.
 #define store_field(fp, v) kwel_modify_inline((fp), (v))
@@ -251,7 +266,11 @@ lbl_LOAD_STACK: acc = sp[*pc++]; Next;
 // code and stack words have the same type, so the compiler could not move
 // that load above the store itself.
 #define FETCH_AT(k) void *next_ = (void *)(uintptr_t)(uint32_t)pc[k]; pc += (k) + 1
-#define DISPATCH goto *next_
+#define DISPATCH             \
+  do {                       \
+    COUNT_INSTR(pc - 1);     \
+    goto *next_;             \
+  } while (0)
 lbl_PUSH:
 lbl_PUSH_LOAD_STACK_0: { FETCH_AT(0); *--sp = acc; DISPATCH; }
 lbl_PUSH_LOAD_STACK_1: { FETCH_AT(0); *--sp = acc; acc = sp[1]; DISPATCH; }
@@ -388,6 +407,7 @@ lbl_RETURN:
     extra_count--;
     pc = (code_t)block_field(acc, 0);
     env = acc;
+    COUNT_ENTRY(pc);
     Next;
   }
   pc = (code_t)sp[0];
@@ -1059,6 +1079,7 @@ lbl_HALT:
 
   // ---- Shared paths ----
 check_stack:
+  COUNT_ENTRY(pc);
   if (sp < kwel_stack_threshold) {
     kwel_extern_sp = sp;
     kwel_realloc_stack(STACK_THRESHOLD_WORDS);
