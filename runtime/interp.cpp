@@ -18,6 +18,9 @@
 #include <stdint.h>
 #include <string.h>
 
+// The hot globals by their library-local names (before the other headers).
+#define KWEL_USE_LOCAL_NAMES
+#include "local_names.h"
 #include "backtrace.h"
 #include "fail.h"
 #include "gc_ctrl.h"

@@ -404,9 +404,17 @@ void kwel_adjust_gc_speed(mlsize_t used, mlsize_t max)
 }  // extern "C"
 
 #include "custom.h"
+#include "local_names.h"
 
 extern "C" value kwel_alloc_final(mlsize_t wosize, void (*final_fun)(value), mlsize_t used, mlsize_t max)
 {
   return kwel_alloc_custom(kwel_final_custom_operations(final_fun), wosize * sizeof(value),
                            used, max);
+}
+
+// Library-local names of the variables above that the interpreter uses.
+extern "C" {
+KWEL_LOCAL_ALIAS(kwel_heap_start)
+KWEL_LOCAL_ALIAS(kwel_heap_end)
+KWEL_LOCAL_ALIAS(kwel_page_table)
 }
