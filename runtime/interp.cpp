@@ -176,7 +176,12 @@ extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t pro
         {&&fast_ARRAY_GET, KWEL_I_CALL_PRIM_2},       {&&fast_STRING_GET, KWEL_I_CALL_PRIM_2},
         {&&plain_CALL_PRIM_3, KWEL_I_CALL_PRIM_3},    {&&fast_ARRAY_SET_ADDR, KWEL_I_CALL_PRIM_3},
         {&&fast_ARRAY_SET_FLOAT, KWEL_I_CALL_PRIM_3}, {&&fast_ARRAY_SET, KWEL_I_CALL_PRIM_3},
-        {&&fast_STRING_SET, KWEL_I_CALL_PRIM_3}};
+        {&&fast_STRING_SET, KWEL_I_CALL_PRIM_3},
+        {&&plain_LOAD_FLOAT_FIELD, KWEL_I_LOAD_FLOAT_FIELD},
+        {&&pair_FIELD_ADD_FLOAT, KWEL_I_LOAD_FLOAT_FIELD},
+        {&&pair_FIELD_SUB_FLOAT, KWEL_I_LOAD_FLOAT_FIELD},
+        {&&pair_FIELD_MUL_FLOAT, KWEL_I_LOAD_FLOAT_FIELD},
+        {&&pair_FIELD_DIV_FLOAT, KWEL_I_LOAD_FLOAT_FIELD}};
     handler_variants = variants;
     handler_variant_count = sizeof variants / sizeof variants[0];
     kwel_instr_table = jumptable;
@@ -593,7 +598,26 @@ lbl_LOAD_FIELD_1: acc = block_field(acc, 1); Next;
 lbl_LOAD_FIELD_2: acc = block_field(acc, 2); Next;
 lbl_LOAD_FIELD_3: acc = block_field(acc, 3); Next;
 lbl_LOAD_FIELD: acc = block_field(acc, *pc++); Next;
+// The first run of a LOAD_FLOAT_FIELD word rewrites it in place: when the
+// next instruction is a float arithmetic primitive, which takes the loaded
+// box from acc and drops it, to a pair handler that runs both and never
+// allocates that box; else to the plain handler. The second word stays as
+// it is for jumps to it.
 lbl_LOAD_FLOAT_FIELD: {
+  void *to_ = &&plain_LOAD_FLOAT_FIELD;
+  if (kwel_is_instruction(pc[1], KWEL_I_CALL_PRIM_2)) {
+    void *f = (void *)kwel_prim_table.contents[pc[2]];
+    to_ = f == (void *)kwel_add_float_local   ? &&pair_FIELD_ADD_FLOAT
+          : f == (void *)kwel_sub_float_local ? &&pair_FIELD_SUB_FLOAT
+          : f == (void *)kwel_mul_float_local ? &&pair_FIELD_MUL_FLOAT
+          : f == (void *)kwel_div_float_local ? &&pair_FIELD_DIV_FLOAT
+                                              : to_;
+  }
+  if ((uintptr_t)(uint32_t)pc[-1] == (uintptr_t)jumptable[KWEL_I_LOAD_FLOAT_FIELD])
+    pc[-1] = (opcode_t)(uintptr_t)to_;
+  goto *to_;
+}
+plain_LOAD_FLOAT_FIELD: {
   double d = kwel_double_field(acc, *pc);
   value box;
   ALLOC_IN_INSTR(box, DOUBLE_WORDS, TAG_DOUBLE);
@@ -821,6 +845,19 @@ FLOAT_COMPARE(LT_FLOAT, <)
 FLOAT_COMPARE(LE_FLOAT, <=)
 FLOAT_COMPARE(GT_FLOAT, >)
 FLOAT_COMPARE(GE_FLOAT, >=)
+#define FIELD_FLOAT_ARITH(name, op)                                   \
+  pair_FIELD_##name : {                                               \
+    double x_ = kwel_double_field(acc, pc[0]);                        \
+    double y_ = kwel_double_val(*sp++);                               \
+    COUNT_INSTR(pc + 1);                                              \
+    pc += 2; /* the field operand and the primitive's word */         \
+    FLOAT_RESULT(x_ op y_);                                           \
+  }
+FIELD_FLOAT_ARITH(ADD_FLOAT, +)
+FIELD_FLOAT_ARITH(SUB_FLOAT, -)
+FIELD_FLOAT_ARITH(MUL_FLOAT, *)
+FIELD_FLOAT_ARITH(DIV_FLOAT, /)
+#undef FIELD_FLOAT_ARITH
 fast_NEG_FLOAT: FLOAT_RESULT(-kwel_double_val(acc));
 fast_ABS_FLOAT: FLOAT_RESULT(fabs(kwel_double_val(acc)));
 fast_SQRT_FLOAT: FLOAT_RESULT(sqrt(kwel_double_val(acc)));

@@ -491,6 +491,30 @@ TEST_P(BlockTest, CheckedAccessInline)
   }
 }
 
+// A float field read followed by float arithmetic runs as one pair without
+// the intermediate box; a jump to the arithmetic itself still finds the
+// plain instruction there. Result: (field 1 OP 0.5, 2.0 OP 0.5).
+TEST_P(BlockTest, FloatFieldArithmeticPair)
+{
+  struct { const char *prim; double (*op)(double, double); } cases[] = {
+      {"kwel_add_float", [](double a, double b) { return a + b; }},
+      {"kwel_sub_float", [](double a, double b) { return a - b; }},
+      {"kwel_mul_float", [](double a, double b) { return a * b; }},
+      {"kwel_div_float", [](double a, double b) { return a / b; }}};
+  for (auto &c : cases) {
+    value v = run(std::string(".global 11 = floats (1.5, 4.0)\n.global 12 = 0.5\n.global 13 = 2.0\n"
+                              ".global 15 = 0\n"
+                              "LOAD_GLOBAL 12\nPUSH\nLOAD_GLOBAL 11\nLOAD_FLOAT_FIELD 1\n"
+                              "mid: CALL_PRIM_2 ") + c.prim + "\n"
+                  "PUSH\nLOAD_GLOBAL 15\nJUMP_IF_TRUE done\nLOAD_INT 1\nSTORE_GLOBAL 15\n"
+                  "LOAD_GLOBAL 12\nPUSH\nLOAD_GLOBAL 13\nJUMP mid\n"
+                  "done: LOAD_STACK_0\nPUSH_LOAD_STACK_2\nNEW_BLOCK_2 0\nHALT\n");
+    ASSERT_TRUE(is_block(v)) << c.prim;
+    EXPECT_EQ(kwel_double_val(block_field(v, 0)), c.op(4.0, 0.5)) << c.prim;
+    EXPECT_EQ(kwel_double_val(block_field(v, 1)), c.op(2.0, 0.5)) << c.prim;
+  }
+}
+
 // Young blocks stored into a major-heap array, by the inline checked store
 // and by STORE_ARRAY_ITEM, are recorded by the inline write barrier: they
 // survive the collections that follow and are read back intact.
