@@ -4,8 +4,11 @@ under every implementation once per round, round after round (the order of
 the implementations rotates from round to round), so that a slow spell of
 the machine falls on all of them alike. Each run's standard output must
 equal PEERS/expected/BENCH.txt byte for byte. Prints, per benchmark, the
-median wall time and the median peak resident size of each implementation
-and the ratios of ours to each peer (below 1: ours is faster or smaller).
+median processor time (user + system) and the median peak resident size of
+each implementation and the ratios of ours to each peer (below 1: ours is
+faster or smaller), then the same table for the wall time. Processor time
+is the headline because the machine may be shared: waiting for a processor
+counts in wall time but not there.
 
 Ours is WORKDIR/BENCH.kwx under KWELRUN. The peers are PEERS/lua/BENCH.lua
 under lua5.4, luajit -joff (its interpreter) and luajit (JIT on, a reference
@@ -29,12 +32,13 @@ PEERS = [
 
 
 def run_once(cmd, expected):
-    """(seconds, peak KiB) of one run, or an error string."""
+    """(processor seconds, wall seconds, peak KiB) of one run, or an error
+    string."""
     with tempfile.TemporaryFile() as out, tempfile.NamedTemporaryFile('r') as mem:
         start = time.monotonic()
         p = subprocess.Popen(['/usr/bin/time', '-f', '%M', '-o', mem.name] + cmd,
                              stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-        _, status, _ = os.wait4(p.pid, 0)
+        _, status, usage = os.wait4(p.pid, 0)
         elapsed = time.monotonic() - start
         out.seek(0)
         got = out.read()
@@ -43,7 +47,7 @@ def run_once(cmd, expected):
         return 'FAILED (status %d)' % (status >> 8)
     if got != expected:
         return 'WRONG output %r' % got[:40]
-    return elapsed, int(words[-1])
+    return usage.ru_utime + usage.ru_stime, elapsed, int(words[-1])
 
 
 def main():
@@ -72,37 +76,39 @@ def main():
                     results[(b, name)].append(res)
         print('round %d of %d done' % (r + 1, rounds), file=sys.stderr)
 
-    def median(b, name):
+    def median(b, name, which):
         runs = results[(b, name)]
-        return (statistics.median(t for t, _ in runs), statistics.median(m for _, m in runs) / 1024.0)
+        return (statistics.median(r[which] for r in runs), statistics.median(r[2] for r in runs) / 1024.0)
 
-    head = '%-13s %15s' % ('benchmark', 'kwel s / MiB')
-    for name, _ in peers:
-        head += ' %29s' % (name + ' s / MiB (ratios)')
-    print(head)
     status = 0
-    for b in benches:
-        line = '%-13s' % b
-        if (b, 'kwel') in failed:
-            line += ' %15s' % failed[(b, 'kwel')]
-            status = 1
-            ours = None
-        else:
-            ours = median(b, 'kwel')
-            line += ' %7.3f / %5.1f' % ours
+    for which, title in ((0, 'processor time (user + system)'), (1, 'wall time')):
+        print('== %s, median of %d interleaved rounds' % (title, rounds))
+        head = '%-13s %15s' % ('benchmark', 'kwel s / MiB')
         for name, _ in peers:
-            if (b, name) in failed:
-                line += ' %29s' % failed[(b, name)][:29]
+            head += ' %29s' % (name + ' s / MiB (ratios)')
+        print(head)
+        for b in benches:
+            line = '%-13s' % b
+            if (b, 'kwel') in failed:
+                line += ' %15s' % failed[(b, 'kwel')]
                 status = 1
-                continue
-            t, m = median(b, name)
-            cell = '%6.3f / %5.1f' % (t, m)
-            if ours:
-                cell += ' (%4.2f %4.2f)' % (ours[0] / t, ours[1] / m)
-            line += ' %29s' % cell
-        print(line)
-    print('(median of %d interleaved rounds; ratios: ours / peer, time then peak memory; '
-          'records in its record form, a record and a function that takes it)' % rounds)
+                ours = None
+            else:
+                ours = median(b, 'kwel', which)
+                line += ' %7.3f / %5.1f' % ours
+            for name, _ in peers:
+                if (b, name) in failed:
+                    line += ' %29s' % failed[(b, name)][:29]
+                    status = 1
+                    continue
+                t, m = median(b, name, which)
+                cell = '%6.3f / %5.1f' % (t, m)
+                if ours:
+                    cell += ' (%4.2f %4.2f)' % (ours[0] / t, ours[1] / m)
+                line += ' %29s' % cell
+            print(line)
+    print('(ratios: ours / peer, time then peak memory; records in its record form: '
+          'a record and a function that takes it)')
     return status
 
 

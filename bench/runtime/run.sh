@@ -3,9 +3,9 @@
 # under kwelrun, side by side with the same programs for Lua 5.4, LuaJIT
 # with its JIT off, CPython 3 and, as a reference, LuaJIT with its JIT on.
 # The programs are interleaved round by round (ROUNDS, default 7); every
-# output is checked against peers/expected/; the table gives the median time
-# and peak memory of each and the ratios of ours to each peer (below 1: we
-# are faster or smaller). The .kwasm files are written as the language's
+# output is checked against peers/expected/; the tables give the median
+# processor time (then the median wall time) and peak memory of each and the
+# ratios of ours to each peer (below 1: we are faster or smaller). The .kwasm files are written as the language's
 # compiler emits code in its default safe mode. peers/ is the shared peer
 # set, copied unchanged; KWEL_PEERS names another copy of it. KWEL_BIN
 # selects the build (default: build/release/bin, built when missing);
