@@ -181,7 +181,14 @@ extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t pro
         {&&pair_FIELD_ADD_FLOAT, KWEL_I_LOAD_FLOAT_FIELD},
         {&&pair_FIELD_SUB_FLOAT, KWEL_I_LOAD_FLOAT_FIELD},
         {&&pair_FIELD_MUL_FLOAT, KWEL_I_LOAD_FLOAT_FIELD},
-        {&&pair_FIELD_DIV_FLOAT, KWEL_I_LOAD_FLOAT_FIELD}};
+        {&&pair_FIELD_DIV_FLOAT, KWEL_I_LOAD_FLOAT_FIELD},
+#define X_CMP_VARIANTS(name)                                                       \
+  {&&plain_CMP_##name, KWEL_I_CMP_##name}, {&&branch_CMP_##name##_IF_FALSE, KWEL_I_CMP_##name}, \
+      {&&branch_CMP_##name##_IF_TRUE, KWEL_I_CMP_##name},
+        X_CMP_VARIANTS(EQ) X_CMP_VARIANTS(NE) X_CMP_VARIANTS(LT) X_CMP_VARIANTS(LE)
+        X_CMP_VARIANTS(GT) X_CMP_VARIANTS(GE) X_CMP_VARIANTS(ULT) X_CMP_VARIANTS(UGE)
+#undef X_CMP_VARIANTS
+    };
     handler_variants = variants;
     handler_variant_count = sizeof variants / sizeof variants[0];
     kwel_instr_table = jumptable;
@@ -999,14 +1006,49 @@ lbl_INT_SHR:
   acc = (value)((uintptr_t)((intptr_t)(raw(acc) - 1) >> (int_of_value(*sp++) & 31)) | 1);
   Next;
 
-lbl_CMP_EQ: acc = value_of_bool(acc == *sp); sp++; Next;
-lbl_CMP_NE: acc = value_of_bool(acc != *sp); sp++; Next;
-lbl_CMP_LT: acc = value_of_bool(acc < *sp); sp++; Next;
-lbl_CMP_LE: acc = value_of_bool(acc <= *sp); sp++; Next;
-lbl_CMP_GT: acc = value_of_bool(acc > *sp); sp++; Next;
-lbl_CMP_GE: acc = value_of_bool(acc >= *sp); sp++; Next;
-lbl_CMP_ULT: acc = value_of_bool(raw(acc) < raw(*sp)); sp++; Next;
-lbl_CMP_UGE: acc = value_of_bool(raw(acc) >= raw(*sp)); sp++; Next;
+// The first run of a comparison word rewrites it in place: when a
+// conditional jump follows, to a handler that compares and jumps in one
+// dispatch (acc still receives the boolean); else to the plain handler. The
+// jump word stays as it is for jumps to it.
+#define COMPARISON(name, cond)                                                       \
+  lbl_CMP_##name : {                                                                 \
+    void *to_ = &&plain_CMP_##name;                                                  \
+    if ((uintptr_t)(uint32_t)pc[0] == (uintptr_t)jumptable[KWEL_I_JUMP_IF_FALSE])    \
+      to_ = &&branch_CMP_##name##_IF_FALSE;                                          \
+    else if ((uintptr_t)(uint32_t)pc[0] == (uintptr_t)jumptable[KWEL_I_JUMP_IF_TRUE]) \
+      to_ = &&branch_CMP_##name##_IF_TRUE;                                           \
+    if ((uintptr_t)(uint32_t)pc[-1] == (uintptr_t)jumptable[KWEL_I_CMP_##name])      \
+      pc[-1] = (opcode_t)(uintptr_t)to_;                                             \
+    goto *to_;                                                                       \
+  }                                                                                  \
+  plain_CMP_##name : acc = value_of_bool(cond); sp++; Next;                          \
+  branch_CMP_##name##_IF_FALSE : {                                                   \
+    int c_ = (cond);                                                                 \
+    COUNT_INSTR(pc);                                                                 \
+    sp++;                                                                            \
+    acc = value_of_bool(c_);                                                         \
+    pc++;                                                                            \
+    if (!c_) pc += *pc; else pc++;                                                   \
+    Next;                                                                            \
+  }                                                                                  \
+  branch_CMP_##name##_IF_TRUE : {                                                    \
+    int c_ = (cond);                                                                 \
+    COUNT_INSTR(pc);                                                                 \
+    sp++;                                                                            \
+    acc = value_of_bool(c_);                                                         \
+    pc++;                                                                            \
+    if (c_) pc += *pc; else pc++;                                                    \
+    Next;                                                                            \
+  }
+COMPARISON(EQ, acc == *sp)
+COMPARISON(NE, acc != *sp)
+COMPARISON(LT, acc < *sp)
+COMPARISON(LE, acc <= *sp)
+COMPARISON(GT, acc > *sp)
+COMPARISON(GE, acc >= *sp)
+COMPARISON(ULT, raw(acc) < raw(*sp))
+COMPARISON(UGE, raw(acc) >= raw(*sp))
+#undef COMPARISON
 
 lbl_INT_ADD_CONST: acc = (value)(raw(acc) + 2 * (uintptr_t)(intptr_t)*pc++); Next;
 lbl_REF_ADD_CONST:

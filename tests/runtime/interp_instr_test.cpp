@@ -113,6 +113,32 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"uge_false", binop("CMP_UGE", 3, 10), 0},
         Case{"uge_equal", binop("CMP_UGE", 10, 10), 1}));
 
+// A comparison followed by a conditional jump runs as one compare-and-jump:
+// the jump goes the same way and acc still holds the boolean. Result: the
+// boolean, plus 10 when the jump is not taken.
+TEST(CompareAndJump, SameAsSeparateInstructions)
+{
+  interp_test_init(GC_TEST_MINOR_DEFAULT);
+  struct { const char *op; long a, b; bool want; } cases[] = {
+      {"CMP_EQ", 5, 5, true},   {"CMP_NE", 5, 5, false}, {"CMP_LT", -1, 10, true},
+      {"CMP_LE", 11, 10, false}, {"CMP_GT", 11, 10, true}, {"CMP_GE", -4, -3, false},
+      {"CMP_ULT", -1, 10, false}, {"CMP_UGE", -1, 10, true}};
+  for (auto &c : cases)
+    for (const char *jump : {"JUMP_IF_FALSE", "JUMP_IF_TRUE"}) {
+      bool taken = (jump[8] == 'T') == c.want;
+      std::string code = "LOAD_INT " + std::to_string(c.b) + "\nPUSH\nLOAD_INT " + std::to_string(c.a) +
+                         "\n" + c.op + "\n" + jump + " out\nINT_ADD_CONST 10\nout: HALT\n";
+      EXPECT_EQ(run(code), value_of_int((c.want ? 1 : 0) + (taken ? 0 : 10))) << c.op << " " << jump;
+    }
+  // A jump straight to the conditional jump after the pair has run.
+  value v = run("LOAD_INT 0\nPUSH\nLOAD_INT 1\nPUSH\nLOAD_INT 2\nCMP_LT\n"  // 2 < 1: false
+                "j: JUMP_IF_FALSE f\nINT_ADD_CONST 100\nHALT\n"
+                "f: PUSH\nLOAD_STACK_1\nJUMP_IF_TRUE done\nLOAD_INT 1\nSTORE_STACK 1\n"
+                "DROP 1\nLOAD_INT 1\nJUMP j\n"                               // acc = true this time
+                "done: HALT\n");
+  EXPECT_EQ(v, value_of_int(101));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Branches, InstrTest,
     ::testing::Values(
