@@ -12,7 +12,7 @@ status=0
 for area in "${areas[@]}"; do
   echo "=== $area"
   case "$area" in
-    runtime) KWEL_BIN="$PWD/build/release/bin" bash bench/runtime/run.sh 5 || status=1 ;;
+    runtime) KWEL_BIN="$PWD/build/release/bin" bash bench/runtime/run.sh 7 || status=1 ;;
     interp)  sh bench/interp/run.sh build/release || status=1 ;;
     gc)      sh bench/gc/run.sh || status=1 ;;
     *)       bash "bench/$area/run.sh" || status=1 ;;

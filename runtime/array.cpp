@@ -46,7 +46,7 @@ value kwel_array_set_addr(value a, value i, value v)
 {
   intptr_t idx = int_of_value(i);
   if (idx < 0 || (mlsize_t)idx >= block_size(a)) kwel_array_bound_error();
-  kwel_modify(&block_field(a, idx), v);
+  kwel_modify_inline(&block_field(a, idx), v);
   return VALUE_UNIT;
 }
 
@@ -139,5 +139,17 @@ value kwel_make_array(value a)
   for (mlsize_t i = 0; i < size; i++) kwel_store_double_field(res, i, kwel_double_val(block_field(a, i)));
   return res;
 }
+
+// Library-local names of the primitives that the interpreter runs inline;
+// as with the float primitives, only these addresses are replaced.
+#define ACCESS_LOCAL(name) \
+  extern __attribute__((alias(#name), visibility("hidden"))) __typeof__(name) name##_local;
+ACCESS_LOCAL(kwel_array_get_addr)
+ACCESS_LOCAL(kwel_array_get_float)
+ACCESS_LOCAL(kwel_array_get)
+ACCESS_LOCAL(kwel_array_set_addr)
+ACCESS_LOCAL(kwel_array_set_float)
+ACCESS_LOCAL(kwel_array_set)
+#undef ACCESS_LOCAL
 
 } // extern "C"

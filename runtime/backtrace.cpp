@@ -172,6 +172,36 @@ static value find_event(intptr_t pos)
   return later;
 }
 
+/* The location of the first debug event at a code offset in [lo, hi), as
+   "file F, line L"; 0 when there is none or no DBUG section. */
+extern "C" int kwel_debug_location_between(intptr_t lo, intptr_t hi, char *buf, size_t size)
+{
+  static int tried = 0;
+  if (!is_block(debug_events)) {
+    if (tried) return 0;
+    tried = 1;
+    if (!read_debug_info_safely()) return 0;
+  }
+  value best = 0;
+  intptr_t best_pos = hi;
+  for (mlsize_t i = 0; i < block_size(debug_events); i++) {
+    for (value l = block_field(debug_events, i); is_block_of(l, 2); l = block_field(l, 1)) {
+      value ev = block_field(l, 0);
+      if (!is_event(ev)) continue;
+      intptr_t p = int_of_value(block_field(ev, 0));
+      if (p >= lo && p < best_pos) {
+        best = ev;
+        best_pos = p;
+      }
+    }
+  }
+  if (best == 0) return 0;
+  value start = block_field(block_field(best, 2), 0);
+  snprintf(buf, size, "file \"%s\", line %ld", string_bytes(block_field(start, 0)),
+           (long)int_of_value(block_field(start, 1)));
+  return 1;
+}
+
 static void print_location(int index, void *pc)
 {
   intptr_t pos = (char *)pc - (char *)kwel_start_code;

@@ -3,6 +3,8 @@
 #ifndef KWEL_BACKTRACE_H
 #define KWEL_BACKTRACE_H
 
+#include <stddef.h>
+
 #include "value.h"
 
 #ifdef __cplusplus
@@ -23,6 +25,9 @@ void kwel_init_backtrace(void);
 void kwel_stash_backtrace(value exn, void *pc, value *sp);
 /* Prints the recorded entries on standard error, using the DBUG section. */
 void kwel_print_exception_backtrace(void);
+/* Into buf: where the first debug event at a code offset in [lo, hi)
+   lies; 0 when there is none or the executable has no DBUG section. */
+int kwel_debug_location_between(intptr_t lo, intptr_t hi, char *buf, size_t size);
 /* "Name(arg, ...)" in a fresh malloc'd buffer, or null. */
 char *kwel_format_exception(value exn);
 /* Runs the exit functions, prints "Fatal error: exception ..." and the

@@ -11,6 +11,7 @@
 #include "misc.h"
 #include "roots.h"
 #include "value.h"
+#include "local_names.h"
 
 extern "C" {
 
@@ -173,4 +174,9 @@ extern "C" void kwel_raise_not_found(void)
 extern "C" void kwel_raise_sys_blocked_io(void)
 {
   kwel_raise_constant(predefined(EXN_SYS_BLOCKED_IO, "Sys_blocked_io"));
+}
+
+// Library-local names of the variables above that the interpreter uses.
+extern "C" {
+KWEL_LOCAL_ALIAS(kwel_global_data)
 }

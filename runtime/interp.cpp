@@ -18,6 +18,9 @@
 #include <stdint.h>
 #include <string.h>
 
+// The hot globals by their library-local names (before the other headers).
+#define KWEL_USE_LOCAL_NAMES
+#include "local_names.h"
 #include "backtrace.h"
 #include "fail.h"
 #include "gc_ctrl.h"
@@ -45,6 +48,20 @@ X_FLOAT_LOCAL(kwel_le_float)
 X_FLOAT_LOCAL(kwel_gt_float)
 X_FLOAT_LOCAL(kwel_ge_float)
 #undef X_FLOAT_LOCAL
+// The checked array and string primitives that CALL_PRIM_2 and CALL_PRIM_3
+// run inline (array.cpp, str.cpp).
+#define X_ACCESS_LOCAL2(name) extern value name##_local(value, value) __attribute__((visibility("hidden")));
+#define X_ACCESS_LOCAL3(name) extern value name##_local(value, value, value) __attribute__((visibility("hidden")));
+X_ACCESS_LOCAL2(kwel_array_get_addr)
+X_ACCESS_LOCAL2(kwel_array_get_float)
+X_ACCESS_LOCAL2(kwel_array_get)
+X_ACCESS_LOCAL2(kwel_string_get)
+X_ACCESS_LOCAL3(kwel_array_set_addr)
+X_ACCESS_LOCAL3(kwel_array_set_float)
+X_ACCESS_LOCAL3(kwel_array_set)
+X_ACCESS_LOCAL3(kwel_string_set)
+#undef X_ACCESS_LOCAL2
+#undef X_ACCESS_LOCAL3
 extern value kwel_neg_float_local(value) __attribute__((visibility("hidden")));
 extern value kwel_abs_float_local(value) __attribute__((visibility("hidden")));
 extern value kwel_sqrt_float_local(value) __attribute__((visibility("hidden")));
@@ -76,18 +93,26 @@ typedef value (*primN)(value *, int);
 
 // The address of a field of a code word operand, as a code pointer value.
 #define code_value(p) ((value)(p))
+// The instrumented build reports each dispatched instruction word and each
+// entered function to instr_count.cpp; other builds compile neither.
+#ifdef KWEL_COUNT_INSTR
+extern "C" void kwel_count_instr(code_t pc);
+extern "C" void kwel_count_entry(code_t pc);
+#define COUNT_INSTR(p) kwel_count_instr(p)
+#define COUNT_ENTRY(p) kwel_count_entry(p)
+#else
+#define COUNT_INSTR(p) ((void)0)
+#define COUNT_ENTRY(p) ((void)0)
+#endif
 // kwel_instr_base is zero: a threaded word is its handler's address.
-#define Next goto *(void *)(uintptr_t)(uint32_t)*pc++
+#define Next                                   \
+  do {                                         \
+    COUNT_INSTR(pc);                           \
+    goto *(void *)(uintptr_t)(uint32_t)*pc++;  \
+  } while (0)
 
-// Store into a field through the write barrier, inline for blocks outside
-// the major heap.
-static inline void store_field(value *fp, value v)
-{
-  if (is_in_heap(fp))
-    kwel_modify(fp, v);
-  else
-    *fp = v;
-}
+// Store into a field through the write barrier, its checks inline.
+#define store_field(fp, v) kwel_modify_inline((fp), (v))
 
 static inline uintptr_t raw(value v) { return (uintptr_t)v; }
 
@@ -132,6 +157,22 @@ extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t pro
         {&&fast_EQ_FLOAT, KWEL_I_CALL_PRIM_2},        {&&fast_NEQ_FLOAT, KWEL_I_CALL_PRIM_2},
         {&&fast_LT_FLOAT, KWEL_I_CALL_PRIM_2},        {&&fast_LE_FLOAT, KWEL_I_CALL_PRIM_2},
         {&&fast_GT_FLOAT, KWEL_I_CALL_PRIM_2},        {&&fast_GE_FLOAT, KWEL_I_CALL_PRIM_2},
+        {&&fast_ARRAY_GET_ADDR, KWEL_I_CALL_PRIM_2},  {&&fast_ARRAY_GET_FLOAT, KWEL_I_CALL_PRIM_2},
+        {&&fast_ARRAY_GET, KWEL_I_CALL_PRIM_2},       {&&fast_STRING_GET, KWEL_I_CALL_PRIM_2},
+        {&&plain_CALL_PRIM_3, KWEL_I_CALL_PRIM_3},    {&&fast_ARRAY_SET_ADDR, KWEL_I_CALL_PRIM_3},
+        {&&fast_ARRAY_SET_FLOAT, KWEL_I_CALL_PRIM_3}, {&&fast_ARRAY_SET, KWEL_I_CALL_PRIM_3},
+        {&&fast_STRING_SET, KWEL_I_CALL_PRIM_3},
+        {&&plain_LOAD_FLOAT_FIELD, KWEL_I_LOAD_FLOAT_FIELD},
+        {&&pair_FIELD_ADD_FLOAT, KWEL_I_LOAD_FLOAT_FIELD},
+        {&&pair_FIELD_SUB_FLOAT, KWEL_I_LOAD_FLOAT_FIELD},
+        {&&pair_FIELD_MUL_FLOAT, KWEL_I_LOAD_FLOAT_FIELD},
+        {&&pair_FIELD_DIV_FLOAT, KWEL_I_LOAD_FLOAT_FIELD},
+#define X_CMP_VARIANTS(name)                                                       \
+  {&&plain_CMP_##name, KWEL_I_CMP_##name}, {&&branch_CMP_##name##_IF_FALSE, KWEL_I_CMP_##name}, \
+      {&&branch_CMP_##name##_IF_TRUE, KWEL_I_CMP_##name},
+        X_CMP_VARIANTS(EQ) X_CMP_VARIANTS(NE) X_CMP_VARIANTS(LT) X_CMP_VARIANTS(LE)
+        X_CMP_VARIANTS(GT) X_CMP_VARIANTS(GE) X_CMP_VARIANTS(ULT) X_CMP_VARIANTS(UGE)
+#undef X_CMP_VARIANTS
         KWEL_FUSED_INSTRUCTIONS(X_FUSED_VARIANT)};
 #undef X_FUSED_VARIANT
     handler_variants = variants;
@@ -226,7 +267,11 @@ lbl_LOAD_STACK: acc = sp[*pc++]; Next;
 // code and stack words have the same type, so the compiler could not move
 // that load above the store itself.
 #define FETCH_AT(k) void *next_ = (void *)(uintptr_t)(uint32_t)pc[k]; pc += (k) + 1
-#define DISPATCH goto *next_
+#define DISPATCH             \
+  do {                       \
+    COUNT_INSTR(pc - 1);     \
+    goto *next_;             \
+  } while (0)
 lbl_PUSH:
 lbl_PUSH_LOAD_STACK_0: { FETCH_AT(0); *--sp = acc; DISPATCH; }
 lbl_PUSH_LOAD_STACK_1: { FETCH_AT(0); *--sp = acc; acc = sp[1]; DISPATCH; }
@@ -363,6 +408,7 @@ lbl_RETURN:
     extra_count--;
     pc = (code_t)block_field(acc, 0);
     env = acc;
+    COUNT_ENTRY(pc);
     Next;
   }
   pc = (code_t)sp[0];
@@ -463,7 +509,7 @@ lbl_LOAD_GLOBAL_FIELD:
   pc += 2;
   Next;
 lbl_STORE_GLOBAL:
-  kwel_modify(&block_field(kwel_global_data, *pc++), acc);
+  store_field(&block_field(kwel_global_data, *pc++), acc);
   acc = VALUE_UNIT;
   Next;
 lbl_LOAD_ATOM_0: acc = atom(0); Next;
@@ -545,7 +591,26 @@ lbl_LOAD_FIELD_1: acc = block_field(acc, 1); Next;
 lbl_LOAD_FIELD_2: acc = block_field(acc, 2); Next;
 lbl_LOAD_FIELD_3: acc = block_field(acc, 3); Next;
 lbl_LOAD_FIELD: acc = block_field(acc, *pc++); Next;
+// The first run of a LOAD_FLOAT_FIELD word rewrites it in place: when the
+// next instruction is a float arithmetic primitive, which takes the loaded
+// box from acc and drops it, to a pair handler that runs both and never
+// allocates that box; else to the plain handler. The second word stays as
+// it is for jumps to it.
 lbl_LOAD_FLOAT_FIELD: {
+  void *to_ = &&plain_LOAD_FLOAT_FIELD;
+  if (kwel_is_instruction(pc[1], KWEL_I_CALL_PRIM_2)) {
+    void *f = (void *)kwel_prim_table.contents[pc[2]];
+    to_ = f == (void *)kwel_add_float_local   ? &&pair_FIELD_ADD_FLOAT
+          : f == (void *)kwel_sub_float_local ? &&pair_FIELD_SUB_FLOAT
+          : f == (void *)kwel_mul_float_local ? &&pair_FIELD_MUL_FLOAT
+          : f == (void *)kwel_div_float_local ? &&pair_FIELD_DIV_FLOAT
+                                              : to_;
+  }
+  if ((uintptr_t)(uint32_t)pc[-1] == (uintptr_t)jumptable[KWEL_I_LOAD_FLOAT_FIELD])
+    pc[-1] = (opcode_t)(uintptr_t)to_;
+  goto *to_;
+}
+plain_LOAD_FLOAT_FIELD: {
   double d = kwel_double_field(acc, *pc);
   value box;
   ALLOC_IN_INSTR(box, DOUBLE_WORDS, TAG_DOUBLE);
@@ -657,9 +722,88 @@ lbl_CALL_PRIM_2: {
                           : f == (void *)kwel_le_float_local  ? &&fast_LE_FLOAT
                           : f == (void *)kwel_gt_float_local  ? &&fast_GT_FLOAT
                           : f == (void *)kwel_ge_float_local  ? &&fast_GE_FLOAT
+                          : f == (void *)kwel_array_get_addr_local  ? &&fast_ARRAY_GET_ADDR
+                          : f == (void *)kwel_array_get_float_local ? &&fast_ARRAY_GET_FLOAT
+                          : f == (void *)kwel_array_get_local       ? &&fast_ARRAY_GET
+                          : f == (void *)kwel_string_get_local      ? &&fast_STRING_GET
                                                               : &&plain_CALL_PRIM_2);
 }
+lbl_CALL_PRIM_3: {
+  void *f = (void *)kwel_prim_table.contents[*pc];
+  SPECIALISE(CALL_PRIM_3, f == (void *)kwel_array_set_addr_local    ? &&fast_ARRAY_SET_ADDR
+                          : f == (void *)kwel_array_set_float_local ? &&fast_ARRAY_SET_FLOAT
+                          : f == (void *)kwel_array_set_local       ? &&fast_ARRAY_SET
+                          : f == (void *)kwel_string_set_local      ? &&fast_STRING_SET
+                                                                    : &&plain_CALL_PRIM_3);
+}
 #undef SPECIALISE
+
+// Inline checked access: the index test of the primitive, and on failure
+// the primitive itself, which raises the bound error as it always does.
+// acc is the array or string, sp[0] the index, sp[1] the stored value.
+fast_ARRAY_GET: {
+  if (block_tag(acc) == TAG_DOUBLE_ARRAY) goto fast_ARRAY_GET_FLOAT;
+}
+  /* fallthrough */
+fast_ARRAY_GET_ADDR: {
+  uintptr_t i_ = (uintptr_t)int_of_value(sp[0]);
+  if (i_ >= block_size(acc)) goto plain_CALL_PRIM_2;
+  acc = block_field(acc, i_);
+  sp++;
+  pc++;
+  Next;
+}
+fast_ARRAY_GET_FLOAT: {
+  uintptr_t i_ = (uintptr_t)int_of_value(sp[0]);
+  if (i_ >= double_array_length(acc)) goto plain_CALL_PRIM_2;
+  double d_ = kwel_double_field(acc, i_);
+  value box_;
+  ALLOC_IN_INSTR(box_, DOUBLE_WORDS, TAG_DOUBLE);
+  kwel_store_double_val(box_, d_);
+  acc = box_;
+  sp++;
+  pc++;
+  Next;
+}
+fast_STRING_GET: {
+  uintptr_t i_ = (uintptr_t)int_of_value(sp[0]);
+  if (i_ >= kwel_string_len_inline(acc)) goto plain_CALL_PRIM_2;
+  acc = value_of_int(string_ubytes(acc)[i_]);
+  sp++;
+  pc++;
+  Next;
+}
+fast_ARRAY_SET: {
+  if (block_tag(acc) == TAG_DOUBLE_ARRAY) goto fast_ARRAY_SET_FLOAT;
+}
+  /* fallthrough */
+fast_ARRAY_SET_ADDR: {
+  uintptr_t i_ = (uintptr_t)int_of_value(sp[0]);
+  if (i_ >= block_size(acc)) goto plain_CALL_PRIM_3;
+  store_field(&block_field(acc, i_), sp[1]);
+  acc = VALUE_UNIT;
+  sp += 2;
+  pc++;
+  Next;
+}
+fast_ARRAY_SET_FLOAT: {
+  uintptr_t i_ = (uintptr_t)int_of_value(sp[0]);
+  if (i_ >= double_array_length(acc)) goto plain_CALL_PRIM_3;
+  kwel_store_double_field(acc, i_, kwel_double_val(sp[1]));
+  acc = VALUE_UNIT;
+  sp += 2;
+  pc++;
+  Next;
+}
+fast_STRING_SET: {
+  uintptr_t i_ = (uintptr_t)int_of_value(sp[0]);
+  if (i_ >= kwel_string_len_inline(acc)) goto plain_CALL_PRIM_3;
+  string_ubytes(acc)[i_] = (unsigned char)int_of_value(sp[1]);
+  acc = VALUE_UNIT;
+  sp += 2;
+  pc++;
+  Next;
+}
 
 // Inline float primitives: the same results as the functions, with the box
 // allocated in the minor heap as any instruction allocates.
@@ -694,6 +838,19 @@ FLOAT_COMPARE(LT_FLOAT, <)
 FLOAT_COMPARE(LE_FLOAT, <=)
 FLOAT_COMPARE(GT_FLOAT, >)
 FLOAT_COMPARE(GE_FLOAT, >=)
+#define FIELD_FLOAT_ARITH(name, op)                                   \
+  pair_FIELD_##name : {                                               \
+    double x_ = kwel_double_field(acc, pc[0]);                        \
+    double y_ = kwel_double_val(*sp++);                               \
+    COUNT_INSTR(pc + 1);                                              \
+    pc += 2; /* the field operand and the primitive's word */         \
+    FLOAT_RESULT(x_ op y_);                                           \
+  }
+FIELD_FLOAT_ARITH(ADD_FLOAT, +)
+FIELD_FLOAT_ARITH(SUB_FLOAT, -)
+FIELD_FLOAT_ARITH(MUL_FLOAT, *)
+FIELD_FLOAT_ARITH(DIV_FLOAT, /)
+#undef FIELD_FLOAT_ARITH
 fast_NEG_FLOAT: FLOAT_RESULT(-kwel_double_val(acc));
 fast_ABS_FLOAT: FLOAT_RESULT(fabs(kwel_double_val(acc)));
 fast_SQRT_FLOAT: FLOAT_RESULT(sqrt(kwel_double_val(acc)));
@@ -718,7 +875,7 @@ plain_CALL_PRIM_2: {
   pc++;
   Next;
 }
-lbl_CALL_PRIM_3: {
+plain_CALL_PRIM_3: {
   prim3 f = (prim3)kwel_prim_table.contents[*pc];
   SETUP_FOR_C_CALL;
   acc = f(acc, sp[1], sp[2]);
@@ -835,14 +992,49 @@ lbl_INT_SHR:
   acc = (value)((uintptr_t)((intptr_t)(raw(acc) - 1) >> (int_of_value(*sp++) & 31)) | 1);
   Next;
 
-lbl_CMP_EQ: acc = value_of_bool(acc == *sp); sp++; Next;
-lbl_CMP_NE: acc = value_of_bool(acc != *sp); sp++; Next;
-lbl_CMP_LT: acc = value_of_bool(acc < *sp); sp++; Next;
-lbl_CMP_LE: acc = value_of_bool(acc <= *sp); sp++; Next;
-lbl_CMP_GT: acc = value_of_bool(acc > *sp); sp++; Next;
-lbl_CMP_GE: acc = value_of_bool(acc >= *sp); sp++; Next;
-lbl_CMP_ULT: acc = value_of_bool(raw(acc) < raw(*sp)); sp++; Next;
-lbl_CMP_UGE: acc = value_of_bool(raw(acc) >= raw(*sp)); sp++; Next;
+// The first run of a comparison word rewrites it in place: when a
+// conditional jump follows, to a handler that compares and jumps in one
+// dispatch (acc still receives the boolean); else to the plain handler. The
+// jump word stays as it is for jumps to it.
+#define COMPARISON(name, cond)                                                       \
+  lbl_CMP_##name : {                                                                 \
+    void *to_ = &&plain_CMP_##name;                                                  \
+    if ((uintptr_t)(uint32_t)pc[0] == (uintptr_t)jumptable[KWEL_I_JUMP_IF_FALSE])    \
+      to_ = &&branch_CMP_##name##_IF_FALSE;                                          \
+    else if ((uintptr_t)(uint32_t)pc[0] == (uintptr_t)jumptable[KWEL_I_JUMP_IF_TRUE]) \
+      to_ = &&branch_CMP_##name##_IF_TRUE;                                           \
+    if ((uintptr_t)(uint32_t)pc[-1] == (uintptr_t)jumptable[KWEL_I_CMP_##name])      \
+      pc[-1] = (opcode_t)(uintptr_t)to_;                                             \
+    goto *to_;                                                                       \
+  }                                                                                  \
+  plain_CMP_##name : acc = value_of_bool(cond); sp++; Next;                          \
+  branch_CMP_##name##_IF_FALSE : {                                                   \
+    int c_ = (cond);                                                                 \
+    COUNT_INSTR(pc);                                                                 \
+    sp++;                                                                            \
+    acc = value_of_bool(c_);                                                         \
+    pc++;                                                                            \
+    if (!c_) pc += *pc; else pc++;                                                   \
+    Next;                                                                            \
+  }                                                                                  \
+  branch_CMP_##name##_IF_TRUE : {                                                    \
+    int c_ = (cond);                                                                 \
+    COUNT_INSTR(pc);                                                                 \
+    sp++;                                                                            \
+    acc = value_of_bool(c_);                                                         \
+    pc++;                                                                            \
+    if (c_) pc += *pc; else pc++;                                                    \
+    Next;                                                                            \
+  }
+COMPARISON(EQ, acc == *sp)
+COMPARISON(NE, acc != *sp)
+COMPARISON(LT, acc < *sp)
+COMPARISON(LE, acc <= *sp)
+COMPARISON(GT, acc > *sp)
+COMPARISON(GE, acc >= *sp)
+COMPARISON(ULT, raw(acc) < raw(*sp))
+COMPARISON(UGE, raw(acc) >= raw(*sp))
+#undef COMPARISON
 
 lbl_INT_ADD_CONST: acc = (value)(raw(acc) + 2 * (uintptr_t)(intptr_t)*pc++); Next;
 lbl_REF_ADD_CONST:
@@ -955,6 +1147,7 @@ lbl_HALT:
 
   // ---- Shared paths ----
 check_stack:
+  COUNT_ENTRY(pc);
   if (sp < kwel_stack_threshold) {
     kwel_extern_sp = sp;
     kwel_realloc_stack(STACK_THRESHOLD_WORDS);

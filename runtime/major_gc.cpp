@@ -11,6 +11,7 @@
 
 #include "gc.h"
 #include "custom.h"
+#include "local_names.h"
 
 extern "C" {
 
@@ -361,3 +362,8 @@ void kwel_finish_major_cycle(void)
 }
 
 }  // extern "C"
+
+// Library-local names of the variables above that the interpreter uses.
+extern "C" {
+KWEL_LOCAL_ALIAS(kwel_gc_phase)
+}

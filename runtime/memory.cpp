@@ -363,7 +363,7 @@ int kwel_convert_flag_list(value list, int *flags)
 
 #ifdef KWEL_DEBUG_CHECKS
 // A heap block (or the closure an infix pointer is inside) that is white.
-static int is_white_target(value v)
+int kwel_is_white_target(value v)
 {
   header hd = block_header(v);
   if (header_tag(hd) == TAG_INFIX) hd = block_header(v - (value)infix_offset_of_hd(hd));
@@ -377,19 +377,7 @@ static inline void add_to_ref_table(value *fp)
   if (kwel_ref_table_ptr >= kwel_ref_table_limit) kwel_realloc_ref_table();
 }
 
-void kwel_modify(value *fp, value v)
-{
-  value old = *fp;
-  *fp = v;
-  if (!is_in_heap(fp)) return;
-  if (kwel_gc_phase == PHASE_MARK) {
-    // While marking, the overwritten value is darkened, so that a block
-    // reachable at the cycle's start cannot be hidden behind a black one.
-    kwel_darken(old, nullptr);
-    KWEL_ASSERT(!is_block(old) || !is_in_heap(old) || !is_white_target(old));
-  }
-  if (is_block(v) && is_young(v) && !(is_block(old) && is_young(old))) add_to_ref_table(fp);
-}
+void kwel_modify(value *fp, value v) { kwel_modify_inline(fp, v); }
 
 void kwel_initialize(value *fp, value v)
 {
@@ -432,9 +420,17 @@ void kwel_adjust_gc_speed(mlsize_t used, mlsize_t max)
 }  // extern "C"
 
 #include "custom.h"
+#include "local_names.h"
 
 extern "C" value kwel_alloc_final(mlsize_t wosize, void (*final_fun)(value), mlsize_t used, mlsize_t max)
 {
   return kwel_alloc_custom(kwel_final_custom_operations(final_fun), wosize * sizeof(value),
                            used, max);
+}
+
+// Library-local names of the variables above that the interpreter uses.
+extern "C" {
+KWEL_LOCAL_ALIAS(kwel_heap_start)
+KWEL_LOCAL_ALIAS(kwel_heap_end)
+KWEL_LOCAL_ALIAS(kwel_page_table)
 }

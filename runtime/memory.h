@@ -6,6 +6,8 @@
 
 #include "value.h"
 #include "minor_gc.h"
+#include "gc_ctrl.h"
+#include "kwel_assert.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -106,6 +108,32 @@ void kwel_adjust_gc_speed(mlsize_t used, mlsize_t max);
     *(header *)kwel_young_ptr = make_header((wosize), (tag), COLOUR_BLACK);    \
     (result) = (value)(kwel_young_ptr + sizeof(header));                       \
   } while (0)
+
+/* kwel_modify with its checks in the caller: a store into a block outside
+   the major heap costs the address test only, and the call-outs happen
+   only to darken a white old value during marking or when the table of
+   major-to-minor fields needs more room. */
+#ifdef KWEL_DEBUG_CHECKS
+int kwel_is_white_target(value v); /* memory.cpp: the block, or an infix's closure, is white */
+#endif
+
+static inline void kwel_modify_inline(value *fp, value v)
+{
+  value old = *fp;
+  *fp = v;
+  if (!is_in_heap(fp)) return;
+  if (kwel_gc_phase == PHASE_MARK && is_block(old) && is_in_heap(old)) {
+    header hd = block_header(old);
+    if (header_colour(hd) == COLOUR_WHITE || header_tag(hd) == TAG_INFIX) kwel_darken(old, 0);
+    // While marking, the overwritten value is darkened, so that a block
+    // reachable at the cycle's start cannot be hidden behind a black one.
+    KWEL_ASSERT(!kwel_is_white_target(old));
+  }
+  if (is_block(v) && is_young(v) && !(is_block(old) && is_young(old))) {
+    *kwel_ref_table_ptr++ = fp;
+    if (kwel_ref_table_ptr >= kwel_ref_table_limit) kwel_realloc_ref_table();
+  }
+}
 
 #ifdef __cplusplus
 }

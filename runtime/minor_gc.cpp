@@ -7,6 +7,7 @@
 
 #include "gc.h"
 #include "fail.h"
+#include "local_names.h"
 
 extern "C" {
 
@@ -223,3 +224,13 @@ value kwel_check_urgent_gc(value v)
 }
 
 }  // extern "C"
+
+// Library-local names of the variables above that the interpreter uses.
+extern "C" {
+KWEL_LOCAL_ALIAS(kwel_young_ptr)
+KWEL_LOCAL_ALIAS(kwel_young_limit)
+KWEL_LOCAL_ALIAS(kwel_young_start)
+KWEL_LOCAL_ALIAS(kwel_young_end)
+KWEL_LOCAL_ALIAS(kwel_ref_table_ptr)
+KWEL_LOCAL_ALIAS(kwel_ref_table_limit)
+}

@@ -11,6 +11,7 @@
 #include "roots.h"
 #include "signals.h"
 #include "sys.h"
+#include "local_names.h"
 
 extern "C" {
 volatile int kwel_pending_signals[KWEL_NSIG];
@@ -178,4 +179,9 @@ extern "C" value kwel_install_signal_handler(value signal_number, value action)
   kwel_process_pending_signals();
   ROOTS_POP();
   return res;
+}
+
+// Library-local names of the variables above that the interpreter uses.
+extern "C" {
+KWEL_LOCAL_ALIAS(kwel_something_to_do)
 }

@@ -7,6 +7,7 @@
 #include "interp.h"
 #include "memory.h"
 #include "misc.h"
+#include "local_names.h"
 
 extern "C" {
 value *kwel_stack_low = NULL;
@@ -74,4 +75,11 @@ extern "C" value kwel_ensure_stack_capacity(value required_words)
   if (n > 0 && (uintptr_t)(kwel_extern_sp - kwel_stack_low) < (uintptr_t)n)
     kwel_realloc_stack((uintptr_t)n);
   return VALUE_UNIT;
+}
+
+// Library-local names of the variables above that the interpreter uses.
+extern "C" {
+KWEL_LOCAL_ALIAS(kwel_stack_threshold)
+KWEL_LOCAL_ALIAS(kwel_extern_sp)
+KWEL_LOCAL_ALIAS(kwel_trapsp)
 }

@@ -104,4 +104,12 @@ value kwel_bitvect_test(value v, value n)
   return value_of_int(string_ubytes(v)[pos >> 3] & (1 << (pos & 7)));
 }
 
+// Library-local names of the primitives that the interpreter runs inline;
+// as with the float primitives, only these addresses are replaced.
+#define ACCESS_LOCAL(name) \
+  extern __attribute__((alias(#name), visibility("hidden"))) __typeof__(name) name##_local;
+ACCESS_LOCAL(kwel_string_get)
+ACCESS_LOCAL(kwel_string_set)
+#undef ACCESS_LOCAL
+
 } // extern "C"

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "fail.h"
 #include "gc_support.h"
 #include "interp_support.h"
 #include "memory.h"
@@ -111,6 +112,32 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"uge_negative_is_huge", binop("CMP_UGE", -1, 10), 1},
         Case{"uge_false", binop("CMP_UGE", 3, 10), 0},
         Case{"uge_equal", binop("CMP_UGE", 10, 10), 1}));
+
+// A comparison followed by a conditional jump runs as one compare-and-jump:
+// the jump goes the same way and acc still holds the boolean. Result: the
+// boolean, plus 10 when the jump is not taken.
+TEST(CompareAndJump, SameAsSeparateInstructions)
+{
+  interp_test_init(GC_TEST_MINOR_DEFAULT);
+  struct { const char *op; long a, b; bool want; } cases[] = {
+      {"CMP_EQ", 5, 5, true},   {"CMP_NE", 5, 5, false}, {"CMP_LT", -1, 10, true},
+      {"CMP_LE", 11, 10, false}, {"CMP_GT", 11, 10, true}, {"CMP_GE", -4, -3, false},
+      {"CMP_ULT", -1, 10, false}, {"CMP_UGE", -1, 10, true}};
+  for (auto &c : cases)
+    for (const char *jump : {"JUMP_IF_FALSE", "JUMP_IF_TRUE"}) {
+      bool taken = (jump[8] == 'T') == c.want;
+      std::string code = "LOAD_INT " + std::to_string(c.b) + "\nPUSH\nLOAD_INT " + std::to_string(c.a) +
+                         "\n" + c.op + "\n" + jump + " out\nINT_ADD_CONST 10\nout: HALT\n";
+      EXPECT_EQ(run(code), value_of_int((c.want ? 1 : 0) + (taken ? 0 : 10))) << c.op << " " << jump;
+    }
+  // A jump straight to the conditional jump after the pair has run.
+  value v = run("LOAD_INT 0\nPUSH\nLOAD_INT 1\nPUSH\nLOAD_INT 2\nCMP_LT\n"  // 2 < 1: false
+                "j: JUMP_IF_FALSE f\nINT_ADD_CONST 100\nHALT\n"
+                "f: PUSH\nLOAD_STACK_1\nJUMP_IF_TRUE done\nLOAD_INT 1\nSTORE_STACK 1\n"
+                "DROP 1\nLOAD_INT 1\nJUMP j\n"                               // acc = true this time
+                "done: HALT\n");
+  EXPECT_EQ(v, value_of_int(101));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Branches, InstrTest,
@@ -429,6 +456,119 @@ TEST_P(BlockTest, FloatComparisonsInline)
                        load(c.b) + "PUSH\n" + load(c.a) + "CALL_PRIM_2 " + c.prim + "\nHALT\n";
     EXPECT_EQ(run(code), value_of_bool(c.want)) << c.prim << " " << c.a << " " << c.b;
   }
+}
+
+// The checked array and string primitives that the interpreter runs inline
+// give the results of the functions and raise the same bound error, at both
+// ends of the index range. Globals: 11 a float array, 12 an array, 13 a
+// string. A store is read back through the getter.
+TEST_P(BlockTest, CheckedAccessInline)
+{
+  auto get = [](const char *prim, int slot, long i) {
+    return "LOAD_INT " + std::to_string(i) + "\nPUSH\nLOAD_GLOBAL " + std::to_string(slot) +
+           "\nCALL_PRIM_2 " + prim + "\n";
+  };
+  auto set = [&](const char *prim, int slot, long i, const std::string &v) {
+    return v + "PUSH\nLOAD_INT " + std::to_string(i) + "\nPUSH\nLOAD_GLOBAL " + std::to_string(slot) +
+           "\nCALL_PRIM_3 " + prim + "\n";
+  };
+  const std::string to_int = "CALL_PRIM_1 kwel_int_of_float\n";
+  const std::string f7 = "LOAD_GLOBAL 14\n", i7 = "LOAD_INT 7\n";
+  struct {
+    const char *name;
+    std::string code;
+    long want;  // -1: the bound error
+  } cases[] = {
+      {"get_addr", get("kwel_array_get_addr", 12, 2), 30},
+      {"get_addr_neg", get("kwel_array_get_addr", 12, -1), -1},
+      {"get_addr_len", get("kwel_array_get_addr", 12, 3), -1},
+      {"get_generic", get("kwel_array_get", 12, 0), 10},
+      {"get_float", get("kwel_array_get_float", 11, 1) + to_int, 20},
+      {"get_float_len", get("kwel_array_get_float", 11, 2), -1},
+      {"get_generic_float", get("kwel_array_get", 11, 0) + to_int, 10},
+      {"get_generic_float_len", get("kwel_array_get", 11, 2), -1},
+      {"string_get", get("kwel_string_get", 13, 2), 'c'},
+      {"string_get_len", get("kwel_string_get", 13, 3), -1},
+      {"string_get_neg", get("kwel_string_get", 13, -1), -1},
+      {"set_addr", set("kwel_array_set_addr", 12, 0, i7) + get("kwel_array_get_addr", 12, 0), 7},
+      {"set_addr_len", set("kwel_array_set_addr", 12, 3, i7), -1},
+      {"set_generic", set("kwel_array_set", 12, 2, i7) + get("kwel_array_get", 12, 2), 7},
+      {"set_float", set("kwel_array_set_float", 11, 1, f7) + get("kwel_array_get_float", 11, 1) + to_int, 7},
+      {"set_float_neg", set("kwel_array_set_float", 11, -1, f7), -1},
+      {"set_generic_float", set("kwel_array_set", 11, 0, f7) + get("kwel_array_get", 11, 0) + to_int, 7},
+      {"string_set", set("kwel_string_set", 13, 0, "LOAD_INT 300\n") + get("kwel_string_get", 13, 0), 44},
+      {"string_set_len", set("kwel_string_set", 13, 3, i7), -1},
+  };
+  for (auto &c : cases) {
+    std::string code = ".global 11 = floats (10.0, 20.0)\n.global 12 = (10, 20, 30)\n"
+                       ".global 13 = \"abc\"\n.global 14 = 7.0\n" +
+                       c.code + "HALT\n";
+    std::string err;
+    value v = interp_run_text(code, &err);
+    ASSERT_EQ(err, "") << c.name;
+    if (c.want == -1) {
+      ASSERT_TRUE(Is_exception_result(v)) << c.name;
+      value exn = Extract_exception(v);
+      EXPECT_EQ(block_field(exn, 0), interp_exn_identity(EXN_INVALID_ARGUMENT)) << c.name;
+      EXPECT_STREQ(string_bytes(block_field(exn, 1)), "index out of bounds") << c.name;
+    } else {
+      EXPECT_EQ(v, value_of_int(c.want)) << c.name;
+    }
+  }
+}
+
+// A float field read followed by float arithmetic runs as one pair without
+// the intermediate box; a jump to the arithmetic itself still finds the
+// plain instruction there. Result: (field 1 OP 0.5, 2.0 OP 0.5).
+TEST_P(BlockTest, FloatFieldArithmeticPair)
+{
+  struct { const char *prim; double (*op)(double, double); } cases[] = {
+      {"kwel_add_float", [](double a, double b) { return a + b; }},
+      {"kwel_sub_float", [](double a, double b) { return a - b; }},
+      {"kwel_mul_float", [](double a, double b) { return a * b; }},
+      {"kwel_div_float", [](double a, double b) { return a / b; }}};
+  for (auto &c : cases) {
+    value v = run(std::string(".global 11 = floats (1.5, 4.0)\n.global 12 = 0.5\n.global 13 = 2.0\n"
+                              ".global 15 = 0\n"
+                              "LOAD_GLOBAL 12\nPUSH\nLOAD_GLOBAL 11\nLOAD_FLOAT_FIELD 1\n"
+                              "mid: CALL_PRIM_2 ") + c.prim + "\n"
+                  "PUSH\nLOAD_GLOBAL 15\nJUMP_IF_TRUE done\nLOAD_INT 1\nSTORE_GLOBAL 15\n"
+                  "LOAD_GLOBAL 12\nPUSH\nLOAD_GLOBAL 13\nJUMP mid\n"
+                  "done: LOAD_STACK_0\nPUSH_LOAD_STACK_2\nNEW_BLOCK_2 0\nHALT\n");
+    ASSERT_TRUE(is_block(v)) << c.prim;
+    EXPECT_EQ(kwel_double_val(block_field(v, 0)), c.op(4.0, 0.5)) << c.prim;
+    EXPECT_EQ(kwel_double_val(block_field(v, 1)), c.op(2.0, 0.5)) << c.prim;
+  }
+}
+
+// Young blocks stored into a major-heap array, by the inline checked store
+// and by STORE_ARRAY_ITEM, are recorded by the inline write barrier: they
+// survive the collections that follow and are read back intact.
+TEST_P(BlockTest, InlineBarrierRecordsYoungBlocks)
+{
+  // sp: i, array; array.(i) <- [i] (checked), then array.(i+1) <- [i+1000]
+  // (unchecked) for even i, with garbage allocated between.
+  value v = run("LOAD_INT 0\nPUSH\nLOAD_INT 300\nCALL_PRIM_2 kwel_make_vect\nPUSH\nLOAD_INT 0\nPUSH\n"
+                "loop: LOAD_STACK_0\nNEW_BLOCK_1 0\nPUSH\nLOAD_STACK_1\nPUSH\nLOAD_STACK_3\n"
+                "CALL_PRIM_3 kwel_array_set_addr\n"
+                "LOAD_INT 1\nPUSH\nLOAD_INT 2\nNEW_BLOCK_2 0\n"
+                "LOAD_STACK_0\nINT_ADD_CONST 1001\nNEW_BLOCK_1 0\nPUSH\nLOAD_STACK_1\nINT_ADD_CONST 1\nPUSH\n"
+                "LOAD_STACK_3\nSTORE_ARRAY_ITEM\n"
+                "LOAD_STACK_0\nINT_ADD_CONST 2\nSTORE_STACK 0\nLOAD_STACK_0\nJUMP_IF_GT 300 loop\n"
+                "LOAD_INT 0\nCALL_PRIM_1 kwel_gc_minor\n"
+                // fresh blocks over the minor heap that the collection emptied
+                "LOAD_INT 2000\nSTORE_STACK 0\n"
+                "junk: LOAD_INT 0\nPUSH\nLOAD_INT 0\nNEW_BLOCK_2 0\nLOAD_STACK_0\nINT_ADD_CONST -1\n"
+                "STORE_STACK 0\nLOAD_STACK_0\nJUMP_IF_LT 0 junk\n"
+                // sum of field 0 over the array
+                "LOAD_INT 0\nSTORE_STACK 0\nLOAD_INT 0\nPUSH\n"  // sp: sum, i, array
+                "sum: LOAD_STACK_1\nPUSH\nLOAD_STACK_3\nCALL_PRIM_2 kwel_array_get_addr\nLOAD_FIELD_0\n"
+                "PUSH\nLOAD_STACK_1\nINT_ADD\nSTORE_STACK 0\n"
+                "LOAD_STACK_1\nINT_ADD_CONST 1\nSTORE_STACK 1\nLOAD_STACK_1\nJUMP_IF_GT 300 sum\n"
+                "LOAD_STACK_0\nHALT\n");
+  long want = 0;
+  for (long i = 0; i < 300; i += 2) want += i + (i + 1001);
+  EXPECT_EQ(v, value_of_int(want));
 }
 
 // Many allocations in a loop, each kept alive through a list: collections

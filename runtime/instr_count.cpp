@@ -1,0 +1,170 @@
+/* instr_count.cpp: instruction counts and the instruction trace of the
+   instrumented build (cmake -DKWEL_COUNT_INSTR=ON); nothing in other builds.
+   The interpreter calls kwel_count_instr with the address of every
+   instruction word it dispatches and kwel_count_entry with the code address
+   that a call enters. At exit, when KWEL_INSTR_COUNT names a file ("-":
+   standard error), the counts are written there: the total, the count of
+   each instruction, and the count of each function, a function being the
+   code from one entered address up to the next one; functions are named by
+   the first debug event (DBUG section) inside them where the executable
+   has one. KWEL_INSTR_TRACE (a file, or "-") writes one line per executed
+   instruction: its code offset and name. A fused pair counts as its two
+   instructions. Owns the counters below, allocated from the system and
+   never freed. */
+#ifdef KWEL_COUNT_INSTR
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "backtrace.h"
+#include "instructions.h"
+#include "interp.h"
+
+static const char *const instr_names[] = {
+#define X_NAME(name, number, operands) #name,
+    KWEL_INSTRUCTIONS(X_NAME)
+#undef X_NAME
+};
+
+static uint64_t *word_counts;   /* per code word */
+static unsigned char *entered;  /* per code word: a call entered it */
+static uint64_t outside_count;  /* instructions outside the CODE section */
+static asize_t counted_words;
+static FILE *trace_file;
+static int initialised;
+
+static FILE *open_output(const char *spec)
+{
+  if (spec == NULL || *spec == 0) return NULL;
+  if (strcmp(spec, "-") == 0) return stderr;
+  FILE *f = fopen(spec, "w");
+  if (f == NULL) fprintf(stderr, "kwel: cannot open %s for the instruction counts\n", spec);
+  return f;
+}
+
+/* The instruction number of a threaded word, or -1. */
+static int instr_of_word(opcode_t word)
+{
+  for (int i = 0; i < KWEL_INSTRUCTION_COUNT; i++)
+    if ((uintptr_t)(uint32_t)word == (uintptr_t)kwel_instr_table[i] - (uintptr_t)kwel_instr_base)
+      return i;
+  return kwel_handler_variant_of(word);
+}
+
+static int is_fused(opcode_t word)
+{
+  for (int i = 0; i < KWEL_FUSED_COUNT; i++)
+    if ((uintptr_t)(uint32_t)word == (uintptr_t)kwel_fused_table[i] - (uintptr_t)kwel_instr_base)
+      return 1;
+  return 0;
+}
+
+static void report(void);
+
+static void init_counts(void)
+{
+  initialised = 1;
+  counted_words = kwel_code_size / sizeof(opcode_t);
+  word_counts = (uint64_t *)calloc(counted_words + 1, sizeof(uint64_t));
+  entered = (unsigned char *)calloc(counted_words + 1, 1);
+  trace_file = open_output(getenv("KWEL_INSTR_TRACE"));
+  if (getenv("KWEL_INSTR_COUNT") != NULL) atexit(report);
+}
+
+static inline int word_index(code_t pc, asize_t *index)
+{
+  if (kwel_start_code == NULL || pc < kwel_start_code) return 0;
+  *index = (asize_t)(pc - kwel_start_code);
+  return *index < counted_words;
+}
+
+extern "C" void kwel_count_instr(code_t pc)
+{
+  if (!initialised) init_counts();
+  asize_t i;
+  int inside = word_index(pc, &i) && word_counts != NULL;
+  if (inside)
+    word_counts[i]++;
+  else
+    outside_count++;
+  if (trace_file != NULL) {
+    int instr = instr_of_word(*pc);
+    long ofs = inside ? (long)(i * sizeof(opcode_t)) : -1;
+    fprintf(trace_file, "%6ld %s\n", ofs, instr >= 0 ? instr_names[instr] : "?");
+    if (is_fused(*pc)) {
+      int second = instr_of_word(pc[2]);
+      fprintf(trace_file, "%6ld %s\n", ofs < 0 ? ofs : ofs + 8, second >= 0 ? instr_names[second] : "?");
+    }
+  }
+}
+
+extern "C" void kwel_count_entry(code_t pc)
+{
+  if (!initialised) init_counts();
+  asize_t i;
+  if (word_index(pc, &i) && entered != NULL) entered[i] = 1;
+}
+
+struct instr_total {
+  uint64_t count;
+  int instr;
+};
+
+static int by_count(const void *a, const void *b)
+{
+  uint64_t x = ((const struct instr_total *)a)->count, y = ((const struct instr_total *)b)->count;
+  return x < y ? 1 : x > y ? -1 : 0;
+}
+
+static void report(void)
+{
+  FILE *out = open_output(getenv("KWEL_INSTR_COUNT"));
+  if (out == NULL || word_counts == NULL) return;
+  /* The second instruction of a fused pair ran as often as the first. */
+  uint64_t *counts = (uint64_t *)calloc(counted_words + 1, sizeof(uint64_t));
+  if (counts == NULL) return;
+  for (asize_t i = 0; i < counted_words; i++) {
+    counts[i] += word_counts[i];
+    if (word_counts[i] && i + 2 < counted_words && is_fused(kwel_start_code[i])) counts[i + 2] += word_counts[i];
+  }
+  struct instr_total per_instr[KWEL_INSTRUCTION_COUNT + 1];
+  for (int k = 0; k <= KWEL_INSTRUCTION_COUNT; k++) per_instr[k] = (struct instr_total){0, k};
+  uint64_t total = outside_count;
+  for (asize_t i = 0; i < counted_words; i++) {
+    if (counts[i] == 0) continue;
+    total += counts[i];
+    int instr = instr_of_word(kwel_start_code[i]);
+    per_instr[instr >= 0 ? instr : KWEL_INSTRUCTION_COUNT].count += counts[i];
+  }
+  fprintf(out, "instructions executed: %llu\n", (unsigned long long)total);
+  if (outside_count) fprintf(out, "outside the code section: %llu\n", (unsigned long long)outside_count);
+  fprintf(out, "by instruction:\n");
+  qsort(per_instr, KWEL_INSTRUCTION_COUNT + 1, sizeof per_instr[0], by_count);
+  for (int k = 0; k <= KWEL_INSTRUCTION_COUNT && per_instr[k].count; k++)
+    fprintf(out, "  %-24s %14llu %6.2f%%\n",
+            per_instr[k].instr < KWEL_INSTRUCTION_COUNT ? instr_names[per_instr[k].instr] : "?",
+            (unsigned long long)per_instr[k].count, 100.0 * (double)per_instr[k].count / (double)total);
+  fprintf(out, "by function (code offset of the entry):\n");
+  entered[0] = 1;
+  for (asize_t i = 0; i < counted_words;) {
+    asize_t j = i + 1;
+    while (j < counted_words && !entered[j]) j++;
+    uint64_t sum = 0;
+    for (asize_t k = i; k < j; k++) sum += counts[k];
+    if (sum) {
+      char where[256];
+      if (!kwel_debug_location_between((intptr_t)(i * sizeof(opcode_t)), (intptr_t)(j * sizeof(opcode_t)),
+                                       where, sizeof where))
+        where[0] = 0;
+      fprintf(out, where[0] ? "  %8ld %14llu %6.2f%%  %s\n" : "  %8ld %14llu %6.2f%%%s\n", (long)(i * sizeof(opcode_t)), (unsigned long long)sum,
+              100.0 * (double)sum / (double)total, where);
+    }
+    i = j;
+  }
+  if (out != stderr) fclose(out);
+  free(counts);
+}
+
+#endif
