@@ -286,18 +286,17 @@ std::string resolution_text(const conflict &c) {
   const char *kept = c.resolved == RESOLVED_SHIFT    ? "shift"
                      : c.resolved == RESOLVED_REDUCE ? "reduce"
                                                      : "error";
-  std::string why;
+  std::string s = std::string("resolved as ") + kept + " by ";
   if (tp == rp) {
     int a = symbol_assoc[c.symbol];
-    why = std::string(a == ASSOC_LEFT ? "left associative" : a == ASSOC_RIGHT ? "right associative"
-                                                                             : "non-associative") +
-          " " + precedence_declaration(tp) + " (" + tok + " and " + rule + " have the same precedence)";
+    s += precedence_declaration(tp) + ": " + tok + " and " + rule + " have the same precedence, " +
+         (a == ASSOC_LEFT ? "left associative" : a == ASSOC_RIGHT ? "right associative" : "non-associative");
   } else if (tp > rp) {
-    why = precedence_declaration(tp) + " (" + tok + ") binds tighter than " +
-          precedence_declaration(rp) + " (" + rule + ")";
+    s += precedence_declaration(tp) + ": " + tok + " binds tighter than " + rule + " (" +
+         precedence_declaration(rp) + ")";
   } else {
-    why = precedence_declaration(rp) + " (" + rule + ") binds tighter than " +
-          precedence_declaration(tp) + " (" + tok + ")";
+    s += precedence_declaration(rp) + ": " + rule + " binds tighter than " + tok + " (" +
+         precedence_declaration(tp) + ")";
   }
-  return std::string("resolved as ") + kept + " by " + why;
+  return s;
 }

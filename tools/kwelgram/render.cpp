@@ -220,7 +220,8 @@ void print_html(FILE *out, const char *grammar_name, double time_limit) {
   for (const conflict &c : list) {
     counterexample x = find_counterexample(c, time_limit);
     p += std::string("<li class=\"") + (c.resolved != RESOLVED_NONE ? "resolved" : "conflict") +
-         "\"><b>State " + state_link(c.state) + "</b>: " + h(conflict_title(c)) + "\n";
+         "\"><b>State " + state_link(c.state) + "</b>" +
+         h(conflict_title(c).substr(conflict_title(c).find(':'))) + "\n";
     if (c.resolved != RESOLVED_NONE) p += "<br>" + h(resolution_text(c)) + "\n";
     p += "<pre>" + h(counterexample_text(c, x, time_limit)) + "</pre></li>\n";
   }

@@ -503,10 +503,11 @@ struct unifier {
 static bool unify(const std::vector<short> &r1, const std::vector<short> &r2, int t,
                   std::vector<int> &d1, std::vector<int> &d2, double deadline, int max_budget,
                   int *used) {
+  long spent = 0;  // steps over all budgets: a join costs a bounded time
   for (int budget = 0; budget <= max_budget; budget++) {
     unifier u;
     u.t = t;
-    u.max_steps = 20000;
+    u.max_steps = 20000 - spent;
     std::vector<short> a(r1.rbegin(), r1.rend()), b(r2.rbegin(), r2.rend());
     if (u.run(a, b, false, budget)) {
       d1 = u.da;
@@ -514,7 +515,8 @@ static bool unify(const std::vector<short> &r1, const std::vector<short> &r2, in
       *used = budget;
       return true;
     }
-    if (u.steps > u.max_steps || now_seconds() > deadline) return false;
+    spent += u.steps;
+    if (spent >= 20000 || now_seconds() > deadline) return false;
   }
   return false;
 }
