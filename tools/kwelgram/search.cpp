@@ -503,11 +503,13 @@ struct unifier {
 static bool unify(const std::vector<short> &r1, const std::vector<short> &r2, int t,
                   std::vector<int> &d1, std::vector<int> &d2, double deadline, int max_budget,
                   int *used) {
-  long spent = 0;  // steps over all budgets: a join costs a bounded time
+  // Steps over all budgets: a join costs a bounded time, less once an
+  // example is in hand and the search only looks for a shorter one.
+  long spent = 0, cap = max_budget >= 10 ? 20000 : 1000;
   for (int budget = 0; budget <= max_budget; budget++) {
     unifier u;
     u.t = t;
-    u.max_steps = 20000 - spent;
+    u.max_steps = cap - spent;
     std::vector<short> a(r1.rbegin(), r1.rend()), b(r2.rbegin(), r2.rend());
     if (u.run(a, b, false, budget)) {
       d1 = u.da;
@@ -516,7 +518,7 @@ static bool unify(const std::vector<short> &r1, const std::vector<short> &r2, in
       return true;
     }
     spent += u.steps;
-    if (spent >= 20000 || now_seconds() > deadline) return false;
+    if (spent >= cap || now_seconds() > deadline) return false;
   }
   return false;
 }
@@ -665,27 +667,28 @@ static bool unifying_search(const conflict &c, const std::vector<int> &items_b, 
           nx.t1 = cur.t1 || (cur.n1 && set_has(f, t));
           nx.n1 = cur.n1 && nul;
           nx.len1 = (short)(cur.len1 + len);
-          nx.h1 = mix(cur.h1, j + 1);
+          if (len) nx.h1 = mix(cur.h1, j + 1);
           if ((!nx.t1 && !nx.n1) || nx.len1 > MAX_PENDING) continue;
         } else {
           nx.i2 = j;
           nx.t2 = cur.t2 || (cur.n2 && set_has(f, t));
           nx.n2 = cur.n2 && nul;
           nx.len2 = (short)(cur.len2 + len);
-          nx.h2 = mix(cur.h2, j + 1);
+          if (len) nx.h2 = mix(cur.h2, j + 1);
           if ((!nx.t2 && !nx.n2) || nx.len2 > MAX_PENDING) continue;
         }
         if (!add(nx)) continue;
-        if (nx.i1 != nx.i2) continue;
+        if (nx.i1 != nx.i2 || now_seconds() > deadline) continue;
         // The first join found is kept while the search looks a little
         // further for a shorter sentence.
         counterexample x;
         int used = -1;
-        if (!try_join(nodes, (int)nodes.size() - 1, c, c.rule2, rule_b, deadline, 10, &used, x))
+        if (!try_join(nodes, (int)nodes.size() - 1, c, c.rule2, rule_b, deadline, have ? 4 : 10,
+                      &used, x))
           continue;
         size_t n_symbols = example_symbols(x.first);
         if (!have || n_symbols < best_len) out = x, best_len = n_symbols, have = true;
-        if (give_up_at == 0) give_up_at = head + 5000;
+        if (give_up_at == 0) give_up_at = head + 2000;
       }
     }
   }
