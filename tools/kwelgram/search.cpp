@@ -784,18 +784,31 @@ std::string example_text(const derivation &d) {
   return s;
 }
 
-static void node_line(const derivation &d, int n, std::string &out) {
+// One line of a derivation, "lhs : kids  (rule)", and the column of each
+// kid's symbol on it (relative to the line's start).
+static void node_line(const derivation &d, int n, std::string &out, std::vector<int> &cols) {
   const tree_node &t = d.nodes[n];
+  size_t base = out.size();
   out += symbol_name[t.symbol];
   out += " :";
+  cols.clear();
   for (size_t j = 0; j <= t.kids.size(); j++) {
-    if (n == d.owner && (int)j == d.owner_pos) out += " •";
+    if (n == d.owner && (int)j == d.owner_pos) out += " \xe2\x80\xa2";
     if (j == t.kids.size()) break;
     out += " ";
+    cols.push_back((int)(out.size() - base));
     out += symbol_name[d.nodes[t.kids[j]].symbol];
   }
-  if (t.kids.empty() && n != d.owner) out += " ε";
+  if (t.kids.empty() && n != d.owner) out += " \xce\xb5";
   out += "  (" + std::to_string(t.rule - 2) + ")\n";
+}
+
+// Display width of a piece of UTF-8 text (the bullet and epsilon are one
+// column each).
+static int columns(const std::string &s, size_t from, size_t to) {
+  int n = 0;
+  for (size_t k = from; k < to; k++) n += ((unsigned char)s[k] & 0xC0) != 0x80;
+  return n;
 }
 
 std::string derivation_text(const derivation &d, const char *indent) {
@@ -805,19 +818,23 @@ std::string derivation_text(const derivation &d, const char *indent) {
   int entry = d.nodes[0].kids.empty() ? -1 : d.nodes[0].kids[0];
   if (entry < 0 || d.nodes[entry].kids.size() < 2) return out;
   int root = d.nodes[entry].kids[1];
+  // Each rule's line starts under its symbol in the parent's line.
   struct frame {
-    int node, depth;
+    int node, column;
   };
   std::vector<frame> todo(1, frame{root, 0});
+  std::vector<int> cols;
   while (!todo.empty()) {
     frame f = todo.back();
     todo.pop_back();
     if (d.nodes[f.node].rule < 0) continue;
     out += indent;
-    out.append(2 * f.depth, ' ');
-    node_line(d, f.node, out);
+    out.append(f.column, ' ');
+    size_t start = out.size();
+    node_line(d, f.node, out, cols);
     const std::vector<int> &kids = d.nodes[f.node].kids;
-    for (int k = (int)kids.size() - 1; k >= 0; k--) todo.push_back(frame{kids[k], f.depth + 1});
+    for (int k = (int)kids.size() - 1; k >= 0; k--)
+      todo.push_back(frame{kids[k], f.column + columns(out, start, start + cols[k])});
   }
   return out;
 }
