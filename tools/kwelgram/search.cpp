@@ -308,7 +308,9 @@ static bool lookahead_path(const std::vector<int> &targets, int t, bool need_la,
   int nt = need_la ? ntokens : 1;
   // Node key: ((k * nsi) + si) * nt + f, k the shifts so far on a sequence.
   std::unordered_map<long long, long long> parent;  // key -> 2 * parent key + shifted
-  std::deque<long long> queue;
+  // Layers by the number of shifts; within a layer, first in first out, so
+  // a path has the fewest shifts and then few predictions.
+  std::deque<long long> queue, next_layer;
   long long nsi = gm.nsi;
   auto key = [&](long long k, long long si, long long f) { return (k * nsi + si) * nt + f; };
   long long start = key(0, state_item(0, rrhs[2]), 0);
@@ -318,7 +320,11 @@ static bool lookahead_path(const std::vector<int> &targets, int t, bool need_la,
   for (int x : targets) is_target[x] = 1;
   int last = states ? (int)states->size() - 1 : 0;
   long long found = -1;
-  while (!queue.empty() && found < 0) {
+  while (found < 0) {
+    if (queue.empty()) {
+      if (next_layer.empty()) break;
+      queue.swap(next_layer);
+    }
     long long cur = queue.front();
     queue.pop_front();
     long long f = cur % nt, si = (cur / nt) % nsi, k = cur / nt / nsi;
@@ -341,7 +347,7 @@ static bool lookahead_path(const std::vector<int> &targets, int t, bool need_la,
           long long nk = key(k, m, g);
           if (parent.count(nk)) continue;
           parent[nk] = 2 * cur;
-          queue.push_front(nk);
+          queue.push_back(nk);
         }
       }
     }
@@ -353,7 +359,7 @@ static bool lookahead_path(const std::vector<int> &targets, int t, bool need_la,
     long long nk = key(states ? k + 1 : 0, m, f);
     if (parent.count(nk)) continue;
     parent[nk] = 2 * cur + 1;
-    queue.push_back(nk);
+    next_layer.push_back(nk);
   }
   if (found < 0) return false;
   chain.clear();
@@ -505,7 +511,7 @@ static bool unify(const std::vector<short> &r1, const std::vector<short> &r2, in
                   int *used) {
   // Steps over all budgets: a join costs a bounded time, less once an
   // example is in hand and the search only looks for a shorter one.
-  long spent = 0, cap = max_budget >= 10 ? 20000 : 1000;
+  long spent = 0, cap = max_budget >= 10 ? 3000 : 1000;
   for (int budget = 0; budget <= max_budget; budget++) {
     unifier u;
     u.t = t;
@@ -533,7 +539,17 @@ struct pnode {
   bool t1, n1, t2, n2;  // each side's pending symbols: may begin with t, derive empty
   short len1, len2;
   unsigned long long h1, h2;
+  short head1 = -1, head2 = -1;  // first pending symbol of each side, -1 while none
 };
+
+// Can two pending sequences with these first symbols derive the same
+// string? Decided only when neither can vanish.
+static bool heads_compatible(int x, int y) {
+  if (ISVAR(x) && nullable[x]) return true;
+  if (ISVAR(y) && nullable[y]) return true;
+  unifier u;
+  return u.may_start(x, y);
+}
 
 static unsigned long long mix(unsigned long long h, unsigned long long v) {
   h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
@@ -620,6 +636,7 @@ static bool unifying_search(const conflict &c, const std::vector<int> &items_b, 
     p.t2 = set_has(&gm.item_first[(size_t)ib * gm.words], t);
     p.n2 = gm.item_nullable[ib];
     p.h2 = mix(0, ib);
+    p.head2 = ritem[ib];
     add(p);
   }
   *timed_out = false;
@@ -677,6 +694,11 @@ static bool unifying_search(const conflict &c, const std::vector<int> &items_b, 
           if (len) nx.h2 = mix(cur.h2, j + 1);
           if ((!nx.t2 && !nx.n2) || nx.len2 > MAX_PENDING) continue;
         }
+        // Pending symbols only grow at their end: two heads that cannot
+        // begin the same string never will.
+        if (side == 1 && cur.len1 == 0 && len) nx.head1 = ritem[j + 1];
+        if (side == 2 && cur.len2 == 0 && len) nx.head2 = ritem[j + 1];
+        if (nx.head1 >= 0 && nx.head2 >= 0 && !heads_compatible(nx.head1, nx.head2)) continue;
         if (!add(nx)) continue;
         if (nx.i1 != nx.i2 || now_seconds() > deadline) continue;
         // The first join found is kept while the search looks a little
