@@ -15,7 +15,8 @@
 //     symbols, so B is reached along the same states (again with a
 //     lookahead when B is a reduction; if the merged LALR lookahead has no
 //     such path, B gets a shortest path of its own). The symbols after the
-//     conflict point are completed just enough to show t.
+//     conflict point are completed just enough to show t. When both
+//     completions give one sentence, that sentence is a unifying example.
 //  2. Unifying example, within the time limit. A breadth-first product
 //     search walks A and B backwards together: both dots step back over the
 //     same symbol into a common predecessor state, or one side climbs from
@@ -755,6 +756,14 @@ counterexample find_counterexample(const conflict &c, double time_limit) {
     }
   }
   bool have_pair = check_derivation(a, c, c.rule2) && check_derivation(b, c, rule_b);
+  // Completed the same way, the two may already be one sentence.
+  if (have_pair && a.dot == b.dot && example_text(a) == example_text(b)) {
+    out.kind = CEX_UNIFYING;
+    out.first = b;
+    out.second = a;
+    out.seconds = now_seconds() - t0;
+    return out;
+  }
 
   // 2. A unifying example, while time remains.
   bool timed_out = false;
