@@ -101,6 +101,7 @@ struct derivation {
   int dot = 0;                   // leaves before the conflict point
   int owner = -1;                // node of the conflict item (set by the check)
   int owner_pos = 0;             // position of the conflict point among its kids
+  std::vector<int> stack;        // parser stack at the conflict point (set by the check)
   bool ok = false;               // passed the check
 };
 
@@ -117,6 +118,18 @@ struct counterexample {
 };
 
 counterexample find_counterexample(const conflict &c, double time_limit);
+
+// The check every example passes before it is shown: d is a derivation of
+// the grammar from $accept, the leaf after its conflict point is c's
+// terminal, and the parser stack at a node of the conflict item (rule > 0:
+// that completed rule; 0: the terminal after the dot) leads the automaton
+// to c's state, where that action on the terminal exists; with want, the
+// stack must be that one. Sets owner, owner_pos, stack and ok.
+bool check_derivation(derivation &d, const conflict &c, int rule, const std::vector<int> *want);
+// Both checks for one sentence: a (the reduction rule_a) and b (rule_b, or
+// 0 for the shift) have the same leaves and meet the conflict with the
+// same parser stack: one input, one moment of the parse, two ways on.
+bool check_unifying(derivation &a, derivation &b, const conflict &c, int rule_a, int rule_b);
 
 // The leaves of a derivation below the entry's start symbol, the conflict
 // point marked with a bullet.

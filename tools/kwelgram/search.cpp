@@ -53,6 +53,8 @@ struct step {
 
 static const int INF_COST = 1 << 28;
 
+static void collect_leaves(const derivation &d, int n, std::vector<int> &out);
+
 static double now_seconds(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -176,7 +178,7 @@ static bool lookahead_has(int state, int rule, int t) {
 // the conflict's state, where the item's action on the terminal exists.
 // rule > 0: the item is that completed rule; rule == 0: an item with the
 // terminal after the dot (the shift).
-static bool check_derivation(derivation &d, const conflict &c, int rule) {
+bool check_derivation(derivation &d, const conflict &c, int rule, const std::vector<int> *want) {
   d.ok = false;
   int n = (int)d.nodes.size();
   if (n == 0 || d.nodes[0].symbol != start_symbol || d.nodes[0].rule != 2) return false;
@@ -253,17 +255,30 @@ static bool check_derivation(derivation &d, const conflict &c, int rule) {
       q = gm.go[(size_t)q * nsyms + x];
       if (q < 0) break;
     }
-    if (q != c.state) continue;
+    if (q != c.state || (want && stack != *want)) continue;
     bool action = rule > 0 ? lookahead_has(q, rule, c.symbol)
                            : gm.go[(size_t)q * nsyms + c.symbol] >= 0 ||
                                  (c.symbol == 0 && q == final_state);
     if (!action) continue;
     d.owner = m;
     d.owner_pos = pos;
+    d.stack = stack;
     d.ok = true;
     return true;
   }
   return false;
+}
+
+bool check_unifying(derivation &a, derivation &b, const conflict &c, int rule_a, int rule_b) {
+  if (!check_derivation(a, c, rule_a, 0) || !check_derivation(b, c, rule_b, &a.stack)) return false;
+  if (a.dot != b.dot || a.nodes.size() < 2 || b.nodes.size() < 2) return false;
+  std::vector<int> la, lb;
+  collect_leaves(a, 0, la);
+  collect_leaves(b, 0, lb);
+  if (la.size() != lb.size()) return false;
+  for (size_t k = 0; k < la.size(); k++)
+    if (a.nodes[la[k]].symbol != b.nodes[lb[k]].symbol) return false;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -607,8 +622,7 @@ static bool try_join(const std::vector<pnode> &nodes, int n, const conflict &c, 
   c1.insert(c1.end(), f1.begin(), f1.end());
   c2.insert(c2.end(), f2.begin(), f2.end());
   derivation a = build_derivation(c1, d1), b = build_derivation(c2, d2);
-  if (!check_derivation(a, c, rule_a) || !check_derivation(b, c, rule_b)) return false;
-  if (example_text(a) != example_text(b) || a.dot != b.dot) return false;
+  if (!check_unifying(a, b, c, rule_a, rule_b)) return false;
   // side 1 is the losing reduction; the report shows the reference first.
   out.first = b;
   out.second = a;
@@ -755,9 +769,10 @@ counterexample find_counterexample(const conflict &c, double time_limit) {
       if (tfirst_decisions(pending_symbols(chain_b), t, dec_b)) b = build_derivation(chain_b, dec_b);
     }
   }
-  bool have_pair = check_derivation(a, c, c.rule2) && check_derivation(b, c, rule_b);
+  bool have_pair = check_derivation(a, c, c.rule2, 0) && check_derivation(b, c, rule_b, 0);
   // Completed the same way, the two may already be one sentence.
-  if (have_pair && a.dot == b.dot && example_text(a) == example_text(b)) {
+  derivation ua = a, ub = b;
+  if (have_pair && check_unifying(ua, ub, c, c.rule2, rule_b)) {
     out.kind = CEX_UNIFYING;
     out.first = b;
     out.second = a;
