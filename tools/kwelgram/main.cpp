@@ -11,8 +11,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 
@@ -50,6 +54,10 @@ static void close_out(FILE *f, const char *path) {
 // Runs Graphviz's dot on the graph file, without a shell; false when dot is
 // not installed or failed.
 static bool run_dot(const char *dot_file, const std::string &svg) {
+#ifdef _WIN32
+  std::string out = "\"" + svg + "\"", in = std::string("\"") + dot_file + "\"";
+  return _spawnlp(_P_WAIT, "dot", "dot", "-Tsvg", "-o", out.c_str(), in.c_str(), (char *)0) == 0;
+#else
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -60,6 +68,7 @@ static bool run_dot(const char *dot_file, const std::string &svg) {
   while (waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+#endif
 }
 
 int main(int argc, char **argv) {
