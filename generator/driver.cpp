@@ -275,18 +275,3 @@ void reset_generator_state(void) {
   reset_reader_state();
   reset_symbols_state();
 }
-
-#ifndef KWELYACC_NO_MAIN
-int main(int argc, char **argv) {
-  set_signals();   // interrupt and termination end the run through done(1)
-  getargs(argc, argv);
-  open_files();    // all names formed, all files opened, in a fixed order
-  reader();        // grammar -> symbol table, rules, packed model
-  lr0();           // LR(0) states
-  lalr();          // LALR(1) lookaheads
-  make_parser();   // parse actions, conflict resolution
-  verbose();       // the report (with -v)
-  output();        // tables and text of the module and interface
-  done(0);
-}
-#endif

@@ -25,6 +25,13 @@ echo
 echo "\$ printf 'INT(1) PLUS INT(2) TIMES INT(3) EOL\nINT(1) PLUS PLUS EOL\n' | kwelparse --names calc.ml"
 printf 'INT(1) PLUS INT(2) TIMES INT(3) EOL\nINT(1) PLUS PLUS EOL\n' | "$bin/kwelparse" --names calc.ml || true
 echo
+echo "# a grammar with conflicts: kwelgram shows an input for each, with both parses"
+cp "$root/examples/ifelse.y" .
+show "$bin/kwelgram" conflicts ifelse.y || true
+show "$bin/kwelgram" graph ifelse.y -o ifelse.dot || true
+echo "\$ head -n 8 ifelse.dot"; head -n 8 ifelse.dot
+[ -f ifelse.svg ] && echo "(ifelse.svg: $(wc -c <ifelse.svg) bytes)"
+echo
 show "$bin/kwelasm" hello.kwasm -o hello
 show "$bin/kwelrun" ./hello
 echo

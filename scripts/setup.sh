@@ -10,6 +10,10 @@ have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok
 for p in g++ g++-multilib cmake make googletest python3 "$@"; do
   have_pkg "$p" || need+=("$p")
 done
+# kwelgram's graph (Graphviz's dot) and the browser test of its page.
+for p in graphviz chromium; do
+  have_pkg "$p" || need+=("$p")
+done
 
 if [ ${#need[@]} -gt 0 ]; then
   echo "setup: installing ${need[*]}"

@@ -672,7 +672,8 @@ TEST(EngineParser, KwelparseTool)
             0);
   {
     std::ofstream in(w + "/sentences");
-    in << "# comment\n\nNUM(1) COMMA NUM(2)\n  \nCOMMA\nNUM(1) COMMA\nBAD\n";
+    in << "# comment\n\nNUM(1) COMMA NUM(2)\n  \nCOMMA\nNUM(1) COMMA\nBAD\n"
+          "NUM COMMA NUM(0)\nNUM(1) COMMA NUM(2) NUM(3) COMMA\n";
   }
   auto run = [&](const std::string &args, std::string *out, std::string *err) {
     std::string cmd = "'" + dir + "/kwelparse' " + args + " >'" + w +
@@ -690,7 +691,13 @@ TEST(EngineParser, KwelparseTool)
             "5: rejected\n"
             "6: the sentence ends where the parser needs another token\n"
             "6: rejected\n"
-            "7: unknown token BAD\n");
+            "7: unknown token BAD\n"
+            // A typed token written without argument prints as written.
+            "8: (7 (5 NUM) COMMA (5 NUM(0)))\n"
+            // The entry's reduction needs no lookahead: what follows is left.
+            "9: (7 (5 NUM(1)) COMMA (5 NUM(2)))\n"
+            "9: the parse ended before the end of the sentence: 2 tokens left: NUM(3) COMMA\n"
+            "9: rejected\n");
   EXPECT_EQ(err, "");
 
   {

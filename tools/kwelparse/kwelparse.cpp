@@ -147,7 +147,21 @@ int main(int argc, char **argv)
     fflush(stderr);
     for (int at : r.errors)
       printf("%ld: syntax error at %s\n", lineno, engine_describe_token(g, tokens, at).c_str());
-    if (r.accepted) {
+    if (r.accepted && r.tokens_used < (int) tokens.size()) {
+      // The entry's rule was reduced without a lookahead: the parse ended
+      // with tokens of the sentence still unread.
+      printf("%ld: %s\n", lineno, r.tree.c_str());
+      int left = (int) tokens.size() - r.tokens_used;
+      printf("%ld: the parse ended before the end of the sentence: %d token%s left:", lineno, left,
+             left == 1 ? "" : "s");
+      for (int i = r.tokens_used; i < (int) tokens.size(); i++) {
+        std::string name = g.tokens[tokens[i].kind].name;
+        if (tokens[i].has_arg) name += "(" + tokens[i].arg + ")";
+        printf(" %s", name.c_str());
+      }
+      printf("\n%ld: rejected\n", lineno);
+      status = 1;
+    } else if (r.accepted) {
       printf("%ld: %s\n", lineno, r.tree.c_str());
     } else {
       if (r.errors.empty() || r.failed_at != r.errors.back())

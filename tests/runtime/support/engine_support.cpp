@@ -716,8 +716,9 @@ static value make_token(const engine_grammar &g, const engine_input_token &t)
 // or the token's argument), start and end positions.
 #define NODE_FIELDS_PER_CHILD 4
 
-static void print_value(const engine_grammar &g, int sym, value v, value start, value end,
-                        const engine_options &opts, std::string *out);
+static void print_value(const engine_grammar &g, const std::vector<engine_input_token> &tokens,
+                        int sym, value v, value start, value end, const engine_options &opts,
+                        std::string *out);
 
 static void print_leaf_arg(value v, std::string *out)
 {
@@ -744,8 +745,9 @@ static void print_positions(value start, value end, const engine_options &opts, 
 }
 
 // Iterative, so that deep trees (long right-recursive lists) print too.
-static void print_value(const engine_grammar &g, int sym, value v, value start, value end,
-                        const engine_options &opts, std::string *out)
+static void print_value(const engine_grammar &g, const std::vector<engine_input_token> &tokens,
+                        int sym, value v, value start, value end, const engine_options &opts,
+                        std::string *out)
 {
   struct frame {
     value node;
@@ -760,6 +762,12 @@ static void print_value(const engine_grammar &g, int sym, value v, value start, 
       bool has_arg = false;
       for (auto &k : g.tokens)
         if (k.number == s) has_arg = k.has_arg;
+      // A typed token written without its argument prints as written: its
+      // value is unit, which would read as the argument 0.
+      intptr_t at = int_of_value(st);
+      if (has_arg && at >= 0 && at < (intptr_t) tokens.size() && int_of_value(en) == at + 1 &&
+          g.tokens[tokens[at].kind].number == s && !tokens[at].has_arg)
+        has_arg = false;
       if (has_arg && s != PARSER_ERRCODE) {
         *out += "(";
         print_leaf_arg(val, out);
@@ -949,7 +957,8 @@ engine_result engine_parse(const engine_grammar &g, const std::vector<engine_inp
         intptr_t state = int_of_value(block_field(block_field(env_root, PARSER_ENV_STATE_STACK), asp));
         int sym = state >= 0 && state < g.nstates ? g.state_symbol[state] : ENGINE_NO_SYMBOL;
         res.accepted = true;
-        if (opts.build_tree) print_value(g, sym, result_root, start, end, opts, &res.tree);
+        res.tokens_used = (int) int_of_value(end);
+        if (opts.build_tree) print_value(g, tokens, sym, result_root, start, end, opts, &res.tree);
         result_root = 0;
         return res;
       }

@@ -106,6 +106,7 @@ struct engine_result {
   int failed_at = -1;        // token index where the parse failed
   std::string failure;       // why it failed
   int tokens_read = 0;       // tokens handed to the engine
+  int tokens_used = 0;       // when accepted: tokens up to the end of the entry's value
   int grow_requests = 0;     // stack growth requests answered
   int grow_for_reduce = 0;   // those that came from a reduction
   int actions = 0;           // semantic actions run

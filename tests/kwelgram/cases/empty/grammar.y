@@ -1,0 +1,7 @@
+%token A B
+%start s
+%type <unit> s
+%%
+s : a A { () } | b A { () } ;
+a : { () } ;
+b : { () } ;
