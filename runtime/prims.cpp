@@ -287,7 +287,12 @@ const char *kwel_names_of_builtin_cprim[KWEL_BUILTIN_PRIM_COUNT + 1] = {
 
 // Weak references under private names: the functions' own declarations
 // (with their real parameters) live in their owners' headers.
+#ifdef _WIN32
+// Assembler names of C functions carry a leading underscore on this target.
+#define X_WEAK_EXTERN(name) extern "C" void weak_##name(void) __asm__("_" #name) __attribute__((weak));
+#else
 #define X_WEAK_EXTERN(name) extern "C" void weak_##name(void) __asm__(#name) __attribute__((weak));
+#endif
 #define X_WEAK_LOCAL(name)
 #define X_WEAK(name, kind) X_WEAK_##kind(name)
 KWEL_BUILTIN_PRIMS(X_WEAK)

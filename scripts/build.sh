@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# build.sh [release|debug|sanitize]: configures and builds one configuration
-# into build/<config>.
+# build.sh [release|debug|sanitize|windows]: configures and builds one
+# configuration into build/<config>. windows cross-builds the release
+# configuration for 32-bit Windows with the mingw-w64 toolchain.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 config="${1:-release}"
+extra=()
 case "$config" in
   release)  type=Release ;;
   debug)    type=Debug ;;
   sanitize) type=Sanitize ;;
+  windows)  type=Release; extra=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw32.cmake") ;;
   *) echo "build.sh: unknown configuration $config" >&2; exit 1 ;;
 esac
 jobs="$(nproc)"
-cmake -S . -B "build/$config" -DCMAKE_BUILD_TYPE="$type" >/dev/null
+cmake -S . -B "build/$config" -DCMAKE_BUILD_TYPE="$type" "${extra[@]}" >/dev/null
 cmake --build "build/$config" -j "$jobs"
