@@ -5,6 +5,12 @@
 # output, standard error and exit status with the expected files beside it.
 # In "minor" mode the parameter string asks for the smallest minor heap.
 # File format: README.md in this folder.
+#
+# For the Windows build KWEL_EMULATOR names the program that runs the .exe
+# files (wine), KWEL_EXE is ".exe" and KWEL_HOST is "windows": then an
+# expected NAME.windows.EXT wins over NAME.EXT, and since the standard
+# descriptors of kwelrun.exe are in text mode, every LF of the expected
+# .out and .err stands for CR LF.
 set -u
 src="$1"
 mode="${2:-normal}"
@@ -13,11 +19,16 @@ srcdir="$(cd "$(dirname "$src")" && pwd)"
 name="$(basename "$src" .kwasm)"
 base="$srcdir/$name"
 
+host="${KWEL_HOST:-linux}"
+exe_suffix="${KWEL_EXE:-}"
+emulator=()
+[ -n "${KWEL_EMULATOR:-}" ] && emulator=("$KWEL_EMULATOR")
+
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 exe="$name.kwx"
-if ! "$KWEL_BIN/kwelasm" "$src" -o "$work/$exe" >"$work/asm.log" 2>&1; then
+if ! "${emulator[@]}" "$KWEL_BIN/kwelasm$exe_suffix" "$src" -o "$work/$exe" >"$work/asm.log" 2>&1; then
   echo "FAIL: $name: kwelasm failed:"
   cat "$work/asm.log"
   exit 1
@@ -71,11 +82,12 @@ fi
 stdin=/dev/null
 [ -f "$base.in" ] && stdin="$base.in"
 env -u OKWELRUNPARAM -u KWELRUNPARAM -u KWELSIGPIPE "${envs[@]}" \
-  "$KWEL_BIN/kwelrun" "${args[@]}" <"$stdin" >actual.out 2>actual.err
+  "${emulator[@]}" "$KWEL_BIN/kwelrun$exe_suffix" "${args[@]}" <"$stdin" >actual.out 2>actual.err
 status=$?
 
-expect() { # expected file for this mode: NAME.minor.EXT in minor mode if present
+expect() { # expected file: NAME.minor.EXT in minor mode, then NAME.HOST.EXT, then NAME.EXT
   if [ "$mode" = minor ] && [ -f "$base.minor.$1" ]; then echo "$base.minor.$1"
+  elif [ -f "$base.$host.$1" ]; then echo "$base.$host.$1"
   elif [ -f "$base.$1" ]; then echo "$base.$1"
   else echo /dev/null; fi
 }
@@ -84,8 +96,11 @@ sf="$(expect status)"
 [ "$sf" != /dev/null ] && want_status="$(tr -d ' \n' <"$sf")"
 
 # The expected files may use @EXE@, @DIR@, @SRC@, @BIN@ and @LIB@ too.
-subst <"$(expect out)" >expected.out
-subst <"$(expect err)" >expected.err
+text_lines() { # LF to CR LF where the standard descriptors are in text mode
+  if [ "$host" = windows ]; then perl -pe 's/\n/\r\n/'; else cat; fi
+}
+subst <"$(expect out)" | text_lines >expected.out
+subst <"$(expect err)" | text_lines >expected.err
 fail=0
 if ! cmp -s actual.out expected.out; then
   echo "FAIL: $name ($mode): standard output differs:"
