@@ -24,6 +24,12 @@ exe_suffix="${KWEL_EXE:-}"
 emulator=()
 [ -n "${KWEL_EMULATOR:-}" ] && emulator=("$KWEL_EMULATOR")
 
+# NAME.HOST.skip: the case cannot run on this host; the file says why.
+if [ -f "$base.$host.skip" ]; then
+  echo "skipped on $host: $(cat "$base.$host.skip")"
+  exit 77
+fi
+
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
@@ -34,9 +40,12 @@ if ! "${emulator[@]}" "$KWEL_BIN/kwelasm$exe_suffix" "$src" -o "$work/$exe" >"$w
   exit 1
 fi
 
-subst() { # replaces @EXE@, @SRC@, @DIR@, @BIN@ and @LIB@ in its input
+winpath() { # the name wine gives a path: drive Z: and backslashes
+  local p="Z:${1//\//\\}"; printf '%s' "${p//\\/\\\\}"
+}
+subst() { # replaces @EXE@, @SRC@, @DIR@, @BIN@, @LIB@, @WDIR@ and @WBIN@ in its input
   sed -e "s|@EXE@|$exe|g" -e "s|@SRC@|$srcdir|g" -e "s|@DIR@|$work|g" -e "s|@BIN@|$KWEL_BIN|g" \
-    -e "s|@LIB@|${KWEL_LIB:-}|g"
+    -e "s|@LIB@|${KWEL_LIB:-}|g" -e "s|@WDIR@|$(winpath "$work")|g" -e "s|@WBIN@|$(winpath "$KWEL_BIN")|g"
 }
 
 # Arguments after kwelrun: one per line of NAME.args, or the executable alone.
