@@ -8,18 +8,11 @@
 #include "value.h"
 
 #ifdef _WIN32
-/* msvcrt has no frame-less _setjmp/_longjmp pair: its longjmp unwinds the
-   structured-exception chain. The compiler's own pair saves and restores
-   only the frame, stack and resume address, which is all a raise needs
-   (the value passed to the jump is always 1). */
+/* msvcrt's pair: setjmp (its _setjmp3) saves the callee-saved registers,
+   the stack and the exception registration; longjmp restores them. */
 #undef _setjmp
-#define _setjmp(buf) __builtin_setjmp((void **)(buf))
-#define _longjmp(buf, v) kwel_win32_longjmp((void **)(buf))
-/* Out of line: the jump may not share a function with its setjmp. */
-static __attribute__((noinline, noreturn, unused)) void kwel_win32_longjmp(void **buf)
-{
-  __builtin_longjmp(buf, 1);
-}
+#define _setjmp(buf) setjmp(buf)
+#define _longjmp(buf, v) longjmp(buf, v)
 #endif
 
 #ifdef __cplusplus
