@@ -9,6 +9,9 @@
 #              mean empty output and status 0)
 #   expected.windows/  optional: replaces expected/ on Windows where the
 #              host itself changes the result
+#   skip.linux, skip.windows  optional: the case does not apply to that host
+#              (the file says why); the runner exits 77, which CTest counts
+#              as skipped
 # Files left behind that expected/ does not list make the case fail. The
 # program runs under the name kwelyacc, so messages that name it are stable.
 #
@@ -19,11 +22,16 @@
 set -u
 yacc="$1"; case_dir="$2"
 host="${KWEL_HOST:-linux}"
+# skip.HOST: the case does not apply to this host; the file says why.
+if [ -f "$case_dir/skip.$host" ]; then
+  echo "skipped on $host: $(cat "$case_dir/skip.$host")"
+  exit 77
+fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 for f in "$case_dir"/*; do
   base="$(basename "$f")"
-  case "$base" in expected|expected.*) continue ;; esac
+  case "$base" in expected|expected.*|skip.*) continue ;; esac
   [ "$base" = args ] && continue
   [ "$base" = stdin ] && continue
   cp -r "$f" "$work/"
