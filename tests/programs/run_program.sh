@@ -61,7 +61,9 @@ fi
 # Environment: a clean parameter string, then NAME=VALUE lines of NAME.env.
 envs=()
 okwel=""; kwel=""; okwel_set=0
-if [ -f "$base.env" ]; then
+envfile="$base.env"
+[ -f "$base.$host.env" ] && envfile="$base.$host.env"
+if [ -f "$envfile" ]; then
   while IFS= read -r line || [ -n "$line" ]; do
     [ -z "$line" ] && continue
     line="$(printf '%s' "$line" | subst)"
@@ -70,7 +72,7 @@ if [ -f "$base.env" ]; then
       KWELRUNPARAM=*) kwel="${line#KWELRUNPARAM=}" ;;
       *) envs+=("$line") ;;
     esac
-  done <"$base.env"
+  done <"$envfile"
 fi
 if [ "$mode" = minor ]; then
   # Prepended, so that a setting of the test itself still wins.
