@@ -4,7 +4,8 @@
    shared libraries, loading libraries and symbols, listing a directory,
    command-line expansion (response files and wildcards), interrupt
    handling, the signal pipe and the random seed. POSIX implementation in
-   host.cpp. Valid C. */
+   host.cpp, Win32 one in host_win32.cpp (docs/hosts.md: how they differ).
+   The contracts below are the POSIX ones where the two differ. Valid C. */
 #ifndef KWEL_HOST_H
 #define KWEL_HOST_H
 
@@ -42,7 +43,7 @@ struct ext_table;
 #define KWEL_INT64_LENGTH "ll"
 #endif
 
-/* Splits [path] at every ':' and adds every piece, empty ones included, to
+/* Splits [path] at every KWEL_PATH_SEPARATOR and adds every piece, empty ones included, to
    [tbl] in order. The pieces point into a copy (kwel_stat_alloc) which is
    returned and which the caller frees once the table is no longer used.
    A null path adds nothing and returns null. */
