@@ -226,6 +226,12 @@ void *kwel_signal_thread(void *unused)
 /* The run-time library translates CR LF on descriptors in text mode. */
 extern "C" int kwel_fd_set_binary(int fd, int binary)
 {
+  /* No call with a negative descriptor: msvcrt's parameter check may end the
+     process instead of failing. */
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
   int old = _setmode(fd, binary ? _O_BINARY : _O_TEXT);
   if (old == -1) return -1;
   return old == _O_BINARY;
