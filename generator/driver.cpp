@@ -211,6 +211,9 @@ void create_file_names(void) {
 // The temporaries have fixed names in the current directory: they are
 // opened without following a symbolic link planted under such a name, and
 // readable by their owner only.
+#ifndef O_NOFOLLOW
+#define O_NOFOLLOW 0 // Windows: _open has no such flag; its default mode is text
+#endif
 static FILE *open_temporary(const char *name) {
   int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (fd < 0) open_error(name);

@@ -7,6 +7,14 @@
 #include <setjmp.h>
 #include "value.h"
 
+#ifdef _WIN32
+/* msvcrt's pair: setjmp (its _setjmp3) saves the callee-saved registers,
+   the stack and the exception registration; longjmp restores them. */
+#undef _setjmp
+#define _setjmp(buf) setjmp(buf)
+#define _longjmp(buf, v) longjmp(buf, v)
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -4,7 +4,8 @@
    shared libraries, loading libraries and symbols, listing a directory,
    command-line expansion (response files and wildcards), interrupt
    handling, the signal pipe and the random seed. POSIX implementation in
-   host.cpp. Valid C. */
+   host.cpp, Win32 one in host_win32.cpp (docs/hosts.md: how they differ).
+   The contracts below are the POSIX ones where the two differ. Valid C. */
 #ifndef KWEL_HOST_H
 #define KWEL_HOST_H
 
@@ -14,12 +15,35 @@ extern "C" {
 
 struct ext_table;
 
+#ifdef _WIN32
+/* The Win32 layer (host_win32.cpp): ';' between directories, ".dll"
+   libraries, the run-time library's own O_BINARY and O_TEXT, and no
+   separate large-file open (descriptors seek with _lseeki64). */
+#define KWEL_PATH_SEPARATOR ';'
+#define KWEL_DLL_SUFFIX ".dll"
+#define KWEL_OS_TYPE "Win32"
+#define KWEL_OPEN_BINARY 0x8000
+#define KWEL_OPEN_TEXT 0x4000
+#define KWEL_INT64_LENGTH "I64"
+#ifndef O_LARGEFILE
+#define O_LARGEFILE 0
+#endif
+#else
 /* Separator between the directories of a search path string. */
 #define KWEL_PATH_SEPARATOR ':'
 /* Suffix appended to a shared library name before it is searched. */
 #define KWEL_DLL_SUFFIX ".so"
+/* The system name of the configuration primitive. */
+#define KWEL_OS_TYPE "Unix"
+/* No line-end translation exists: the open flags binary and text ask for
+   nothing of the system (the channel keeps its own flag). */
+#define KWEL_OPEN_BINARY 0
+#define KWEL_OPEN_TEXT 0
+/* The C library's length modifier of 64-bit integer formats. */
+#define KWEL_INT64_LENGTH "ll"
+#endif
 
-/* Splits [path] at every ':' and adds every piece, empty ones included, to
+/* Splits [path] at every KWEL_PATH_SEPARATOR and adds every piece, empty ones included, to
    [tbl] in order. The pieces point into a copy (kwel_stat_alloc) which is
    returned and which the caller frees once the table is no longer used.
    A null path adds nothing and returns null. */

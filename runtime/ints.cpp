@@ -12,6 +12,7 @@
 
 #include "fail.h"
 #include "floats.h"
+#include "host.h"
 #include "intext.h"
 #include "ints.h"
 #include "memory.h"
@@ -331,12 +332,12 @@ value kwel_nativeint_format(value fmt, value x)
   FORMAT_WITH(fmt, PRINT_LONG);
 }
 
-// The 64-bit length modifier of this C library is "ll"; the length limit
-// counts the three letters of the traditional "I64" form.
+// The 64-bit length modifier of the C library: "ll", or "I64" on Windows;
+// the length limit counts the three letters of the "I64" form.
 value kwel_int64_format(value fmt, value x)
 {
   char format_string[FORMAT_BUFFER_SIZE];
-  parse_format(fmt, "ll", 3, format_string);
+  parse_format(fmt, KWEL_INT64_LENGTH, 3, format_string);
   long long arg = kwel_int64_val(x);
 #define PRINT_LL(b, sz) snprintf(b, sz, format_string, arg)
   FORMAT_WITH(fmt, PRINT_LL);

@@ -29,6 +29,7 @@ void (*kwel_channel_mutex_free)(struct channel *) = nullptr;
 void (*kwel_channel_mutex_unlock_exn)(void) = nullptr;
 }
 
+#ifndef _WIN32 /* on Windows these two are _setmode, in host_win32.cpp */
 /* ---- Binary and text modes ----
    The host has no line-end translation, but the binary/text flag of a
    descriptor is kept so that binary-only operations refuse text-mode
@@ -63,6 +64,7 @@ extern "C" int kwel_channel_binary_mode(struct channel *ch)
 {
   return !fd_is_text(ch->fd);
 }
+#endif
 
 /* ---- Opening, closing, the list of channels ---- */
 

@@ -106,10 +106,18 @@ extern "C" void kwel_leave_blocking_section(void)
 }
 
 // Language signal numbers -1 .. -21, in order.
+#ifdef _WIN32
+// The run-time library knows abrt, fpe, ill, int, segv and term; the others
+// are unavailable (-1).
+static const int posix_signals[] = {
+    SIGABRT, -1, SIGFPE, -1, SIGILL, SIGINT, -1, -1, -1, SIGSEGV, SIGTERM,
+    -1,      -1, -1,     -1, -1,     -1,     -1, -1, -1, -1};
+#else
 static const int posix_signals[] = {
     SIGABRT, SIGALRM, SIGFPE,  SIGHUP,  SIGILL,  SIGINT,  SIGKILL,
     SIGPIPE, SIGQUIT, SIGSEGV, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD,
     SIGCONT, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGVTALRM, SIGPROF};
+#endif
 #define NUM_LANGUAGE_SIGNALS ((int)(sizeof posix_signals / sizeof posix_signals[0]))
 
 extern "C" int kwel_convert_signal_number(int signo)

@@ -12,7 +12,11 @@ extern "C" {
 #endif
 
 /* Host signal numbers handled by the runtime: 0 .. KWEL_NSIG-1. */
+#ifdef _WIN32
+#define KWEL_NSIG 23
+#else
 #define KWEL_NSIG 65
+#endif
 
 extern volatile int kwel_pending_signals[KWEL_NSIG]; /* 1: happened, handler not run */
 extern volatile int kwel_signals_are_pending;        /* some entry may be set */

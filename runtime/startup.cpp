@@ -9,7 +9,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <pthread.h>
+#endif
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -223,6 +227,14 @@ static void check_global_data(void)
     kwel_fatal_error("Fatal error: the global data is not a block\n");
 }
 
+#ifdef _WIN32
+static void __cdecl signal_thread_entry(void *arg) { kwel_signal_thread(arg); }
+
+static void start_signal_thread(void)
+{
+  _beginthread(signal_thread_entry, 4096, nullptr);
+}
+#else
 static void start_signal_thread(void)
 {
   pthread_attr_t attr;
@@ -235,6 +247,7 @@ static void start_signal_thread(void)
   pthread_create(&thread, &attr, kwel_signal_thread, nullptr);
   pthread_attr_destroy(&attr);
 }
+#endif
 
 static void report_result(value res)
 {

@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -72,7 +74,8 @@ extern "C" value kwel_sys_exit(value retcode)
 /* Open flags indexed by the constructor number of the language's flag
    type: rdonly, wronly, append, creat, trunc, excl, binary, text, nonblock. */
 static int sys_open_flags[9] = {
-  O_RDONLY, O_WRONLY, O_APPEND | O_WRONLY, O_CREAT, O_TRUNC, O_EXCL, 0, 0, 0,
+  O_RDONLY, O_WRONLY, O_APPEND | O_WRONLY, O_CREAT, O_TRUNC, O_EXCL,
+  KWEL_OPEN_BINARY, KWEL_OPEN_TEXT, 0,
 };
 
 #define OPEN_BINARY 6
@@ -113,8 +116,9 @@ extern "C" value kwel_sys_open(value path, value flags, value perm)
     kwel_sys_error(path);
   }
   /* A fresh descriptor gets its own mode, whatever a former descriptor of
-     the same number was set to. */
-  kwel_fd_set_binary(fd, !text);
+     the same number was set to. On Windows the system's open already set
+     the mode from the flags (text when neither is given). */
+  if (KWEL_OPEN_BINARY == 0) kwel_fd_set_binary(fd, !text);
   ROOTS_RETURN(value_of_int(fd));
 }
 
@@ -201,8 +205,12 @@ extern "C" value kwel_sys_system_command(value command)
   }
   /* The command's exit code; a command ended by a signal gives 128 + the
      signal number, as a shell reports it. */
+#ifdef _WIN32
+  int code = status; /* system() returns the command's exit code */
+#else
   int code = WIFEXITED(status) ? WEXITSTATUS(status)
            : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : status;
+#endif
   ROOTS_RETURN(value_of_int(code));
 }
 
@@ -221,7 +229,7 @@ extern "C" value kwel_sys_random_seed(value unit)
 
 extern "C" value kwel_sys_get_config(value unit)
 {
-  value name = kwel_copy_string("Unix");
+  value name = kwel_copy_string(KWEL_OS_TYPE);
   ROOTS_PUSH(name);
   value res = kwel_alloc_small(2, 0);
   block_field(res, 0) = name;

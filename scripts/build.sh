@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# build.sh [-j N] [release|debug|sanitize]: configures and builds one
-# configuration into build/<config>. Jobs: -j N, else $JOBS, else the
-# machine's cores.
+# build.sh [-j N] [release|debug|sanitize|windows]: configures and builds one
+# configuration into build/<config>. windows cross-builds the release
+# configuration for 32-bit Windows with the mingw-w64 toolchain. Jobs: -j N,
+# else $JOBS, else the machine's cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${JOBS:-$(nproc)}"
@@ -9,11 +10,13 @@ if [ "${1:-}" = "-j" ]; then jobs="$2"; shift 2
 elif [[ "${1:-}" == -j?* ]]; then jobs="${1#-j}"; shift
 fi
 config="${1:-release}"
+extra=()
 case "$config" in
   release)  type=Release ;;
   debug)    type=Debug ;;
   sanitize) type=Sanitize ;;
+  windows)  type=Release; extra=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw32.cmake") ;;
   *) echo "build.sh: unknown configuration $config" >&2; exit 1 ;;
 esac
-cmake -S . -B "build/$config" -DCMAKE_BUILD_TYPE="$type" >/dev/null
+cmake -S . -B "build/$config" -DCMAKE_BUILD_TYPE="$type" "${extra[@]}" >/dev/null
 cmake --build "build/$config" -j "$jobs"

@@ -15,6 +15,17 @@ for p in graphviz chromium; do
   have_pkg "$p" || need+=("$p")
 done
 
+# The Windows configuration: the mingw-w64 cross compiler, and wine with its
+# 32-bit part, which needs the i386 architecture.
+for p in g++-mingw-w64-i686 wine wine32:i386 perl; do
+  have_pkg "$p" || need+=("$p")
+done
+if [[ " ${need[*]} " == *" wine32:i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO dpkg --add-architecture i386
+fi
+
 if [ ${#need[@]} -gt 0 ]; then
   echo "setup: installing ${need[*]}"
   SUDO=""

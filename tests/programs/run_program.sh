@@ -5,6 +5,12 @@
 # output, standard error and exit status with the expected files beside it.
 # In "minor" mode the parameter string asks for the smallest minor heap.
 # File format: README.md in this folder.
+#
+# For the Windows build KWEL_EMULATOR names the program that runs the .exe
+# files (wine), KWEL_EXE is ".exe" and KWEL_HOST is "windows": then an
+# expected NAME.windows.EXT wins over NAME.EXT, and since the standard
+# descriptors of kwelrun.exe are in text mode, every LF of the expected
+# .out and .err stands for CR LF.
 set -u
 src="$1"
 mode="${2:-normal}"
@@ -13,19 +19,33 @@ srcdir="$(cd "$(dirname "$src")" && pwd)"
 name="$(basename "$src" .kwasm)"
 base="$srcdir/$name"
 
+host="${KWEL_HOST:-linux}"
+exe_suffix="${KWEL_EXE:-}"
+emulator=()
+[ -n "${KWEL_EMULATOR:-}" ] && emulator=("$KWEL_EMULATOR")
+
+# NAME.HOST.skip: the case cannot run on this host; the file says why.
+if [ -f "$base.$host.skip" ]; then
+  echo "skipped on $host: $(cat "$base.$host.skip")"
+  exit 77
+fi
+
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 exe="$name.kwx"
-if ! "$KWEL_BIN/kwelasm" "$src" -o "$work/$exe" >"$work/asm.log" 2>&1; then
+if ! "${emulator[@]}" "$KWEL_BIN/kwelasm$exe_suffix" "$src" -o "$work/$exe" >"$work/asm.log" 2>&1; then
   echo "FAIL: $name: kwelasm failed:"
   cat "$work/asm.log"
   exit 1
 fi
 
-subst() { # replaces @EXE@, @SRC@, @DIR@, @BIN@ and @LIB@ in its input
+winpath() { # the name wine gives a path: drive Z: and backslashes
+  local p="Z:${1//\//\\}"; printf '%s' "${p//\\/\\\\}"
+}
+subst() { # replaces @EXE@, @SRC@, @DIR@, @BIN@, @LIB@, @WDIR@ and @WBIN@ in its input
   sed -e "s|@EXE@|$exe|g" -e "s|@SRC@|$srcdir|g" -e "s|@DIR@|$work|g" -e "s|@BIN@|$KWEL_BIN|g" \
-    -e "s|@LIB@|${KWEL_LIB:-}|g"
+    -e "s|@LIB@|${KWEL_LIB:-}|g" -e "s|@WDIR@|$(winpath "$work")|g" -e "s|@WBIN@|$(winpath "$KWEL_BIN")|g"
 }
 
 # Arguments after kwelrun: one per line of NAME.args, or the executable alone.
@@ -41,7 +61,9 @@ fi
 # Environment: a clean parameter string, then NAME=VALUE lines of NAME.env.
 envs=()
 okwel=""; kwel=""; okwel_set=0
-if [ -f "$base.env" ]; then
+envfile="$base.env"
+[ -f "$base.$host.env" ] && envfile="$base.$host.env"
+if [ -f "$envfile" ]; then
   while IFS= read -r line || [ -n "$line" ]; do
     [ -z "$line" ] && continue
     line="$(printf '%s' "$line" | subst)"
@@ -50,7 +72,7 @@ if [ -f "$base.env" ]; then
       KWELRUNPARAM=*) kwel="${line#KWELRUNPARAM=}" ;;
       *) envs+=("$line") ;;
     esac
-  done <"$base.env"
+  done <"$envfile"
 fi
 if [ "$mode" = minor ]; then
   # Prepended, so that a setting of the test itself still wins.
@@ -71,11 +93,12 @@ fi
 stdin=/dev/null
 [ -f "$base.in" ] && stdin="$base.in"
 env -u OKWELRUNPARAM -u KWELRUNPARAM -u KWELSIGPIPE "${envs[@]}" \
-  "$KWEL_BIN/kwelrun" "${args[@]}" <"$stdin" >actual.out 2>actual.err
+  "${emulator[@]}" "$KWEL_BIN/kwelrun$exe_suffix" "${args[@]}" <"$stdin" >actual.out 2>actual.err
 status=$?
 
-expect() { # expected file for this mode: NAME.minor.EXT in minor mode if present
+expect() { # expected file: NAME.minor.EXT in minor mode, then NAME.HOST.EXT, then NAME.EXT
   if [ "$mode" = minor ] && [ -f "$base.minor.$1" ]; then echo "$base.minor.$1"
+  elif [ -f "$base.$host.$1" ]; then echo "$base.$host.$1"
   elif [ -f "$base.$1" ]; then echo "$base.$1"
   else echo /dev/null; fi
 }
@@ -84,8 +107,11 @@ sf="$(expect status)"
 [ "$sf" != /dev/null ] && want_status="$(tr -d ' \n' <"$sf")"
 
 # The expected files may use @EXE@, @DIR@, @SRC@, @BIN@ and @LIB@ too.
-subst <"$(expect out)" >expected.out
-subst <"$(expect err)" >expected.err
+text_lines() { # LF to CR LF where the standard descriptors are in text mode
+  if [ "$host" = windows ]; then perl -pe 's/\n/\r\n/'; else cat; fi
+}
+subst <"$(expect out)" | text_lines >expected.out
+subst <"$(expect err)" | text_lines >expected.err
 fail=0
 if ! cmp -s actual.out expected.out; then
   echo "FAIL: $name ($mode): standard output differs:"

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "test_host.h"
+
 #include "custom.h"
 #include "io.h"
 
@@ -39,8 +41,8 @@ protected:
     stat(path.c_str(), &st);
     return st.st_size;
   }
-  struct channel *open_in() { return kwel_open_descriptor_in(open(path.c_str(), O_RDONLY)); }
-  struct channel *open_out() { return kwel_open_descriptor_out(open(path.c_str(), O_WRONLY | O_TRUNC)); }
+  struct channel *open_in() { return kwel_open_descriptor_in(open(path.c_str(), O_RDONLY | O_BINARY)); }
+  struct channel *open_out() { return kwel_open_descriptor_out(open(path.c_str(), O_WRONLY | O_TRUNC | O_BINARY)); }
   void done(struct channel *ch) { kwel_close_channel(ch); }
 };
 
@@ -251,7 +253,7 @@ TEST_F(ChannelTest, FinalisingTheLastHandleFreesTheRecord)
   EXPECT_EQ(kwel_all_opened_channels, ch) << "one handle left";
   kwel_finalize_channel(h2.v());
   EXPECT_NE(kwel_all_opened_channels, ch);
-  EXPECT_NE(fcntl(fd, F_GETFD), -1) << "finalisation never closes the descriptor";
+  EXPECT_TRUE(fd_is_open(fd)) << "finalisation never closes the descriptor";
   close(fd);
 }
 
@@ -294,6 +296,7 @@ TEST_F(ChannelTest, LockHooksAroundPrimitivesAndBeforeFreeing)
   kwel_channel_mutex_free = nullptr;
 }
 
+#ifndef _WIN32 // msvcrt has no non-blocking pipes
 // A write that the descriptor takes only in part: a non-blocking pipe with
 // room for a few bytes refuses the whole request (would block), the retry
 // writes one byte, and the unwritten rest moves to the start of the buffer
@@ -322,5 +325,6 @@ TEST_F(ChannelTest, ShortWriteKeepsTheRestAtTheStartOfTheBuffer)
   done(out);
   close(p[0]);
 }
+#endif
 
 } // namespace

@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 
+#include "test_host.h"
+
 #include "custom.h"
 #include "gc_support.h"
 #include "ints.h"
@@ -34,7 +36,7 @@ TEST(ChannelHeap, OutChannelsListUnderCollections)
 {
   gc_test_init(GC_TEST_MINOR_SMALLEST);
   gc_test_set_check(1);
-  int fd = open("/dev/null", O_WRONLY);
+  int fd = open(NULL_DEVICE, O_WRONLY);
   ASSERT_GE(fd, 0);
   std::set<struct channel *> outs;
   for (int i = 0; i < 300; i++) {
@@ -66,7 +68,7 @@ TEST(ChannelHeap, OutChannelsListUnderCollections)
 TEST(ChannelHeap, LastHandleCollectedFreesTheRecord)
 {
   gc_test_init(GC_TEST_MINOR_DEFAULT);
-  int fd = open("/dev/null", O_RDONLY);
+  int fd = open(NULL_DEVICE, O_RDONLY);
   struct channel *ch = kwel_open_descriptor_in(fd);
   value keep = kwel_alloc_channel(ch);
   kwel_register_global_root(&keep);
@@ -77,7 +79,7 @@ TEST(ChannelHeap, LastHandleCollectedFreesTheRecord)
   kwel_remove_global_root(&keep);
   gc_test_full_major();
   EXPECT_FALSE(listed(ch));
-  EXPECT_NE(fcntl(fd, F_GETFD), -1) << "the descriptor stays open";
+  EXPECT_TRUE(fd_is_open(fd)) << "the descriptor stays open";
   close(fd);
 }
 
@@ -99,6 +101,7 @@ value cons_int(intptr_t head, value tail)
 // Files past 4 GiB through the 64-bit primitives: a descriptor from
 // kwel_sys_open must accept writes there (large-file open), and the size and
 // positions come back exactly. Skipped where sparse files are not available.
+#ifndef _WIN32 // sparse files through mkstemp64 and st_blocks
 TEST(ChannelHeap, SparseFilePastFourGiB)
 {
   const char *tmp = getenv("TMPDIR");
@@ -149,6 +152,7 @@ TEST(ChannelHeap, SparseFilePastFourGiB)
   kwel_remove_global_root(&flags);
   kwel_remove_global_root(&name);
 }
+#endif
 
 // Seeking to a negative position fails with the system error, -1 included
 // (which the system call also returns on failure).

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "test_host.h"
+
 #include <string>
 
 #include "backtrace.h"
@@ -337,7 +339,7 @@ value prim_pend_count(value v)
 }
 value prim_record_usr1(value v)
 {
-  kwel_record_signal(SIGUSR1);
+  kwel_record_signal(TEST_SIGNAL);
   return v;
 }
 
@@ -354,7 +356,7 @@ TEST_P(ExnTest, PendingEventAtPopHandlerIsCaughtByThatHandler)
 TEST_P(ExnTest, PendingSignalHandlerRunsAtPopHandler)
 {
   interp_register_test_prim("test_record_usr1", (void *)prim_record_usr1);
-  // Install a language handler for SIGUSR1 (-12) that raises, then record
+  // Install a language handler for the test signal that raises, then record
   // the signal; the handler runs at POP_HANDLER and its exception is caught
   // by the handler being removed.
   const char *prog = R"(
@@ -363,7 +365,7 @@ TEST_P(ExnTest, PendingSignalHandlerRunsAtPopHandler)
         LOAD_GLOBAL 10
         NEW_BLOCK_1 0
         PUSH
-        LOAD_INT -12
+        LOAD_INT )" TEST_LANG_SIGNAL_TEXT R"(
         CALL_PRIM_2 kwel_install_signal_handler
         PUSH_HANDLER h
         LOAD_INT 0
@@ -379,9 +381,9 @@ sig:    LOAD_STACK_0
         NEW_BLOCK_2 0
         THROW
 )";
-  EXPECT_EQ(run(prog), value_of_int(-12));
+  EXPECT_EQ(run(prog), value_of_int(TEST_LANG_SIGNAL));
   // Put the default action back.
-  EXPECT_EQ(run("LOAD_INT 0\nPUSH\nLOAD_INT -12\nCALL_PRIM_2 kwel_install_signal_handler\n"
+  EXPECT_EQ(run("LOAD_INT 0\nPUSH\nLOAD_INT " TEST_LANG_SIGNAL_TEXT "\nCALL_PRIM_2 kwel_install_signal_handler\n"
                 "LOAD_FIELD_0\nPUSH\nLOAD_GLOBAL 10\nCMP_EQ\nHALT\n.global 10 = 0\n") != 0,
             true);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "test_host.h"
+
 #include <string>
 
 #include "callback.h"
@@ -59,7 +61,7 @@ class SignalTest : public ::testing::Test {
   }
   void TearDown() override
   {
-    for (int sig : {-6, -11, -12}) kwel_install_signal_handler(value_of_int(sig), value_of_int(0));
+    for (int sig : {-6, -11, TEST_LANG_SIGNAL}) kwel_install_signal_handler(value_of_int(sig), value_of_int(0));
   }
 };
 
@@ -91,13 +93,13 @@ TEST_F(SignalTest, PendingSignalsRunOnceInNumberOrder)
 TEST_F(SignalTest, RealSignalIsDeferredUntilPolled)
 {
   ASSERT_EQ(interp_load(std::string(PROG) + "start: POLL\nLOAD_INT 4\nHALT\n").error, "");
-  kwel_install_signal_handler(value_of_int(-12), action_of(interp_global(11)));  // SIGUSR1
-  raise(SIGUSR1);
+  kwel_install_signal_handler(value_of_int(TEST_LANG_SIGNAL), action_of(interp_global(11)));
+  raise(TEST_SIGNAL);
   EXPECT_EQ(recorded(), "");
   EXPECT_EQ(kwel_something_to_do, 1);
   // The interpreter's poll runs it.
   EXPECT_EQ(interp_run_at("start"), value_of_int(4));
-  EXPECT_EQ(recorded(), "-12");
+  EXPECT_EQ(recorded(), TEST_LANG_SIGNAL_TEXT);
 }
 
 TEST_F(SignalTest, UnavailableNumbers)
@@ -115,6 +117,16 @@ TEST_F(SignalTest, UnavailableNumbers)
 
 TEST_F(SignalTest, NumberConversions)
 {
+#ifdef _WIN32
+  // The run-time library's numbers; the language's others are unavailable.
+  struct { int lang, host; } table[] = {{-1, 22}, {-2, -1}, {-3, 8}, {-4, -1}, {-5, 4}, {-6, 2},
+                                        {-7, -1}, {-10, 11}, {-11, 15}, {-12, -1}, {-21, -1}};
+  for (auto &c : table) EXPECT_EQ(kwel_convert_signal_number(c.lang), c.host) << c.lang;
+  EXPECT_EQ(kwel_rev_convert_signal_number(22), -1);
+  EXPECT_EQ(kwel_rev_convert_signal_number(5), 5);
+  EXPECT_EQ(kwel_rev_convert_signal_number(2), -6);
+  EXPECT_EQ(kwel_convert_signal_number(-22), -22);
+#else
   EXPECT_EQ(kwel_convert_signal_number(-1), SIGABRT);
   EXPECT_EQ(kwel_convert_signal_number(-6), SIGINT);
   EXPECT_EQ(kwel_convert_signal_number(-11), SIGTERM);
@@ -123,6 +135,7 @@ TEST_F(SignalTest, NumberConversions)
   EXPECT_EQ(kwel_rev_convert_signal_number(SIGABRT), -1);
   EXPECT_EQ(kwel_rev_convert_signal_number(SIGPROF), -21);
   EXPECT_EQ(kwel_rev_convert_signal_number(SIGTRAP), SIGTRAP);
+#endif
 }
 
 // A handler that raises while a blocking section is entered: the exception
@@ -142,16 +155,16 @@ TEST_F(SignalTest, RaisingHandlerAtBlockingSectionEntry)
                         "LOAD_INT 0\nHALT\nh: LOAD_FIELD_1\nHALT\n")
                 .error,
             "");
-  kwel_install_signal_handler(value_of_int(-12), action_of(interp_global(12)));
-  kwel_record_signal(SIGUSR1);
+  kwel_install_signal_handler(value_of_int(TEST_LANG_SIGNAL), action_of(interp_global(12)));
+  kwel_record_signal(TEST_SIGNAL);
   kwel_something_to_do = 0;
-  EXPECT_EQ(interp_run_at("start"), value_of_int(-12));
+  EXPECT_EQ(interp_run_at("start"), value_of_int(TEST_LANG_SIGNAL));
   // Not left inside the section: a later signal is only recorded.
-  kwel_install_signal_handler(value_of_int(-12), action_of(interp_global(11)));
-  raise(SIGUSR1);
+  kwel_install_signal_handler(value_of_int(TEST_LANG_SIGNAL), action_of(interp_global(11)));
+  raise(TEST_SIGNAL);
   EXPECT_EQ(recorded(), "");
   kwel_process_pending_signals();
-  EXPECT_EQ(recorded(), "-12");
+  EXPECT_EQ(recorded(), TEST_LANG_SIGNAL_TEXT);
   kwel_something_to_do = 0;
 }
 

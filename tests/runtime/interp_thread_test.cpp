@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <string>
+
+#include "test_host.h"
 #include <vector>
 
 #include "gc_support.h"

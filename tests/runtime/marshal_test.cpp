@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <string>
+
+#include "test_host.h"
 #include <vector>
 
 #include "custom.h"
@@ -814,7 +816,7 @@ struct temp_file {
   temp_file()
   {
     strcpy(path, "/tmp/marshal_testXXXXXX");
-    fd = mkstemp(path);
+    fd = make_temp_file(path);
   }
   ~temp_file() { unlink(path); }
 };
@@ -831,7 +833,7 @@ TEST_P(Marshal, ChannelRoundTripAndErrors)
     kwel_flush(out);
   };
   ASSERT_FALSE(catching_lambda(wr).raised);
-  int fd2 = open(tf.path, O_RDONLY);
+  int fd2 = open(tf.path, O_RDONLY | O_BINARY);
   struct channel *in = kwel_open_descriptor_in(fd2);
   value a = VALUE_UNIT, b = VALUE_UNIT;
   auto rd = [&]() {
@@ -869,7 +871,7 @@ TEST_P(Marshal, PrimitivesHoldTheChannelLock)
 {
   temp_file tf;
   R[0] = kwel_alloc_channel(kwel_open_descriptor_out(tf.fd));
-  int fd2 = open(tf.path, O_RDONLY);
+  int fd2 = open(tf.path, O_RDONLY | O_BINARY);
   R[1] = kwel_alloc_channel(kwel_open_descriptor_in(fd2));
   locks = unlocks = 0;
   kwel_channel_mutex_lock = count_lock;

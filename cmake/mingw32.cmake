@@ -1,0 +1,13 @@
+# Cross toolchain for 32-bit Windows: Debian's i686-w64-mingw32 compilers
+# (the posix thread model), linking msvcrt. Tests run under wine.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+set(KWEL_MINGW_PREFIX i686-w64-mingw32)
+set(CMAKE_C_COMPILER ${KWEL_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${KWEL_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${KWEL_MINGW_PREFIX}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${KWEL_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR wine)

@@ -1,0 +1,402 @@
+/* host_win32.cpp: the host layer over the Windows API and msvcrt, with the
+   same interface as the POSIX host.cpp. Paths and search (';' between
+   directories, a backslash before the name, SearchPathA for executables),
+   LoadLibraryExA and FormatMessageA, _findfirst listings and patterns, the
+   console control handler standing for SIGINT, the signal-pipe thread over
+   an inherited pipe handle, response files, the random seed, and the text
+   and binary modes of descriptors (_setmode). State: ctrl_handler_installed,
+   ctrl_handler_action, dlerror_buffer and the argument vector being built by
+   kwel_expand_command_line. */
+#include "host.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "io.h"
+#include "memory.h"
+#include "misc.h"
+#include "signals.h"
+#include "sys.h"
+
+/* Last, so that its macros reach none of the runtime's declarations. */
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+/* ---------------------------------------------------------------- paths */
+
+char *kwel_decompose_path(struct ext_table *tbl, const char *path)
+{
+  if (path == NULL) return NULL;
+  size_t n = strlen(path);
+  char *copy = (char *)kwel_stat_alloc(n + 1);
+  memcpy(copy, path, n + 1);
+  char *q = copy;
+  for (;;) {
+    kwel_ext_table_add(tbl, q);
+    char *sep = strchr(q, KWEL_PATH_SEPARATOR);
+    if (sep == NULL) break;
+    *sep = 0;
+    q = sep + 1;
+  }
+  return copy;
+}
+
+static char *copy_string(const char *s)
+{
+  size_t n = strlen(s);
+  char *r = (char *)kwel_stat_alloc(n + 1);
+  memcpy(r, s, n + 1);
+  return r;
+}
+
+static int is_regular_file(const char *name)
+{
+  struct _stati64 st;
+  return _stati64(name, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+}
+
+char *kwel_search_in_path(struct ext_table *path, const char *name)
+{
+  /* A name with a directory part is taken as it is. */
+  if (strchr(name, '/') == NULL && strchr(name, '\\') == NULL) {
+    size_t nlen = strlen(name);
+    for (int i = 0; i < path->size; i++) {
+      const char *dir = (const char *)path->contents[i];
+      size_t dlen = strlen(dir);
+      char *full = (char *)kwel_stat_alloc(dlen + 1 + nlen + 1);
+      memcpy(full, dir, dlen);
+      full[dlen] = '\\';
+      memcpy(full + dlen + 1, name, nlen + 1);
+      kwel_gc_message(0x100, "Searching %s\n", (uintptr_t)full);
+      if (is_regular_file(full)) return full;
+      kwel_stat_free(full);
+    }
+  }
+  kwel_gc_message(0x100, "%s not found in search path\n", (uintptr_t)name);
+  return copy_string(name);
+}
+
+char *kwel_search_dll_in_path(struct ext_table *path, const char *name)
+{
+  size_t n = strlen(name), s = strlen(KWEL_DLL_SUFFIX);
+  char *dllname = (char *)kwel_stat_alloc(n + s + 1);
+  memcpy(dllname, name, n);
+  memcpy(dllname + n, KWEL_DLL_SUFFIX, s + 1);
+  char *res = kwel_search_in_path(path, dllname);
+  kwel_stat_free(dllname);
+  return res;
+}
+
+/* The system's own search (application directory, current directory, the
+   system directories, then PATH), with ".exe" as default extension. */
+char *kwel_search_exe_in_path(const char *name)
+{
+  size_t nlen = strlen(name);
+  DWORD size = nlen + 1 > 256 ? (DWORD)(nlen + 1) : 256;
+  char *buf = (char *)kwel_stat_alloc(size);
+  for (;;) {
+    char *filepart;
+    DWORD ret = SearchPathA(NULL, name, ".exe", size, buf, &filepart);
+    if (ret == 0) {
+      kwel_gc_message(0x100, "%s not found in search path\n", (uintptr_t)name);
+      memcpy(buf, name, nlen + 1);
+      return buf;
+    }
+    if (ret < size) return buf;
+    size = ret + 1;
+    buf = (char *)kwel_stat_resize(buf, size);
+  }
+}
+
+/* ------------------------------------------------------ shared libraries */
+
+static char dlerror_buffer[256];
+
+void *kwel_dlopen(const char *libname, int for_execution)
+{
+  HMODULE m = LoadLibraryExA(libname, NULL, for_execution ? 0 : DONT_RESOLVE_DLL_REFERENCES);
+  if (m == NULL) m = LoadLibraryA(libname);
+  return (void *)m;
+}
+
+void *kwel_dlsym(void *handle, const char *name)
+{
+  return (void *)GetProcAddress((HMODULE)handle, name);
+}
+
+void kwel_dlclose(void *handle) { FreeLibrary((HMODULE)handle); }
+
+char *kwel_dlerror(void)
+{
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL,
+                           GetLastError(), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                           dlerror_buffer, sizeof dlerror_buffer, NULL);
+  if (n == 0) return (char *)"unknown error";
+  return dlerror_buffer;
+}
+
+/* ----------------------------------------------------------- directories */
+
+int kwel_read_directory(const char *dirname, struct ext_table *contents)
+{
+  size_t n = strlen(dirname);
+  char *pattern = (char *)kwel_stat_alloc(n + 5);
+  memcpy(pattern, dirname, n);
+  char last = n > 0 ? dirname[n - 1] : 0;
+  if (last == '/' || last == '\\' || last == ':')
+    memcpy(pattern + n, "*.*", 4);
+  else
+    memcpy(pattern + n, "\\*.*", 5);
+  struct _finddata_t entry;
+  intptr_t h = _findfirst(pattern, &entry);
+  kwel_stat_free(pattern);
+  if (h == -1) return errno == ENOENT ? 0 : -1;
+  do {
+    if (strcmp(entry.name, ".") != 0 && strcmp(entry.name, "..") != 0)
+      kwel_ext_table_add(contents, copy_string(entry.name));
+  } while (_findnext(h, &entry) == 0);
+  _findclose(h);
+  return 0;
+}
+
+/* --------------------------------------------------------------- signals */
+
+/* SIGINT is the console's Ctrl-C and Ctrl-Break: the run-time library's
+   signal function does not see them when a console control handler exists,
+   so the action for it lives here and the handler below applies it. */
+static int ctrl_handler_installed = 0;
+static kwel_sighandler volatile ctrl_handler_action = NULL;
+
+/* Called by the system on its own thread. Never runs language code. */
+static BOOL WINAPI ctrl_handler(DWORD event)
+{
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  kwel_sighandler action = ctrl_handler_action;
+  if (action == NULL) return FALSE; /* the system's default: end the process */
+  if (action == KWEL_SIG_IGNORE) return TRUE;
+  kwel_record_signal(SIGINT);
+  return TRUE;
+}
+
+kwel_sighandler kwel_win32_signal(int sig, kwel_sighandler action)
+{
+  if (sig == SIGINT) {
+    if (!ctrl_handler_installed) {
+      SetConsoleCtrlHandler(ctrl_handler, TRUE);
+      ctrl_handler_installed = 1;
+    }
+    kwel_sighandler old = ctrl_handler_action;
+    ctrl_handler_action = action;
+    return old;
+  }
+  void (*host)(int) = action == NULL ? SIG_DFL : action == KWEL_SIG_IGNORE ? SIG_IGN : action;
+  void (*old)(int) = signal(sig, host);
+  if (old == SIG_ERR) return KWEL_SIG_ERROR;
+  if (old == SIG_DFL) return NULL;
+  if (old == SIG_IGN) return KWEL_SIG_IGNORE;
+  return old;
+}
+
+void *kwel_signal_thread(void *unused)
+{
+  const char *s = getenv("KWELSIGPIPE");
+  HANDLE h = (HANDLE)(intptr_t)strtol(s ? s : "", NULL, 16);
+  for (;;) {
+    char c;
+    DWORD n = 0;
+    if (!ReadFile(h, &c, 1, &n, NULL) || n != 1) kwel_sys_exit(value_of_int(2));
+    if (c == 'C') {
+      kwel_record_signal(SIGINT);
+    } else if (c == 'T') {
+      raise(SIGTERM);
+      return NULL;
+    }
+  }
+}
+
+/* ------------------------------------------------- text and binary modes */
+
+/* The run-time library translates CR LF on descriptors in text mode. */
+extern "C" int kwel_fd_set_binary(int fd, int binary)
+{
+  /* No call with a negative descriptor: msvcrt's parameter check may end the
+     process instead of failing. */
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  int old = _setmode(fd, binary ? _O_BINARY : _O_TEXT);
+  if (old == -1) return -1;
+  return old == _O_BINARY;
+}
+
+extern "C" int kwel_channel_binary_mode(struct channel *ch)
+{
+  int old = _setmode(ch->fd, _O_BINARY);
+  if (old == _O_TEXT) _setmode(ch->fd, _O_TEXT);
+  return old == _O_BINARY;
+}
+
+/* ---------------------------------------------------------- command line */
+
+static int argc;
+static char **argv;
+static int argvsize;
+
+/* Response files may name response files; a cycle would never end. */
+#define MAX_RESPONSE_DEPTH 64
+
+static void out_of_memory(void)
+{
+  fprintf(stderr, "Out of memory while expanding command line\n");
+  exit(2);
+}
+
+static void store_argument(char *arg)
+{
+  if (argc + 1 >= argvsize) {
+    int nsize = argvsize * 2;
+    char **nv = (char **)realloc(argv, nsize * sizeof(char *));
+    if (nv == NULL) out_of_memory();
+    argv = nv;
+    argvsize = nsize;
+  }
+  argv[argc++] = arg;
+}
+
+static void expand_argument(char *arg, int depth);
+
+/* Every match in the system's order ("." and ".." included), prefixed by
+   the pattern's directory part; no match keeps the pattern itself. */
+static void expand_pattern(char *pat)
+{
+  struct _finddata_t entry;
+  intptr_t h = _findfirst(pat, &entry);
+  if (h == -1) {
+    store_argument(pat);
+    return;
+  }
+  size_t prefix = 0;
+  for (size_t i = 0; pat[i] != 0; i++)
+    if (pat[i] == '\\' || pat[i] == '/' || pat[i] == ':') prefix = i + 1;
+  do {
+    size_t n = strlen(entry.name);
+    char *m = (char *)malloc(prefix + n + 1);
+    if (m == NULL) out_of_memory();
+    memcpy(m, pat, prefix);
+    memcpy(m + prefix, entry.name, n + 1);
+    store_argument(m);
+  } while (_findnext(h, &entry) == 0);
+  _findclose(h);
+}
+
+static void expand_response_file(const char *name, int depth)
+{
+  struct _stat st;
+  int fd = -1;
+  if (_stat(name, &st) == -1 || (fd = _open(name, _O_RDONLY | _O_BINARY)) == -1) {
+    fprintf(stderr, "Cannot open file %s\n", name);
+    exit(2);
+  }
+  if (depth >= MAX_RESPONSE_DEPTH) {
+    fprintf(stderr, "Response files nested too deeply: %s\n", name);
+    exit(2);
+  }
+  size_t size = (size_t)st.st_size;
+  char *buf = (char *)malloc(size + 1); /* never freed: the arguments live in it */
+  if (buf == NULL) out_of_memory();
+  size_t got = 0;
+  while (got < size) {
+    int r = _read(fd, buf + got, (unsigned)(size - got));
+    if (r <= 0) break;
+    got += (size_t)r;
+  }
+  _close(fd);
+  char *end = buf + got;
+  *end = 0;
+  char *p = buf;
+  for (;;) {
+    while (p < end && isspace((unsigned char)*p)) p++;
+    if (p >= end) break;
+    char *start = p, *q = p;
+    int quoted = 0;
+    while (p < end) {
+      char c = *p;
+      if (!quoted) {
+        if (isspace((unsigned char)c)) break;
+        if (c == '"')
+          quoted = 1;
+        else
+          *q++ = c;
+        p++;
+      } else if (c == '"') {
+        quoted = 0;
+        p++;
+      } else if (c == '\\' && end - p >= 4 && p[1] == '\\' && p[2] == '\\' && p[3] == '"') {
+        *q++ = '\\';
+        *q++ = '"';
+        p += 4;
+      } else if (c == '\\' && end - p >= 3 && p[1] == '\\' && p[2] == '"') {
+        *q++ = '\\';
+        quoted = 0;
+        p += 3;
+      } else if (c == '\\' && end - p >= 2 && p[1] == '"') {
+        *q++ = '"';
+        p += 2;
+      } else {
+        *q++ = c;
+        p++;
+      }
+    }
+    int more = p < end;
+    *q = 0;
+    expand_argument(start, depth + 1);
+    if (!more) break;
+    p++;
+  }
+}
+
+static void expand_argument(char *arg, int depth)
+{
+  if (arg[0] == '@')
+    expand_response_file(arg + 1, depth);
+  else if (strpbrk(arg, "*?") != NULL)
+    expand_pattern(arg);
+  else
+    store_argument(arg);
+}
+
+void kwel_expand_command_line(int *argcp, char ***argvp)
+{
+  argc = 0;
+  argvsize = 16;
+  argv = (char **)malloc(argvsize * sizeof(char *));
+  if (argv == NULL) out_of_memory();
+  for (int i = 0; i < *argcp; i++) expand_argument((*argvp)[i], 0);
+  argv[argc] = NULL;
+  *argcp = argc;
+  *argvp = argv;
+}
+
+/* ----------------------------------------------------------- random seed */
+
+int kwel_win32_random_seed(void)
+{
+  SYSTEMTIME t;
+  GetLocalTime(&t);
+  uint32_t s = t.wMonth;
+  s = (s << 5) ^ t.wDay;
+  s = (s << 4) ^ t.wHour;
+  s = (s << 5) ^ t.wMinute;
+  s = (s << 5) ^ t.wSecond;
+  s = (s << 9) ^ t.wMilliseconds;
+  s ^= GetCurrentProcessId();
+  return (int)s;
+}
