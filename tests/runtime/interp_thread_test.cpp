@@ -243,6 +243,11 @@ TEST_F(ThreadTest, BreakpointAndEventRunSavedInstruction)
 // reaches 0, with the frame of the instruction; the debugger may change acc.
 TEST_F(ThreadTest, DebugEventCountsDownToTheDebugger)
 {
+#ifdef _WIN32
+  // The test's kwel_debugger stands in for the runtime's through the ELF
+  // dynamic linker; a DLL's calls to its own functions never leave it.
+  GTEST_SKIP() << "needs the debugger hook replaced by symbol interposition";
+#endif
   unsigned char bytes[] = {103, 0, 0, 0, 5, 0, 0, 0,   // LOAD_INT 5
                            127, 0, 0, 0, 2, 0, 0, 0,   // INT_ADD_CONST 2
                            143, 0, 0, 0};              // HALT
