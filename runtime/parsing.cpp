@@ -441,12 +441,13 @@ push:
   if (n == 0) goto need_token;
 
 reduce: {
-    intptr_t m = short_at(TBL(LEN), n);
-    if ((uintptr_t) m > (uintptr_t) int_of_value(tsp)) return REQUEST(RAISE_PARSE_ERROR);
+    // m > sp exactly when 2m >= 2sp + 1, the tagged sp.
+    uintptr_t m2 = 2 * (uintptr_t) short_at(TBL(LEN), n);
+    if (m2 >= (uintptr_t) tsp) return REQUEST(RAISE_PARSE_ERROR);
     ENV(ACTION_SP) = tsp;
     ENV(REDUCE_RULE) = value_of_int(n);
-    ENV(RULE_LENGTH) = value_of_int(m);
-    tsp = tsp - 2 * m + 2;
+    ENV(RULE_LENGTH) = (value) (m2 + 1);
+    tsp = tsp - m2 + 2;
     intptr_t column = short_at(TBL(LHS), n);
     intptr_t uncovered = int_of_value(TSLOT(STATE_STACK, tsp - 2));
     intptr_t st;

@@ -64,11 +64,12 @@ static void grow()
   block_field(env, PARSER_ENV_STACK_SIZE) = value_of_int(size);
 }
 
-// One parse of the whole sentence; returns false on a syntax error. The
-// loop keeps the tables, the environment and the token values in locals
-// (reloaded after a stack growth, whose allocations may move them), the
-// next token by pointer and its position tagged, as a driver written for
-// speed would.
+// One parse of the whole sentence; returns false on a syntax error. Each
+// request has its own call of the engine with its command, as a driver
+// written for speed would have; the loop keeps the tables, the environment
+// and the token values in locals (reloaded after a stack growth, whose
+// allocations may move them), the next token by pointer and its position
+// tagged.
 __attribute__((noinline)) static bool parse(const engine_grammar &g, const std::vector<int> &kinds)
 {
   make_env(g.entries[0].number, 200);
@@ -76,30 +77,30 @@ __attribute__((noinline)) static bool parse(const engine_grammar &g, const std::
   const int *next = kinds.data(), *last = next + kinds.size();
   value tables = g.tables, e = env, values = token_values;
   value pos = value_of_int(0); // start of the next token
-  value cmd = value_of_int(PARSER_CMD_BEGIN_PARSE), arg = VALUE_UNIT;
+  value req = kwel_parse_engine(tables, e, value_of_int(PARSER_CMD_BEGIN_PARSE), VALUE_UNIT);
   for (;;) {
-    value req = kwel_parse_engine(tables, e, cmd, arg);
     if (req == value_of_int(PARSER_REQ_NEED_TOKEN)) {
       if (next == last) return false;
       block_field(e, PARSER_ENV_TOKEN_START) = pos;
       pos += 2;
       block_field(e, PARSER_ENV_TOKEN_END) = pos;
-      arg = block_field(values, *next++);
-      cmd = value_of_int(PARSER_CMD_TOKEN_SUPPLIED);
+      req = kwel_parse_engine(tables, e, value_of_int(PARSER_CMD_TOKEN_SUPPLIED),
+                              block_field(values, *next++));
     } else if (req == value_of_int(PARSER_REQ_RUN_ACTION)) {
       intptr_t rule = int_of_value(block_field(e, PARSER_ENV_REDUCE_RULE));
       if (lhs[rule] == 0) return true; // the entry rule: accepted
-      arg = VALUE_UNIT;
-      cmd = value_of_int(PARSER_CMD_ACTION_DONE);
+      req = kwel_parse_engine(tables, e, value_of_int(PARSER_CMD_ACTION_DONE), VALUE_UNIT);
     } else if (req == value_of_int(PARSER_REQ_GROW_STACKS_FOR_SHIFT) ||
                req == value_of_int(PARSER_REQ_GROW_STACKS_FOR_REDUCE)) {
       grow();
       tables = g.tables;
       e = env;
       values = token_values;
-      cmd = req == value_of_int(PARSER_REQ_GROW_STACKS_FOR_SHIFT)
-                ? value_of_int(PARSER_CMD_STACKS_GROWN_AFTER_SHIFT)
-                : value_of_int(PARSER_CMD_STACKS_GROWN_AFTER_REDUCE);
+      req = kwel_parse_engine(tables, e,
+                              req == value_of_int(PARSER_REQ_GROW_STACKS_FOR_SHIFT)
+                                  ? value_of_int(PARSER_CMD_STACKS_GROWN_AFTER_SHIFT)
+                                  : value_of_int(PARSER_CMD_STACKS_GROWN_AFTER_REDUCE),
+                              VALUE_UNIT);
     } else {
       return false; // a syntax error
     }
