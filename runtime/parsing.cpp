@@ -336,6 +336,10 @@ static inline __attribute__((always_inline)) value opaque(value v)
 #define OENV(f) block_field(opaque(env), PARSER_ENV_##f)
 #define OTBL(f) block_field(opaque(tables), PARSER_TBL_##f)
 
+// The command's argument read again from where it was passed: a hand-over
+// to run() late in the path then does not keep it in a register all along.
+#define ARG_AGAIN() (*(volatile value *) &arg)
+
 // The registers' final stores.
 #define SAVE_FAST(tsp, tstate)                          \
   do {                                                  \
@@ -373,7 +377,7 @@ extern "C" value kwel_parse_engine(value tables, value env, value cmd, value arg
     if (!row_lookup_fast(tables, TSHORT(TBL(SINDEX), tstate), tok, &target)) {
       // TESTSHIFT's reduce: the token stays held.
       if (!row_lookup_fast(tables, TSHORT(TBL(RINDEX), tstate), tok, &n))
-        return run(tables, env, cmd, arg, false, 0, 0);
+        return run(tables, env, cmd, ARG_AGAIN(), false, 0, 0);
       ENV(CURRENT_TOKEN) = value_of_int(tok);
       if (is_long(tv)) ENV(TOKEN_VALUE) = tv; else store_token_value(env, tv);
       tsp = ENV(STACK_TOP);
@@ -381,7 +385,7 @@ extern "C" value kwel_parse_engine(value tables, value env, value cmd, value arg
     }
     tsp = ENV(STACK_TOP) + 2;
     if (ENV(ERROR_COUNTDOWN) != value_of_int(0) || (intptr_t) tsp >= (intptr_t) ENV(STACK_SIZE))
-      return run(tables, env, cmd, arg, false, 0, 0);
+      return run(tables, env, cmd, ARG_AGAIN(), false, 0, 0);
     // SHIFT, with the token never held.
     ENV(CURRENT_TOKEN) = value_of_int(-1);
     if (is_long(tv)) ENV(TOKEN_VALUE) = tv; else store_token_value(env, tv);
@@ -413,11 +417,11 @@ extern "C" value kwel_parse_engine(value tables, value env, value cmd, value arg
     if (tok < 0) goto need_token;
     if (!row_lookup_fast(tables, TSHORT(TBL(SINDEX), tstate), tok, &target)) {
       if (row_lookup_fast(tables, TSHORT(TBL(RINDEX), tstate), tok, &n)) goto reduce;
-      return run(tables, env, cmd, arg, true, int_of_value(tsp), int_of_value(tstate));
+      return run(tables, env, cmd, VALUE_UNIT, true, int_of_value(tsp), int_of_value(tstate));
     }
     if (ENV(ERROR_COUNTDOWN) != value_of_int(0) ||
         (intptr_t) tsp + 2 >= (intptr_t) ENV(STACK_SIZE))
-      return run(tables, env, cmd, arg, true, int_of_value(tsp), int_of_value(tstate));
+      return run(tables, env, cmd, VALUE_UNIT, true, int_of_value(tsp), int_of_value(tstate));
     OENV(CURRENT_TOKEN) = value_of_int(-1);
     tstate = TAG(target);
     tsp += 2;
