@@ -292,6 +292,32 @@ static __attribute__((noinline)) void result_values(value env, intptr_t sp, intp
   if (sp > asp) store(false, &STACK(START_POS_STACK, sp), endpos);
 }
 
+// The two flags of the fast path's entry test, by their library-local names
+// where the host has them (no GOT load for each).
+#if defined(__ELF__)
+extern "C" int kwel_gc_phase_local __attribute__((visibility("hidden")));
+extern "C" int kwel_parser_trace_local __attribute__((visibility("hidden")));
+#define GC_PHASE kwel_gc_phase_local
+#define PARSER_TRACE kwel_parser_trace_local
+#else
+#define GC_PHASE kwel_gc_phase
+#define PARSER_TRACE kwel_parser_trace
+#endif
+
+// row_lookup of the fast path: the index as the byte offset 2(b + key) of
+// the 16-bit element, compared with the tagged table size (2t + 1) as it
+// is stored: 0 <= b + key <= t exactly when that offset is below it.
+static inline __attribute__((always_inline)) bool row_lookup_fast(value tables, intptr_t b,
+                                                                  intptr_t key, intptr_t *entry)
+{
+  uintptr_t off = 2 * (uintptr_t) (b + key);
+  if (b == 0 || off >= (uintptr_t) TBL(TABLESIZE) ||
+      *(const int16_t *) ((const char *) TBL(CHECK) + off) != key)
+    return false;
+  *entry = *(const int16_t *) ((const char *) TBL(TABLE) + off);
+  return true;
+}
+
 // The fast path keeps sp and state as the tagged integers the environment
 // holds (2n + 1): a tagged index addresses a stack slot (4n bytes in) and a
 // 16-bit table element (2n bytes in) without converting it.
@@ -310,6 +336,10 @@ static inline __attribute__((always_inline)) value opaque(value v)
 #define OENV(f) block_field(opaque(env), PARSER_ENV_##f)
 #define OTBL(f) block_field(opaque(tables), PARSER_TBL_##f)
 
+// The command's argument read again from where it was passed: a hand-over
+// to run() late in the path then does not keep it in a register all along.
+#define ARG_AGAIN() (*(volatile value *) &arg)
+
 // The registers' final stores.
 #define SAVE_FAST(tsp, tstate)                          \
   do {                                                  \
@@ -327,16 +357,15 @@ static inline __attribute__((always_inline)) value opaque(value v)
 // is read where it is used, so the path fits the host's few registers.
 extern "C" value kwel_parse_engine(value tables, value env, value cmd, value arg)
 {
-  value tsp, tstate;
+  value tsp, tstate, tv;
   intptr_t n, target;
   // The engine never allocates, so the collector's phase cannot change
   // during a call.
-  if (__builtin_expect(kwel_parser_trace != 0 || kwel_gc_phase == PHASE_MARK, 0))
+  if (__builtin_expect(PARSER_TRACE != 0 || GC_PHASE == PHASE_MARK, 0))
     return run(tables, env, cmd, arg, false, 0, 0);
 
   if (cmd == value_of_int(PARSER_CMD_TOKEN_SUPPLIED)) {
     intptr_t tok;
-    value tv;
     if (is_block(arg)) {
       tok = int_of_value(block_field(TBL(TRANSL_BLOCK), block_tag(arg)));
       tv = block_field(arg, 0);
@@ -345,10 +374,10 @@ extern "C" value kwel_parse_engine(value tables, value env, value cmd, value arg
       tv = VALUE_UNIT;
     }
     tstate = ENV(CURRENT_STATE);
-    if (!row_lookup(tables, TSHORT(TBL(SINDEX), tstate), tok, &target)) {
+    if (!row_lookup_fast(tables, TSHORT(TBL(SINDEX), tstate), tok, &target)) {
       // TESTSHIFT's reduce: the token stays held.
-      if (!row_lookup(tables, TSHORT(TBL(RINDEX), tstate), tok, &n))
-        return run(tables, env, cmd, arg, false, 0, 0);
+      if (!row_lookup_fast(tables, TSHORT(TBL(RINDEX), tstate), tok, &n))
+        return run(tables, env, cmd, ARG_AGAIN(), false, 0, 0);
       ENV(CURRENT_TOKEN) = value_of_int(tok);
       if (is_long(tv)) ENV(TOKEN_VALUE) = tv; else store_token_value(env, tv);
       tsp = ENV(STACK_TOP);
@@ -356,7 +385,7 @@ extern "C" value kwel_parse_engine(value tables, value env, value cmd, value arg
     }
     tsp = ENV(STACK_TOP) + 2;
     if (ENV(ERROR_COUNTDOWN) != value_of_int(0) || (intptr_t) tsp >= (intptr_t) ENV(STACK_SIZE))
-      return run(tables, env, cmd, arg, false, 0, 0);
+      return run(tables, env, cmd, ARG_AGAIN(), false, 0, 0);
     // SHIFT, with the token never held.
     ENV(CURRENT_TOKEN) = value_of_int(-1);
     if (is_long(tv)) ENV(TOKEN_VALUE) = tv; else store_token_value(env, tv);
@@ -386,22 +415,23 @@ extern "C" value kwel_parse_engine(value tables, value env, value cmd, value arg
   {
     intptr_t tok = int_of_value(ENV(CURRENT_TOKEN));
     if (tok < 0) goto need_token;
-    if (!row_lookup(tables, TSHORT(TBL(SINDEX), tstate), tok, &target)) {
-      if (row_lookup(tables, TSHORT(TBL(RINDEX), tstate), tok, &n)) goto reduce;
-      return run(tables, env, cmd, arg, true, int_of_value(tsp), int_of_value(tstate));
+    if (!row_lookup_fast(tables, TSHORT(TBL(SINDEX), tstate), tok, &target)) {
+      if (row_lookup_fast(tables, TSHORT(TBL(RINDEX), tstate), tok, &n)) goto reduce;
+      return run(tables, env, cmd, VALUE_UNIT, true, int_of_value(tsp), int_of_value(tstate));
     }
     if (ENV(ERROR_COUNTDOWN) != value_of_int(0) ||
         (intptr_t) tsp + 2 >= (intptr_t) ENV(STACK_SIZE))
-      return run(tables, env, cmd, arg, true, int_of_value(tsp), int_of_value(tstate));
+      return run(tables, env, cmd, VALUE_UNIT, true, int_of_value(tsp), int_of_value(tstate));
     OENV(CURRENT_TOKEN) = value_of_int(-1);
     tstate = TAG(target);
     tsp += 2;
+    tv = ENV(TOKEN_VALUE);
   }
 
 push:
   TSLOT(STATE_STACK, tsp) = tstate;
   {
-    value v = ENV(TOKEN_VALUE), start = ENV(TOKEN_START), end = ENV(TOKEN_END);
+    value v = tv, start = ENV(TOKEN_START), end = ENV(TOKEN_END);
     if (__builtin_expect(v & start & end & 1, 1)) {
       TSLOT(VALUE_STACK, tsp) = v;
       TSLOT(START_POS_STACK, tsp) = start;
@@ -415,16 +445,17 @@ push:
   if (n == 0) goto need_token;
 
 reduce: {
-    intptr_t m = short_at(TBL(LEN), n);
-    if ((uintptr_t) m > (uintptr_t) int_of_value(tsp)) return REQUEST(RAISE_PARSE_ERROR);
+    // m > sp exactly when 2m >= 2sp + 1, the tagged sp.
+    uintptr_t m2 = 2 * (uintptr_t) short_at(TBL(LEN), n);
+    if (m2 >= (uintptr_t) tsp) return REQUEST(RAISE_PARSE_ERROR);
     ENV(ACTION_SP) = tsp;
     ENV(REDUCE_RULE) = value_of_int(n);
-    ENV(RULE_LENGTH) = value_of_int(m);
-    tsp = tsp - 2 * m + 2;
+    ENV(RULE_LENGTH) = (value) (m2 + 1);
+    tsp = tsp - m2 + 2;
     intptr_t column = short_at(TBL(LHS), n);
     intptr_t uncovered = int_of_value(TSLOT(STATE_STACK, tsp - 2));
     intptr_t st;
-    if (!row_lookup(tables, short_at(TBL(GINDEX), column), uncovered, &st))
+    if (!row_lookup_fast(tables, short_at(TBL(GINDEX), column), uncovered, &st))
       st = short_at(TBL(DGOTO), column);
     SAVE_FAST(tsp, TAG(st));
     if (__builtin_expect((intptr_t) tsp >= (intptr_t) ENV(STACK_SIZE), 0))

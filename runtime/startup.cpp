@@ -42,6 +42,12 @@ uintptr_t kwel_section_table_size = 0;
 int kwel_parser_trace = 0;
 }
 
+#if defined(__ELF__)
+// A library-local name of the flag, read without a GOT load by the parser
+// engine's fast path on every call.
+extern __attribute__((alias("kwel_parser_trace"), visibility("hidden"))) int kwel_parser_trace_local;
+#endif
+
 /* ---- Start-up settings ---- */
 
 static uintptr_t minor_heap_init = 32768;

@@ -64,33 +64,43 @@ static void grow()
   block_field(env, PARSER_ENV_STACK_SIZE) = value_of_int(size);
 }
 
-// One parse of the whole sentence; returns false on a syntax error.
+// One parse of the whole sentence; returns false on a syntax error. Each
+// request has its own call of the engine with its command, as a driver
+// written for speed would have; the loop keeps the tables, the environment
+// and the token values in locals (reloaded after a stack growth, whose
+// allocations may move them), the next token by pointer and its position
+// tagged.
 __attribute__((noinline)) static bool parse(const engine_grammar &g, const std::vector<int> &kinds)
 {
   make_env(g.entries[0].number, 200);
   const int *lhs = g.lhs.data();
-  size_t next = 0;
-  value cmd = value_of_int(PARSER_CMD_BEGIN_PARSE), arg = VALUE_UNIT;
+  const int *next = kinds.data(), *last = next + kinds.size();
+  value tables = g.tables, e = env, values = token_values;
+  value pos = value_of_int(0); // start of the next token
+  value req = kwel_parse_engine(tables, e, value_of_int(PARSER_CMD_BEGIN_PARSE), VALUE_UNIT);
   for (;;) {
-    value req = kwel_parse_engine(g.tables, env, cmd, arg);
     if (req == value_of_int(PARSER_REQ_NEED_TOKEN)) {
-      if (next >= kinds.size()) return false;
-      block_field(env, PARSER_ENV_TOKEN_START) = value_of_int(next);
-      block_field(env, PARSER_ENV_TOKEN_END) = value_of_int(next + 1);
-      arg = block_field(token_values, kinds[next]);
-      next++;
-      cmd = value_of_int(PARSER_CMD_TOKEN_SUPPLIED);
+      if (next == last) return false;
+      block_field(e, PARSER_ENV_TOKEN_START) = pos;
+      pos += 2;
+      block_field(e, PARSER_ENV_TOKEN_END) = pos;
+      req = kwel_parse_engine(tables, e, value_of_int(PARSER_CMD_TOKEN_SUPPLIED),
+                              block_field(values, *next++));
     } else if (req == value_of_int(PARSER_REQ_RUN_ACTION)) {
-      intptr_t rule = int_of_value(block_field(env, PARSER_ENV_REDUCE_RULE));
+      intptr_t rule = int_of_value(block_field(e, PARSER_ENV_REDUCE_RULE));
       if (lhs[rule] == 0) return true; // the entry rule: accepted
-      arg = VALUE_UNIT;
-      cmd = value_of_int(PARSER_CMD_ACTION_DONE);
-    } else if (req == value_of_int(PARSER_REQ_GROW_STACKS_FOR_SHIFT)) {
+      req = kwel_parse_engine(tables, e, value_of_int(PARSER_CMD_ACTION_DONE), VALUE_UNIT);
+    } else if (req == value_of_int(PARSER_REQ_GROW_STACKS_FOR_SHIFT) ||
+               req == value_of_int(PARSER_REQ_GROW_STACKS_FOR_REDUCE)) {
       grow();
-      cmd = value_of_int(PARSER_CMD_STACKS_GROWN_AFTER_SHIFT);
-    } else if (req == value_of_int(PARSER_REQ_GROW_STACKS_FOR_REDUCE)) {
-      grow();
-      cmd = value_of_int(PARSER_CMD_STACKS_GROWN_AFTER_REDUCE);
+      tables = g.tables;
+      e = env;
+      values = token_values;
+      req = kwel_parse_engine(tables, e,
+                              req == value_of_int(PARSER_REQ_GROW_STACKS_FOR_SHIFT)
+                                  ? value_of_int(PARSER_CMD_STACKS_GROWN_AFTER_SHIFT)
+                                  : value_of_int(PARSER_CMD_STACKS_GROWN_AFTER_REDUCE),
+                              VALUE_UNIT);
     } else {
       return false; // a syntax error
     }

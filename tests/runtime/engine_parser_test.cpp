@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -344,13 +345,25 @@ TEST(EngineParser, FastPathAgreesWithTracedSteps)
   for (const grammar_sentences &c : cases) {
     grammar_fixture f(c.grammar);
     ASSERT_TRUE(f.ok);
+    // And random token strings (mostly errors), whose lookups fall in and
+    // out of the rows' ranges everywhere in the packed table.
+    std::vector<std::string> sentences = c.sentences;
+    std::mt19937 rng(12);
+    for (int i = 0; i < 40; i++) {
+      std::string s;
+      for (int n = 1 + rng() % 12; n > 0; n--) {
+        const engine_token_kind &k = f.g.tokens[rng() % f.g.tokens.size()];
+        s += (s.empty() ? "" : " ") + k.name + (k.has_arg ? "(1)" : "");
+      }
+      sentences.push_back(s);
+    }
     for (int size : {1, 100})
       for (bool tree : {true, false}) {
         engine_options o;
         o.stack_size = size;
         o.positions = true;
         o.build_tree = tree; // else the actions' values are integers
-        for (const std::string &s : c.sentences) {
+        for (const std::string &s : sentences) {
           engine_result fast = engine_parse_line(f.g, s, o);
           testing::internal::CaptureStderr();
           kwel_parser_trace = 1;
