@@ -4,7 +4,7 @@
    instruction and the return addresses on the stack up to the handler).
    The addresses become source locations only when printed, from the DBUG
    section of the executable. Owns kwel_backtrace_*; the buffer comes from
-   malloc and is never freed. */
+   the system allocator and is never freed. */
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +14,7 @@
 #include "backtrace.h"
 #include "callback.h"
 #include "fail.h"
+#include "gc.h"
 #include "interp.h"
 #include "intext.h"
 #include "io.h"
@@ -53,7 +54,7 @@ extern "C" void kwel_stash_backtrace(value exn, void *pc, value *sp)
     kwel_backtrace_last_exn = exn;
   }
   if (kwel_backtrace_buffer == nullptr) {
-    kwel_backtrace_buffer = (void **)malloc(BACKTRACE_BUFFER_SIZE * sizeof(void *));
+    kwel_backtrace_buffer = (void **)kwel_sys_malloc(BACKTRACE_BUFFER_SIZE * sizeof(void *));
     if (kwel_backtrace_buffer == nullptr) return;
   }
   if (kwel_backtrace_pos >= BACKTRACE_BUFFER_SIZE) return;
@@ -250,7 +251,7 @@ extern "C" char *kwel_format_exception(value exn)
   buf.len = 0;
   if (!is_block_of(exn, 1)) {
     /* Not an exception bucket (a program may raise any value). */
-    char *res = (char *)malloc(2);
+    char *res = (char *)kwel_sys_malloc(2);
     if (res != nullptr) strcpy(res, "_");
     return res;
   }
@@ -291,7 +292,7 @@ extern "C" char *kwel_format_exception(value exn)
     add_char(&buf, ')');
   }
   buf.data[buf.len] = 0;
-  char *res = (char *)malloc(buf.len + 1);
+  char *res = (char *)kwel_sys_malloc(buf.len + 1);
   if (res != nullptr) memcpy(res, buf.data, buf.len + 1);
   return res;
 }
@@ -307,7 +308,7 @@ extern "C" void kwel_fatal_uncaught_exception(value exn)
   kwel_backtrace_active = saved_active;
   kwel_backtrace_pos = saved_pos;
   fprintf(stderr, "Fatal error: exception %s\n", msg != nullptr ? msg : "(null)");
-  free(msg);
+  kwel_sys_free(msg);
   if (kwel_backtrace_active && !kwel_debugger_in_use) kwel_print_exception_backtrace();
   exit(2);
 }

@@ -19,6 +19,7 @@
 #include "backtrace.h"
 #include "custom.h"
 #include "fail.h"
+#include "gc.h"
 #include "gc_ctrl.h"
 #include "host.h"
 #include "interp.h"
@@ -253,6 +254,7 @@ static void report_result(value res)
 
 extern "C" void kwel_main(char **argv)
 {
+  kwel_read_debug_env();
   if (kwel_init_ieee_floats != nullptr) kwel_init_ieee_floats();
   kwel_init_custom_operations();
   kwel_ext_table_init(&kwel_shared_libs_path, 8);
@@ -350,6 +352,7 @@ extern "C" void kwel_startup_code(int32_t *code, uintptr_t code_size, char *data
                                   uintptr_t data_size, char *section_table,
                                   uintptr_t section_table_size, char **argv)
 {
+  kwel_read_debug_env();
   if (kwel_init_ieee_floats != nullptr) kwel_init_ieee_floats();
   kwel_init_custom_operations();
   parse_kwelrunparam();

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# build.sh [release|debug|sanitize]: configures and builds one configuration
+# build.sh [release|debug|sanitize|torture]: configures and builds one configuration
 # into build/<config>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,6 +8,7 @@ case "$config" in
   release)  type=Release ;;
   debug)    type=Debug ;;
   sanitize) type=Sanitize ;;
+  torture)  type=Torture ;;
   *) echo "build.sh: unknown configuration $config" >&2; exit 1 ;;
 esac
 jobs="$(nproc)"
