@@ -70,8 +70,13 @@ fi
 
 stdin=/dev/null
 [ -f "$base.in" ] && stdin="$base.in"
+# KWEL_RUN_TIMEOUT (seconds) bounds the run; KWEL_RUN_RESULT=PREFIX keeps
+# the run's standard error and status in PREFIX.err and PREFIX.status and
+# reports only whether the output matched (the allocation-failure sweep).
+limit=()
+[ -n "${KWEL_RUN_TIMEOUT:-}" ] && limit=(timeout -s KILL "$KWEL_RUN_TIMEOUT")
 env -u OKWELRUNPARAM -u KWELRUNPARAM -u KWELSIGPIPE "${envs[@]}" \
-  "$KWEL_BIN/kwelrun" "${args[@]}" <"$stdin" >actual.out 2>actual.err
+  "${limit[@]}" "$KWEL_BIN/kwelrun" "${args[@]}" <"$stdin" >actual.out 2>actual.err
 status=$?
 
 expect() { # expected file for this mode: NAME.minor.EXT in minor mode if present
@@ -86,6 +91,12 @@ sf="$(expect status)"
 # The expected files may use @EXE@, @DIR@, @SRC@, @BIN@ and @LIB@ too.
 subst <"$(expect out)" >expected.out
 subst <"$(expect err)" >expected.err
+if [ -n "${KWEL_RUN_RESULT:-}" ]; then
+  cp actual.err "$KWEL_RUN_RESULT.err"
+  echo "$status" >"$KWEL_RUN_RESULT.status"
+  cmp -s actual.out expected.out && [ "$status" = "$want_status" ]
+  exit $?
+fi
 fail=0
 if ! cmp -s actual.out expected.out; then
   echo "FAIL: $name ($mode): standard output differs:"
