@@ -72,7 +72,8 @@ stdin=/dev/null
 [ -f "$base.in" ] && stdin="$base.in"
 # KWEL_RUN_TIMEOUT (seconds) bounds the run; KWEL_RUN_RESULT=PREFIX keeps
 # the run's standard error and status in PREFIX.err and PREFIX.status and
-# reports only whether the output matched (the allocation-failure sweep).
+# reports only whether output, error output and status matched (the
+# allocation-failure sweep).
 limit=()
 [ -n "${KWEL_RUN_TIMEOUT:-}" ] && limit=(timeout -s KILL "$KWEL_RUN_TIMEOUT")
 env -u OKWELRUNPARAM -u KWELRUNPARAM -u KWELSIGPIPE "${envs[@]}" \
@@ -94,7 +95,7 @@ subst <"$(expect err)" >expected.err
 if [ -n "${KWEL_RUN_RESULT:-}" ]; then
   cp actual.err "$KWEL_RUN_RESULT.err"
   echo "$status" >"$KWEL_RUN_RESULT.status"
-  cmp -s actual.out expected.out && [ "$status" = "$want_status" ]
+  cmp -s actual.out expected.out && cmp -s actual.err expected.err && [ "$status" = "$want_status" ]
   exit $?
 fi
 fail=0
