@@ -34,7 +34,8 @@ done
 build="$(cd "$1" && pwd)"; shift
 export KWEL_BIN="$build/bin" KWEL_LIB="$build/lib" KWEL_TEST_DATA="$root/tests"
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1"
-programs=("$@")
+programs=()
+for p in "$@"; do programs+=("$(cd "$(dirname "$p")" && pwd)/$(basename "$p")"); done
 if [ ${#programs[@]} -eq 0 ]; then
   programs=("$here"/*.kwasm "$here"/*/*.kwasm)
   if [ $benchmarks = 1 ]; then programs+=("$root"/bench/runtime/*.kwasm); fi
