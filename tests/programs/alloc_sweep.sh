@@ -95,8 +95,9 @@ for src in "${programs[@]}"; do
   count="$(awk '$1 == "allocations" { print $2 }' "$work/log" 2>/dev/null)"
   unset KWEL_DEBUG_LOG
   if [ -z "$count" ] || [ "$outcome" != normal ]; then
-    echo "$name: reference run $outcome (status $(cat "$work/ref.status")), skipped" >&2
-    head -5 "$work/ref.err" >&2
+    faults=$((faults + 1))
+    echo "FAULT (reference run $outcome, status $(cat "$work/ref.status"), ${count:-no} allocation count): $name"
+    head -5 "$work/ref.err" | sed 's/^/    /'
     continue
   fi
   ns=()
@@ -127,6 +128,12 @@ for src in "${programs[@]}"; do
     done
   done
   unset KWEL_ALLOC_FAIL
+  # The first allocation always fails visibly: all runs normal means the
+  # build ignored the setting.
+  if [ "${here_counts[normal]:-0}" = "$prog_runs" ]; then
+    faults=$((faults + 1))
+    echo "FAULT (setting ignored): $name ended normally in every run"
+  fi
   runs=$((runs + prog_runs))
   summary=""
   for o in "${!here_counts[@]}"; do summary+="$o=${here_counts[$o]} "; done
