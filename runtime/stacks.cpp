@@ -70,13 +70,18 @@ static void move_stack(value *new_low, uintptr_t size)
 
 #ifdef KWEL_TORTURE
 // The torture build moves the stack to a new block of the same size at every
-// stack check, so that a stale pointer into the old block shows. Without
-// memory for the new block the stack stays where it is.
+// stack check, so that a stale pointer into the old block shows. The move is
+// not one of the program's allocations: injected failures and the count
+// leave it out. Without memory for the new block the stack stays put.
 extern "C" void kwel_torture_move_stack(void)
 {
   if (!kwel_torture_stack) return;
   uintptr_t size = (uintptr_t)(kwel_stack_high - kwel_stack_low);
+  uintptr_t countdown = kwel_fail_alloc_countdown, calls = kwel_sys_alloc_calls;
+  kwel_fail_alloc_countdown = 0;
   value *new_low = (value *)kwel_sys_malloc(size * sizeof(value));
+  kwel_fail_alloc_countdown = countdown;
+  kwel_sys_alloc_calls = calls;
   if (new_low != NULL) move_stack(new_low, size);
 }
 #endif

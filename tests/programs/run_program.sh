@@ -71,8 +71,8 @@ fi
 stdin=/dev/null
 [ -f "$base.in" ] && stdin="$base.in"
 # KWEL_RUN_TIMEOUT (seconds) bounds the run; KWEL_RUN_RESULT=PREFIX keeps
-# the run's standard error and status in PREFIX.err and PREFIX.status and
-# reports only whether output, error output and status matched (the
+# the run's output, error output and status in PREFIX.out, PREFIX.err and
+# PREFIX.status and reports only whether all three matched (the
 # allocation-failure sweep).
 limit=()
 [ -n "${KWEL_RUN_TIMEOUT:-}" ] && limit=(timeout -s KILL "$KWEL_RUN_TIMEOUT")
@@ -93,6 +93,7 @@ sf="$(expect status)"
 subst <"$(expect out)" >expected.out
 subst <"$(expect err)" >expected.err
 if [ -n "${KWEL_RUN_RESULT:-}" ]; then
+  cp actual.out "$KWEL_RUN_RESULT.out"
   cp actual.err "$KWEL_RUN_RESULT.err"
   echo "$status" >"$KWEL_RUN_RESULT.status"
   cmp -s actual.out expected.out && cmp -s actual.err expected.err && [ "$status" = "$want_status" ]
