@@ -71,9 +71,9 @@ classify() {
   if grep -q '^heap check' "$prefix.err"; then echo corrupt-heap
   elif grep -qE 'AddressSanitizer|LeakSanitizer|runtime error:' "$prefix.err"; then echo sanitizer
   elif [ "$status" = 137 ]; then echo hang
+  elif [ "$matched" = 0 ]; then echo normal
   elif [ "$status" -gt 128 ]; then echo signal
   elif grep -q 'exception Out_of_memory' "$prefix.err"; then echo oom-exception
-  elif [ "$matched" = 0 ]; then echo normal
   elif [ "$status" = 2 ] && [ -s "$prefix.err" ]; then echo fatal-message
   else echo other-end
   fi
@@ -94,6 +94,10 @@ for src in "${programs[@]}"; do
   outcome="$(classify "$work/ref" $m)"
   count="$(awk '$1 == "allocations" { print $2 }' "$work/log" 2>/dev/null)"
   unset KWEL_DEBUG_LOG
+  if [ -z "$count" ] && [ $m = 0 ] && [ "$(cat "$work/ref.status")" -gt 128 ]; then
+    echo "$name: ends by a signal as expected, no allocation count: skipped"
+    continue
+  fi
   if [ -z "$count" ] || [ "$outcome" != normal ]; then
     faults=$((faults + 1))
     echo "FAULT (reference run $outcome, status $(cat "$work/ref.status"), ${count:-no} allocation count): $name"

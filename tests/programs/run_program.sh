@@ -45,6 +45,10 @@ if [ -f "$base.env" ]; then
   while IFS= read -r line || [ -n "$line" ]; do
     [ -z "$line" ] && continue
     line="$(printf '%s' "$line" | subst)"
+    # Under the sweep its own failure setting and log win.
+    if [ -n "${KWEL_RUN_RESULT:-}" ]; then
+      case "$line" in KWEL_ALLOC_FAIL=*|KWEL_DEBUG_LOG=*) continue ;; esac
+    fi
     case "$line" in
       OKWELRUNPARAM=*) okwel="${line#OKWELRUNPARAM=}"; okwel_set=1 ;;
       KWELRUNPARAM=*) kwel="${line#KWELRUNPARAM=}" ;;
