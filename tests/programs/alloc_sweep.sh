@@ -13,8 +13,11 @@
 # Every run must end normally, with the out-of-memory exception or with a
 # fatal message. A signal, a sanitizer report, a failed heap check or a run
 # killed by the timeout (default 60 s) is a fault: the script prints each
-# fault with the command that repeats it, a table of outcomes, and exits 1
-# when there was any fault.
+# fault with the setting that repeats it, a table of outcomes, and exits 1
+# when there was any fault. A program whose expected end is a signal leaves
+# no allocation count and is skipped; a build that gives no count at all
+# (release) is a fault. A run that ends otherwise (the program caught the
+# exception and went on) is counted as "other-end".
 set -u
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
