@@ -4,7 +4,7 @@
    instruction and the return addresses on the stack up to the handler).
    The addresses become source locations only when printed, from the DBUG
    section of the executable. Owns kwel_backtrace_*; the buffer comes from
-   malloc and is never freed. */
+   the system allocator and is never freed. */
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +15,7 @@
 #include "meta.h"
 #include "callback.h"
 #include "fail.h"
+#include "gc.h"
 #include "interp.h"
 #include "intext.h"
 #include "io.h"
@@ -54,7 +55,7 @@ extern "C" void kwel_stash_backtrace(value exn, void *pc, value *sp)
     kwel_backtrace_last_exn = exn;
   }
   if (kwel_backtrace_buffer == nullptr) {
-    kwel_backtrace_buffer = (void **)malloc(BACKTRACE_BUFFER_SIZE * sizeof(void *));
+    kwel_backtrace_buffer = (void **)kwel_sys_malloc(BACKTRACE_BUFFER_SIZE * sizeof(void *));
     if (kwel_backtrace_buffer == nullptr) return;
   }
   if (kwel_backtrace_pos >= BACKTRACE_BUFFER_SIZE) return;
@@ -275,15 +276,16 @@ static bool is_string(value v)
   return is_block(v) && block_tag(v) == TAG_STRING;
 }
 
-extern "C" char *kwel_format_exception(value exn)
+/* The text of an exception, NUL-terminated in buf. */
+static void format_exception_into(struct format_buffer *b, value exn)
 {
-  struct format_buffer buf;
+  struct format_buffer &buf = *b;
   buf.len = 0;
   if (!is_block_of(exn, 1)) {
     /* Not an exception bucket (a program may raise any value). */
-    char *res = (char *)malloc(2);
-    if (res != nullptr) strcpy(res, "_");
-    return res;
+    add_string(&buf, "_");
+    buf.data[buf.len] = 0;
+    return;
   }
   value id = block_field(exn, 0);
   /* The identity must be a block of fields: a string or float there has no
@@ -322,14 +324,25 @@ extern "C" char *kwel_format_exception(value exn)
     add_char(&buf, ')');
   }
   buf.data[buf.len] = 0;
-  char *res = (char *)malloc(buf.len + 1);
+}
+
+extern "C" char *kwel_format_exception(value exn)
+{
+  struct format_buffer buf;
+  format_exception_into(&buf, exn);
+  char *res = (char *)kwel_sys_malloc(buf.len + 1);
   if (res != nullptr) memcpy(res, buf.data, buf.len + 1);
   return res;
 }
 
+/* The report's text lives here, not in allocated memory: the report must
+   name the exception also when memory has run out. */
+static struct format_buffer uncaught_text;
+
 extern "C" void kwel_fatal_uncaught_exception(value exn)
 {
-  char *msg = kwel_format_exception(exn);
+  format_exception_into(&uncaught_text, exn);
+  const char *msg = uncaught_text.data;
   int saved_active = kwel_backtrace_active;
   int saved_pos = kwel_backtrace_pos;
   kwel_backtrace_active = 0;
@@ -337,8 +350,7 @@ extern "C" void kwel_fatal_uncaught_exception(value exn)
   if (at_exit != nullptr) kwel_callback_exn(*at_exit, VALUE_UNIT);
   kwel_backtrace_active = saved_active;
   kwel_backtrace_pos = saved_pos;
-  fprintf(stderr, "Fatal error: exception %s\n", msg != nullptr ? msg : "(null)");
-  free(msg);
+  fprintf(stderr, "Fatal error: exception %s\n", msg);
   if (kwel_backtrace_active && !kwel_debugger_in_use) kwel_print_exception_backtrace();
   exit(2);
 }

@@ -24,6 +24,10 @@ extern "C" value kwel_callbackN_exn(value closure, int narg, value args[])
   // the stack moves no heap value.
   if ((uintptr_t)(kwel_extern_sp - kwel_stack_low) < (uintptr_t)narg + 4 + STACK_THRESHOLD_WORDS)
     kwel_realloc_stack((uintptr_t)narg + 4);
+#ifdef KWEL_TORTURE
+  else
+    kwel_torture_move_stack();
+#endif
   kwel_extern_sp -= narg + 4;
   for (int i = 0; i < narg; i++) kwel_extern_sp[i] = args[i];
   kwel_extern_sp[narg] = (value)(callback_code + 4);  // return address

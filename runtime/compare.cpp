@@ -15,6 +15,7 @@
 #include "custom.h"
 #include "fail.h"
 #include "memory.h"
+#include "gc.h"
 #include "misc.h"
 #include "roots.h"
 
@@ -53,7 +54,7 @@ static void compare_free_stack(void)
   compare_bottom = 0;
   compare_depth = 0;
   if (compare_stack != compare_stack_init) {
-    free(compare_stack);
+    kwel_sys_free(compare_stack);
     compare_stack = compare_stack_init;
     compare_stack_limit = compare_stack_init + COMPARE_STACK_INIT_SIZE;
   }
@@ -84,11 +85,11 @@ static compare_item *compare_resize_stack(compare_item *sp)
   if (newsize > COMPARE_STACK_MAX_SIZE) compare_stack_overflow();
   compare_item *fresh;
   if (compare_stack == compare_stack_init) {
-    fresh = (compare_item *)malloc(newsize * sizeof(compare_item));
+    fresh = (compare_item *)kwel_sys_malloc(newsize * sizeof(compare_item));
     if (fresh == nullptr) compare_stack_overflow();
     memcpy(fresh, compare_stack_init, sizeof compare_stack_init);
   } else {
-    fresh = (compare_item *)realloc(compare_stack, newsize * sizeof(compare_item));
+    fresh = (compare_item *)kwel_sys_realloc(compare_stack, newsize * sizeof(compare_item));
     if (fresh == nullptr) compare_stack_overflow();
   }
   compare_stack = fresh;

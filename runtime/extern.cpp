@@ -20,6 +20,7 @@
 
 #include "custom.h"
 #include "fail.h"
+#include "gc.h"
 #include "interp.h"
 #include "io.h"
 #include "memory.h"
@@ -81,7 +82,7 @@ static void free_extern_output(void)
   struct output_block *blk = extern_output_first;
   while (blk != NULL) {
     struct output_block *next = blk->next;
-    free(blk);
+    kwel_sys_free(blk);
     blk = next;
   }
   extern_output_first = extern_output_block = NULL;
@@ -100,7 +101,7 @@ static void extern_replay_trail(void)
     }
     if (extern_trail_block == &extern_trail_first) break;
     struct trail_block *prev = extern_trail_block->previous;
-    free(extern_trail_block);
+    kwel_sys_free(extern_trail_block);
     extern_trail_block = prev;
     extern_trail_cur = prev->entries + TRAIL_BLOCK_ENTRIES;
   }
@@ -115,7 +116,7 @@ static void extern_reset_trail(void)
 {
   while (extern_trail_block != &extern_trail_first) {
     struct trail_block *prev = extern_trail_block->previous;
-    free(extern_trail_block);
+    kwel_sys_free(extern_trail_block);
     extern_trail_block = prev;
   }
   extern_trail_cur = extern_trail_first.entries;
@@ -124,7 +125,7 @@ static void extern_reset_trail(void)
 
 static void free_extern_stack(void)
 {
-  if (extern_stack != extern_stack_init) free(extern_stack);
+  if (extern_stack != extern_stack_init) kwel_sys_free(extern_stack);
   extern_stack = extern_stack_init;
   extern_stack_capacity = EXTERN_STACK_INIT;
 }
@@ -159,7 +160,7 @@ static void extern_cleanup(void)
 
 static struct output_block *new_output_block(uintptr_t room)
 {
-  return (struct output_block *)malloc(offsetof(struct output_block, data) + room);
+  return (struct output_block *)kwel_sys_malloc(offsetof(struct output_block, data) + room);
 }
 
 static void init_extern_output(void)
@@ -259,7 +260,7 @@ static void extern_record_location(value v)
 {
   if (extern_ignore_sharing) return;
   if (extern_trail_cur >= extern_trail_limit) {
-    struct trail_block *blk = (struct trail_block *)malloc(sizeof(struct trail_block));
+    struct trail_block *blk = (struct trail_block *)kwel_sys_malloc(sizeof(struct trail_block));
     if (blk == NULL) extern_out_of_memory();
     blk->previous = extern_trail_block;
     extern_trail_block = blk;
@@ -430,10 +431,10 @@ static void extern_rec(value v)
           if (sp >= extern_stack_capacity) {
             uintptr_t ncap = extern_stack_capacity * 2;
             struct extern_frame *ns =
-                (struct extern_frame *)malloc(ncap * sizeof(struct extern_frame));
+                (struct extern_frame *)kwel_sys_malloc(ncap * sizeof(struct extern_frame));
             if (ns == NULL) extern_out_of_memory();
             memcpy(ns, extern_stack, sp * sizeof(struct extern_frame));
-            if (extern_stack != extern_stack_init) free(extern_stack);
+            if (extern_stack != extern_stack_init) kwel_sys_free(extern_stack);
             extern_stack = ns;
             extern_stack_capacity = ncap;
           }
@@ -515,7 +516,7 @@ static void free_chain(struct output_block *blk)
 {
   while (blk != NULL) {
     struct output_block *next = blk->next;
-    free(blk);
+    kwel_sys_free(blk);
     blk = next;
   }
 }
@@ -547,7 +548,7 @@ static void blocks_to_channel_run(void *p)
     struct output_block *blk = w->chain;
     kwel_really_putblock(w->chan, blk->data, (long)(blk->end - blk->data));
     w->chain = blk->next;
-    free(blk);
+    kwel_sys_free(blk);
   }
 }
 
@@ -627,7 +628,7 @@ void kwel_output_value_to_malloc(value v, value flags, char **buf, long *len)
 {
   init_extern_output();
   long n = extern_value(v, flags);
-  char *res = (char *)malloc((size_t)n);
+  char *res = (char *)kwel_sys_malloc((size_t)n);
   if (res == NULL) {
     free_extern_output();
     kwel_raise_out_of_memory();

@@ -20,7 +20,7 @@ static inline value box_double(double d)
 {
   const mlsize_t bytes = (DOUBLE_WORDS + 1) * sizeof(value);
   char *p = kwel_young_ptr - bytes;
-  if (p < kwel_young_limit) {
+  if (KWEL_YOUNG_FULL(p)) {
     kwel_minor_collection();
     p = kwel_young_ptr - bytes;
   }

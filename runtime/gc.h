@@ -27,6 +27,16 @@ void *kwel_sys_realloc(void *p, size_t bytes);
 void kwel_sys_free(void *p);
 extern uintptr_t kwel_fail_alloc_countdown; /* 0: off; 1: the next call fails */
 extern int kwel_fail_alloc_forever;         /* once failing, keep failing */
+extern uintptr_t kwel_sys_alloc_calls;      /* calls of kwel_sys_malloc and _realloc */
+
+/* Builds with checks (all but release) read debug settings from the
+   environment (debug_env.cpp); in release kwel_read_debug_env does nothing. */
+#if defined(KWEL_DEBUG_CHECKS) || !defined(NDEBUG)
+#define KWEL_DEBUG_ENV 1
+#else
+#define KWEL_DEBUG_ENV 0
+#endif
+void kwel_read_debug_env(void);
 
 /* The largest free block the free list builds or merges (whole words). */
 #define FL_MAX_WHOLE_WORDS ((mlsize_t)4194304)

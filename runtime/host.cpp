@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "gc.h"
 #include "memory.h"
 #include "misc.h"
 #include "signals.h"
@@ -220,7 +221,7 @@ static void store_argument(char *arg)
 {
   if (argc + 1 >= argvsize) {
     int nsize = argvsize * 2;
-    char **nv = (char **)realloc(argv, nsize * sizeof(char *));
+    char **nv = (char **)kwel_sys_realloc(argv, nsize * sizeof(char *));
     if (nv == NULL) out_of_memory();
     argv = nv;
     argvsize = nsize;
@@ -241,8 +242,10 @@ static void expand_pattern(char *pat)
     return;
   }
   for (size_t i = 0; i < g.gl_pathc; i++) {
-    char *m = strdup(g.gl_pathv[i]);
+    size_t len = strlen(g.gl_pathv[i]);
+    char *m = (char *)kwel_sys_malloc(len + 1);
     if (m == NULL) out_of_memory();
+    memcpy(m, g.gl_pathv[i], len + 1);
     store_argument(m);
   }
   globfree(&g);
@@ -261,7 +264,7 @@ static void expand_response_file(const char *name, int depth)
     exit(2);
   }
   size_t size = (size_t)st.st_size;
-  char *buf = (char *)malloc(size + 1); /* never freed: the arguments live in it */
+  char *buf = (char *)kwel_sys_malloc(size + 1); /* never freed: the arguments live in it */
   if (buf == NULL) out_of_memory();
   size_t got = 0;
   while (got < size) {
@@ -276,7 +279,7 @@ static void expand_response_file(const char *name, int depth)
   char *p = buf;
   while (p < end && isspace((unsigned char)*p)) p++;
   if (p >= end) {
-    free(buf); /* no argument points into it */
+    kwel_sys_free(buf); /* no argument points into it */
     return;
   }
   for (;;) {
@@ -334,9 +337,10 @@ static void expand_argument(char *arg, int depth)
 
 void kwel_expand_command_line(int *argcp, char ***argvp)
 {
+  kwel_read_debug_env();
   argc = 0;
   argvsize = 16;
-  argv = (char **)malloc(argvsize * sizeof(char *));
+  argv = (char **)kwel_sys_malloc(argvsize * sizeof(char *));
   if (argv == NULL) out_of_memory();
   for (int i = 0; i < *argcp; i++) expand_argument((*argvp)[i], 0);
   argv[argc] = NULL;

@@ -84,7 +84,7 @@ static void intern_free_input(void)
     if (intern_input_malloced == INPUT_STAT_ALLOC)
       kwel_stat_free(intern_input);
     else if (intern_input_malloced == INPUT_MALLOC)
-      free(intern_input);
+      kwel_sys_free(intern_input);
   }
   intern_input = NULL;
   intern_input_malloced = INPUT_NOT_OWNED;
@@ -94,13 +94,13 @@ static void intern_free_input(void)
 static void intern_free_work(void)
 {
   intern_free_input();
-  free(intern_obj_table);
+  kwel_sys_free(intern_obj_table);
   intern_obj_table = NULL;
   intern_num_objects = 0;
-  if (intern_stack != intern_stack_init) free(intern_stack);
+  if (intern_stack != intern_stack_init) kwel_sys_free(intern_stack);
   intern_stack = intern_stack_init;
   intern_stack_capacity = INTERN_STACK_INIT;
-  free(intern_infix);
+  kwel_sys_free(intern_infix);
   intern_infix = NULL;
   intern_infix_count = intern_infix_capacity = 0;
 }
@@ -244,7 +244,7 @@ static void intern_alloc(uintptr_t whole_words, uintptr_t num_objects, uintptr_t
     intern_dest_end = intern_dest + whole_words;
   }
   if (num_objects > 0) {
-    intern_obj_table = (value *)malloc(num_objects * sizeof(value));
+    intern_obj_table = (value *)kwel_sys_malloc(num_objects * sizeof(value));
     if (intern_obj_table == NULL) intern_out_of_memory();
     intern_num_objects = num_objects;
   }
@@ -263,7 +263,7 @@ static void free_held_input(struct held_input *h)
   if (h->kind == INPUT_STAT_ALLOC)
     kwel_stat_free(h->buf);
   else
-    free(h->buf);
+    kwel_sys_free(h->buf);
   h->buf = NULL;
 }
 
@@ -336,10 +336,10 @@ static void push_frame(uintptr_t *sp, value *ptr, uintptr_t n)
 {
   if (*sp >= intern_stack_capacity) {
     uintptr_t ncap = intern_stack_capacity * 2;
-    struct intern_frame *ns = (struct intern_frame *)malloc(ncap * sizeof(struct intern_frame));
+    struct intern_frame *ns = (struct intern_frame *)kwel_sys_malloc(ncap * sizeof(struct intern_frame));
     if (ns == NULL) intern_out_of_memory();
     memcpy(ns, intern_stack, *sp * sizeof(struct intern_frame));
-    if (intern_stack != intern_stack_init) free(intern_stack);
+    if (intern_stack != intern_stack_init) kwel_sys_free(intern_stack);
     intern_stack = ns;
     intern_stack_capacity = ncap;
   }
@@ -353,7 +353,7 @@ static void note_infix(value closure, uintptr_t offset)
   if (intern_infix_count >= intern_infix_capacity) {
     uintptr_t ncap = intern_infix_capacity ? intern_infix_capacity * 2 : 16;
     struct infix_check *n =
-        (struct infix_check *)realloc(intern_infix, ncap * sizeof(struct infix_check));
+        (struct infix_check *)kwel_sys_realloc(intern_infix, ncap * sizeof(struct infix_check));
     if (n == NULL) intern_out_of_memory();
     intern_infix = n;
     intern_infix_capacity = ncap;
@@ -625,12 +625,12 @@ static void channel_read_run(void *p)
   struct channel_read *r = (struct channel_read *)p;
   uintptr_t data_len = r->data_len;
   uintptr_t cap = data_len < 65536 ? data_len : 65536, got = 0;
-  r->held.buf = (unsigned char *)malloc(cap > 0 ? cap : 1);
+  r->held.buf = (unsigned char *)kwel_sys_malloc(cap > 0 ? cap : 1);
   if (r->held.buf == NULL) kwel_raise_out_of_memory();
   while (got < data_len) {
     if (got == cap) {
       uintptr_t ncap = cap * 2 < data_len && cap * 2 > cap ? cap * 2 : data_len;
-      unsigned char *n = (unsigned char *)realloc(r->held.buf, ncap);
+      unsigned char *n = (unsigned char *)kwel_sys_realloc(r->held.buf, ncap);
       if (n == NULL) kwel_raise_out_of_memory();
       r->held.buf = n;
       cap = ncap;

@@ -220,7 +220,7 @@ extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t pro
   do {                                                                        \
     mlsize_t bytes_ = ((mlsize_t)(wosize) + 1) * sizeof(value);              \
     char *p_ = kwel_young_ptr - bytes_;                                       \
-    if (p_ < kwel_young_limit) {                                              \
+    if (KWEL_YOUNG_FULL(p_)) {                                                \
       sp -= 2;                                                                \
       sp[0] = acc;                                                            \
       sp[1] = env;                                                            \
@@ -1153,6 +1153,13 @@ check_stack:
     kwel_realloc_stack(STACK_THRESHOLD_WORDS);
     sp = kwel_extern_sp;
   }
+#ifdef KWEL_TORTURE
+  else {
+    kwel_extern_sp = sp;
+    kwel_torture_move_stack();
+    sp = kwel_extern_sp;
+  }
+#endif
   if (kwel_something_to_do) goto process_event;
   Next;
 

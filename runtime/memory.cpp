@@ -39,8 +39,11 @@ mlsize_t kwel_string_length(value s) { return kwel_string_len_inline(s); }
 /* ---- System allocator ---- */
 
 // Counts down to an injected failure; after it, fails once or forever.
+uintptr_t kwel_sys_alloc_calls = 0;
+
 static int injected_failure(void)
 {
+  kwel_sys_alloc_calls++;
   if (kwel_fail_alloc_countdown == 0) return 0;
   if (kwel_fail_alloc_countdown > 1) {
     kwel_fail_alloc_countdown--;

@@ -94,13 +94,26 @@ void kwel_alloc_dependent_memory(mlsize_t bytes);
 void kwel_free_dependent_memory(mlsize_t bytes);
 void kwel_adjust_gc_speed(mlsize_t used, mlsize_t max);
 
+/* KWEL_YOUNG_FULL (new pointer): whether a minor allocation that would move
+   kwel_young_ptr to it must collect first. The torture build also collects
+   at every kwel_torture_every-th minor allocation (debug_env.cpp). */
+#ifdef KWEL_TORTURE
+extern uintptr_t kwel_torture_every; /* 0: no forced collections */
+extern int kwel_torture_stack;       /* move the stack at every stack check */
+int kwel_torture_tick(void);
+void kwel_torture_move_stack(void);  /* stacks.cpp */
+#define KWEL_YOUNG_FULL(p) ((char *)(p) < kwel_young_limit || kwel_torture_tick())
+#else
+#define KWEL_YOUNG_FULL(p) ((char *)(p) < kwel_young_limit)
+#endif
+
 /* Inline minor allocation: a decrement and a compare. result receives the
    new block (fields uninitialised); 1 <= wosize <= MAX_YOUNG_WORDS. */
 #define KWEL_ALLOC_SMALL(result, wosize, tag)                                  \
   do {                                                                         \
     mlsize_t kwel_as_bytes_ = ((mlsize_t)(wosize) + 1) * sizeof(value);        \
     kwel_young_ptr -= kwel_as_bytes_;                                          \
-    if (kwel_young_ptr < kwel_young_limit) {                                   \
+    if (KWEL_YOUNG_FULL(kwel_young_ptr)) {                                     \
       kwel_young_ptr += kwel_as_bytes_;                                        \
       kwel_minor_collection();                                                 \
       kwel_young_ptr -= kwel_as_bytes_;                                        \

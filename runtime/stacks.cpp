@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "fail.h"
+#include "gc.h"
 #include "interp.h"
 #include "memory.h"
 #include "misc.h"
@@ -32,6 +33,8 @@ extern "C" void kwel_init_stack(uintptr_t max_words)
                   max_words / 1024 * sizeof(value));
 }
 
+static void move_stack(value *new_low, uintptr_t size);
+
 extern "C" void kwel_realloc_stack(uintptr_t required_words)
 {
   uintptr_t size = (uintptr_t)(kwel_stack_high - kwel_stack_low);
@@ -42,7 +45,14 @@ extern "C" void kwel_realloc_stack(uintptr_t required_words)
   } while (size < in_use + required_words);
   kwel_gc_message(VERB_GC_TABLES, "Growing stack to %luk bytes\n", size * sizeof(value) / 1024);
 
-  value *new_low = (value *)kwel_stat_alloc(size * sizeof(value));
+  move_stack((value *)kwel_stat_alloc(size * sizeof(value)), size);
+}
+
+// Moves the words in use to the block new_low of size words, keeping their
+// distance from the high end, and frees the old block.
+static void move_stack(value *new_low, uintptr_t size)
+{
+  uintptr_t in_use = (uintptr_t)(kwel_stack_high - kwel_extern_sp);
   value *new_high = new_low + size;
   // Shift every stack address by the distance between the two high ends.
 #define shift(ptr) ((value *)((char *)(ptr) + ((char *)new_high - (char *)kwel_stack_high)))
@@ -59,6 +69,24 @@ extern "C" void kwel_realloc_stack(uintptr_t required_words)
   kwel_extern_sp = new_sp;
 }
 
+#ifdef KWEL_TORTURE
+// The torture build moves the stack to a new block of the same size at every
+// stack check, so that a stale pointer into the old block shows. The move is
+// not one of the program's allocations: injected failures and the count
+// leave it out. Without memory for the new block the stack stays put.
+extern "C" void kwel_torture_move_stack(void)
+{
+  if (!kwel_torture_stack) return;
+  uintptr_t size = (uintptr_t)(kwel_stack_high - kwel_stack_low);
+  uintptr_t countdown = kwel_fail_alloc_countdown, calls = kwel_sys_alloc_calls;
+  kwel_fail_alloc_countdown = 0;
+  value *new_low = (value *)kwel_sys_malloc(size * sizeof(value));
+  kwel_fail_alloc_countdown = countdown;
+  kwel_sys_alloc_calls = calls;
+  if (new_low != NULL) move_stack(new_low, size);
+}
+#endif
+
 extern "C" void kwel_change_max_stack_size(uintptr_t new_max_words)
 {
   uintptr_t floor = (uintptr_t)(kwel_stack_high - kwel_extern_sp) + STACK_THRESHOLD_WORDS;
@@ -74,6 +102,10 @@ extern "C" value kwel_ensure_stack_capacity(value required_words)
   intptr_t n = int_of_value(required_words);
   if (n > 0 && (uintptr_t)(kwel_extern_sp - kwel_stack_low) < (uintptr_t)n)
     kwel_realloc_stack((uintptr_t)n);
+#ifdef KWEL_TORTURE
+  else
+    kwel_torture_move_stack();
+#endif
   return VALUE_UNIT;
 }
 

@@ -25,6 +25,7 @@
 #include "floats.h"
 #include "meta.h"
 #include "fail.h"
+#include "gc.h"
 #include "gc_ctrl.h"
 #include "host.h"
 #include "interp.h"
@@ -269,6 +270,7 @@ static void report_result(value res)
 
 extern "C" void kwel_main(char **argv)
 {
+  kwel_read_debug_env();
   kwel_init_ieee_floats();
   kwel_init_custom_operations();
   kwel_init_builtin_primitives();
@@ -367,6 +369,7 @@ extern "C" void kwel_startup_code(int32_t *code, uintptr_t code_size, char *data
                                   uintptr_t data_size, char *section_table,
                                   uintptr_t section_table_size, char **argv)
 {
+  kwel_read_debug_env();
   kwel_init_ieee_floats();
   kwel_init_custom_operations();
   kwel_init_builtin_primitives();

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# build.sh [-j N] [release|debug|sanitize|windows]: configures and builds one
-# configuration into build/<config>. windows cross-builds the release
-# configuration for 32-bit Windows with the mingw-w64 toolchain. Jobs: -j N,
-# else $JOBS, else the machine's cores.
+# build.sh [-j N] [release|debug|sanitize|torture|windows]: configures and
+# builds one configuration into build/<config>. windows cross-builds the
+# release configuration for 32-bit Windows with the mingw-w64 toolchain.
+# Jobs: -j N, else $JOBS, else the machine's cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${JOBS:-$(nproc)}"
@@ -16,6 +16,7 @@ case "$config" in
   debug)    type=Debug ;;
   sanitize) type=Sanitize ;;
   windows)  type=Release; extra=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw32.cmake") ;;
+  torture)  type=Torture ;;
   *) echo "build.sh: unknown configuration $config" >&2; exit 1 ;;
 esac
 cmake -S . -B "build/$config" -DCMAKE_BUILD_TYPE="$type" "${extra[@]}" >/dev/null

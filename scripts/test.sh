@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# test.sh [-j N]: sets up the machine, builds the release and the sanitizer
-# configurations and runs every test of both, then cross-builds the Windows
-# configuration and runs its tests under wine. Exits non-zero when any fails.
-# Jobs: -j N, else $JOBS, else the machine's cores.
+# test.sh [-j N]: sets up the machine, builds the release, sanitizer and
+# torture configurations and runs every test of each (in the torture build
+# the runtime's unit and program tests: the generator does not use the
+# runtime), with a sample of the allocation-failure sweep in the sanitizer
+# build; then cross-builds the Windows configuration and runs its tests under
+# wine. Exits non-zero when any fails. Jobs: -j N, else $JOBS, else the
+# machine's cores.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs="${JOBS:-$(nproc)}"
@@ -11,11 +14,17 @@ elif [[ "${1:-}" == -j?* ]]; then jobs="${1#-j}"; shift
 fi
 bash scripts/setup.sh || exit 1
 status=0
-for config in release sanitize; do
+for config in release sanitize torture; do
   echo "== $config build"
   bash scripts/build.sh -j "$jobs" "$config" || { status=1; continue; }
   echo "== $config tests"
-  (cd "build/$config" && ctest --output-on-failure -j "$jobs") || status=1
+  subset=()
+  [ "$config" = torture ] && subset=(-R '^(runtime|programs)\.')
+  (cd "build/$config" && ctest --output-on-failure -j "$jobs" "${subset[@]}") || status=1
+  if [ "$config" = sanitize ]; then
+    echo "== allocation-failure sweep (sample)"
+    bash tests/programs/alloc_sweep.sh --sample 3 --no-benchmarks "build/$config" || status=1
+  fi
 done
 
 echo "== windows build"

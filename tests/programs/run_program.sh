@@ -67,6 +67,10 @@ if [ -f "$envfile" ]; then
   while IFS= read -r line || [ -n "$line" ]; do
     [ -z "$line" ] && continue
     line="$(printf '%s' "$line" | subst)"
+    # Under the sweep its own failure setting and log win.
+    if [ -n "${KWEL_RUN_RESULT:-}" ]; then
+      case "$line" in KWEL_ALLOC_FAIL=*|KWEL_DEBUG_LOG=*) continue ;; esac
+    fi
     case "$line" in
       OKWELRUNPARAM=*) okwel="${line#OKWELRUNPARAM=}"; okwel_set=1 ;;
       KWELRUNPARAM=*) kwel="${line#KWELRUNPARAM=}" ;;
@@ -92,8 +96,14 @@ fi
 
 stdin=/dev/null
 [ -f "$base.in" ] && stdin="$base.in"
+# KWEL_RUN_TIMEOUT (seconds) bounds the run; KWEL_RUN_RESULT=PREFIX keeps
+# the run's output, error output and status in PREFIX.out, PREFIX.err and
+# PREFIX.status and reports only whether all three matched (the
+# allocation-failure sweep).
+limit=()
+[ -n "${KWEL_RUN_TIMEOUT:-}" ] && limit=(timeout -s KILL "$KWEL_RUN_TIMEOUT")
 env -u OKWELRUNPARAM -u KWELRUNPARAM -u KWELSIGPIPE "${envs[@]}" \
-  "${emulator[@]}" "$KWEL_BIN/kwelrun$exe_suffix" "${args[@]}" <"$stdin" >actual.out 2>actual.err
+  "${limit[@]}" "${emulator[@]}" "$KWEL_BIN/kwelrun$exe_suffix" "${args[@]}" <"$stdin" >actual.out 2>actual.err
 status=$?
 
 expect() { # expected file: NAME.minor.EXT in minor mode, then NAME.HOST.EXT, then NAME.EXT
@@ -112,6 +122,13 @@ text_lines() { # LF to CR LF where the standard descriptors are in text mode
 }
 subst <"$(expect out)" | text_lines >expected.out
 subst <"$(expect err)" | text_lines >expected.err
+if [ -n "${KWEL_RUN_RESULT:-}" ]; then
+  cp actual.out "$KWEL_RUN_RESULT.out"
+  cp actual.err "$KWEL_RUN_RESULT.err"
+  echo "$status" >"$KWEL_RUN_RESULT.status"
+  cmp -s actual.out expected.out && cmp -s actual.err expected.err && [ "$status" = "$want_status" ]
+  exit $?
+fi
 fail=0
 if ! cmp -s actual.out expected.out; then
   echo "FAIL: $name ($mode): standard output differs:"

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "backtrace.h"
 #include "fail.h"
 #include "gc.h"
 #include "gc_support.h"
@@ -305,3 +306,25 @@ TEST_F(GcOom, FailureAtEveryCallOfAWorkload)
 }
 
 }  // namespace
+
+// The uncaught-exception report names the exception also when no memory is
+// left: its text is built without allocating.
+static void report_with_no_memory_left()
+{
+  value name = 0, id = 0, bucket = 0;
+  ROOTS_PUSH(name, id, bucket);
+  name = kwel_copy_string("Not_found");
+  id = kwel_alloc_small(1, 0);
+  block_field(id, 0) = name;
+  bucket = kwel_alloc_small(2, 0);
+  block_field(bucket, 0) = id;
+  block_field(bucket, 1) = value_of_int(7);
+  gc_test_fail_alloc_at(1, 1);
+  kwel_fatal_uncaught_exception(bucket);
+}
+
+TEST_F(GcOom, UncaughtExceptionReportNeedsNoMemory)
+{
+  EXPECT_EXIT(report_with_no_memory_left(), ::testing::ExitedWithCode(2),
+              "^Fatal error: exception Not_found\\(7\\)\n$");
+}
