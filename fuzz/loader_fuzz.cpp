@@ -185,9 +185,37 @@ static void release(struct load *ld, struct channel *channels_before)
   kwel_ext_table_init(&kwel_shared_libs_path, 8);
 }
 
+static uint32_t get_be32(const uint8_t *p)
+{
+  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+
+// Whether the DATA section (found as start-up finds it) announces a result
+// or object table beyond 1 MB: under the address sanitizer such areas cost
+// seconds to poison, and the marshal reader's unit tests cover them.
+static bool huge_data(const uint8_t *data, size_t size)
+{
+  if (size < 16) return false;
+  uint64_t n = get_be32(data + size - 16);
+  if (16 + 8 * n > size) return false;
+  uint64_t table = size - 16 - 8 * n, ofs = 16 + 8 * n;
+  for (uint64_t i = n; i-- > 0;) {
+    const uint8_t *e = data + table + 8 * i;
+    ofs += get_be32(e + 4);
+    if (memcmp(e, "DATA", 4) != 0) continue;
+    if (ofs > size || ofs < 20) return false;
+    const uint8_t *h = data + size - ofs;
+    return get_be32(h + 8) > (1u << 18) || get_be32(h + 12) > (1u << 18);
+  }
+  return false;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   init_once();
+  std::vector<uint8_t> file(data, data + size);
+  kweldump_bytes(file, "fuzz.kwx");
+  if (huge_data(data, size)) return 0;
   if (ftruncate(memfd, 0) != 0 || pwrite(memfd, data, size, 0) != (ssize_t)size) abort();
 
   static struct load ld;
@@ -211,8 +239,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
   static unsigned long runs = 0;
   if (++runs % 64 == 0) kwel_minor_collection();
-
-  std::vector<uint8_t> file(data, data + size);
-  kweldump_bytes(file, "fuzz.kwx");
   return 0;
 }

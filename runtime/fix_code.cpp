@@ -109,12 +109,12 @@ static inline void note_jump(walk_report *r, uint64_t nwords, uint64_t instr_at,
   }
 }
 
-// Primitive and global numbers of code threaded since the last start-up
-// check; the primitive table and the global data come after the code.
+// What the walk saw of the code threaded last, for the checks that start-up
+// makes once the primitive table and the global data exist.
 static walk_report pending;
 static int pending_set = 0;
 
-static void thread_walk(code_t code, asize_t len, walk_report *r, bool fresh)
+static void thread_walk(code_t code, asize_t len, walk_report *r)
 {
   int counts[KWEL_LAST_THREADED_INSTRUCTION + 1];
   build_operand_counts(counts);
@@ -193,22 +193,14 @@ static void thread_walk(code_t code, asize_t len, walk_report *r, bool fresh)
     }
     i = next;
   }
-  if (!pending_set || fresh) {
-    report_reset(&pending);
-    pending_set = 1;
-  }
-  if (r->prim != NONE)
-    note_max(&pending.prim, &pending.prim_at, &pending.prim_instr, (uint32_t)r->prim, r->prim_at,
-             r->prim_instr);
-  if (r->global != NONE)
-    note_max(&pending.global, &pending.global_at, &pending.global_instr, (uint32_t)r->global,
-             r->global_at, r->global_instr);
+  pending = *r;
+  pending_set = 1;
 }
 
 extern "C" void kwel_thread_code(code_t code, asize_t len)
 {
   walk_report r;
-  thread_walk(code, len, &r, false);
+  thread_walk(code, len, &r);
 }
 
 // Fatal errors of the load-time checks: the instruction, its code word and
@@ -244,7 +236,7 @@ extern "C" void kwel_load_code(int fd, asize_t len)
     for (asize_t i = 0; i < n; i++) kwel_saved_code[i] = (unsigned char)kwel_start_code[i];
   }
   walk_report r;
-  thread_walk(kwel_start_code, len, &r, true);
+  thread_walk(kwel_start_code, len, &r);
   // Code from a file is checked against its own bounds: the interpreter
   // trusts every jump and operand.
   uint64_t nwords = len / sizeof(opcode_t);

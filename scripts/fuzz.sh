@@ -60,17 +60,31 @@ start_job() {
   mkdir -p "$work/corpus/$t" "$work/artifacts/$t" "$logs"
   local seeds
   mapfile -t seeds < <(seed_dirs "$t")
-  date +%s >"$logs/$t.$n.start"
   # Fork mode with crashes ignored: a finding is saved and the job goes on.
   nohup "$bin/$t" "${fuzz_flags[@]}" -fork=1 -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
     -max_total_time="$secs" -print_final_stats=1 \
     -artifact_prefix="$work/artifacts/$t/" "$work/corpus/$t" "${seeds[@]}" \
     >"$logs/$t.$n.log" 2>&1 &
   echo "$t job $n: pid $! for ${secs}s, log $logs/$t.$n.log"
+  sample_cpu "$!" "$logs/$t.$n.cpu"
+}
+
+# Records, once a minute while the job runs, the CPU seconds of the job and
+# of its finished children (fork mode runs the fuzzing in children).
+sample_cpu() {
+  local pid="$1" out="$2" tck
+  tck="$(getconf CLK_TCK)"
+  (
+    while [ -r "/proc/$pid/stat" ]; do
+      awk -v t="$tck" '{ printf "%d\n", ($14 + $15 + $16 + $17) / t }' "/proc/$pid/stat" \
+        >"$out.new" 2>/dev/null && mv "$out.new" "$out"
+      sleep 60
+    done
+  ) </dev/null >/dev/null 2>&1 &
 }
 
 # Figures of a target's logs: execs and the last cov/ft of each job, CPU
-# seconds (from the time each log covers).
+# seconds (sampled from /proc while the job runs).
 report() {
   local t f
   for t in "${targets[@]}"; do
@@ -87,10 +101,9 @@ report() {
       execs=$((execs + ${e:-0}))
       [ "${c:-0}" -gt "$cov" ] && cov="$c"
       [ "${x:-0}" -gt "$ft" ] && ft="$x"
-      local start end
-      start="$(cat "${f%.log}.start" 2>/dev/null || echo 0)"
-      end="$(stat -c %Y "$f")"
-      [ "$start" -gt 0 ] && cpu=$((cpu + end - start))
+      local c
+      c="$(cat "${f%.log}.cpu" 2>/dev/null || echo 0)"
+      cpu=$((cpu + ${c:-0}))
     done
     [ "$jobs" -eq 0 ] && continue
     local found
@@ -122,14 +135,16 @@ case "$cmd" in
       [ -d "$work/corpus/$t" ] || continue
       mkdir -p "fuzz/corpus/$t"
       mapfile -t seeds < <(seed_dirs "$t" | grep -v "^fuzz/corpus/")
-      # Minimise into a fresh folder, then replace the kept corpus.
+      # Minimise into a fresh folder, then replace the kept corpus. Kept are
+      # the inputs that reach new edges (hit counts left out), so that the
+      # corpus stays small; the work corpus keeps the rest for resuming.
       tmp="$(mktemp -d)"
-      "$bin/$t" "${fuzz_flags[@]}" -merge=1 "$tmp" "fuzz/corpus/$t" "$work/corpus/$t" \
+      "$bin/$t" "${fuzz_flags[@]}" -use_counters=0 -merge=1 "$tmp" "fuzz/corpus/$t" "$work/corpus/$t" \
         "${seeds[@]}" >"$logs/$t.merge" 2>&1 || { tail -20 "$logs/$t.merge"; exit 1; }
       rm -f fuzz/corpus/"$t"/*
       cp "$tmp"/* "fuzz/corpus/$t"/ 2>/dev/null || true
       rm -rf "$tmp"
-      echo "$t: $(ls "fuzz/corpus/$t" | wc -l) files, $(du -sk "fuzz/corpus/$t" | cut -f1) KiB kept"
+      echo "$t: $(ls "fuzz/corpus/$t" | wc -l) files, $(( $(du -sb "fuzz/corpus/$t" | cut -f1) / 1024 )) KiB kept"
     done
     report
     ;;

@@ -61,6 +61,6 @@ int main(int argc, char **argv)
     }
     LLVMFuzzerTestOneInput(data.data(), data.size());
   }
-  fprintf(stdout, "replay: %zu inputs\n", files.size());
+  fprintf(stderr, "replay: %zu inputs\n", files.size());
   return 0;
 }
