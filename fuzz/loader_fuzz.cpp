@@ -225,8 +225,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   struct kwel_jump_context raised;
   if (setjmp(exit_jump) == 0) {
     exit_armed = 1;
-    // Before the global data exists a raise is fatal; a raise after it (a
-    // damaged DATA section with exception slots) comes back here.
+    // A raise (the marshal reader's, on a damaged DATA section) comes back
+    // here too.
     if (_setjmp(raised.buf) == 0) {
       kwel_external_raise = &raised;
       load_steps(&ld);
