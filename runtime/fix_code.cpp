@@ -73,17 +73,18 @@ static const char *instruction_name(uint32_t instr)
 // instruction whose operands run past its end. NONE: not seen.
 #define NONE UINT64_MAX
 struct walk_report {
-  uint64_t prim, prim_at, global, global_at, bad_jump_at, past_end_at;
-  int64_t bad_jump_target;
-  uint32_t prim_instr, global_instr, bad_jump_instr, past_end_instr;
+  uint64_t prim, prim_at, global, global_at, bad_jump_at, past_end_at, bad_operand_at;
+  int64_t bad_jump_target, bad_operand;
+  uint32_t prim_instr, global_instr, bad_jump_instr, past_end_instr, bad_operand_instr;
 };
 
 static void report_reset(walk_report *r)
 {
   r->prim = r->global = NONE;
-  r->prim_at = r->global_at = r->bad_jump_at = r->past_end_at = NONE;
-  r->bad_jump_target = 0;
+  r->prim_at = r->global_at = r->bad_jump_at = r->past_end_at = r->bad_operand_at = NONE;
+  r->bad_jump_target = r->bad_operand = 0;
   r->prim_instr = r->global_instr = r->bad_jump_instr = r->past_end_instr = KWEL_I_HALT;
+  r->bad_operand_instr = KWEL_I_HALT;
 }
 
 static inline void note_max(uint64_t *max, uint64_t *at, uint32_t *instr, uint32_t operand,
@@ -106,6 +107,21 @@ static inline void note_jump(walk_report *r, uint64_t nwords, uint64_t instr_at,
     r->bad_jump_at = instr_at;
     r->bad_jump_target = target;
     r->bad_jump_instr = w;
+  }
+}
+
+// A block tag above 255 (it would spill into the header's colour and size
+// bits, or index past the atom table) or a block of no fields, which the
+// instruction's first store would overrun.
+static inline void note_operand(walk_report *r, uint64_t nwords, uint64_t instr_at, uint32_t w,
+                                uint64_t word, uint32_t low, uint32_t high, const code_t code)
+{
+  if (word >= nwords || r->bad_operand_at != NONE) return;
+  uint32_t v = (uint32_t)code[word];
+  if (v < low || v > high) {
+    r->bad_operand_at = instr_at;
+    r->bad_operand = (int32_t)v;
+    r->bad_operand_instr = w;
   }
 }
 
@@ -179,6 +195,16 @@ static void thread_walk(code_t code, asize_t len, walk_report *r)
       case KWEL_I_JUMP_IF_FALSE: case KWEL_I_PUSH_HANDLER:
         note_jump(r, nwords, at, w, i, i, code);
         break;
+      case KWEL_I_LOAD_ATOM: case KWEL_I_PUSH_LOAD_ATOM: case KWEL_I_NEW_BLOCK_1:
+      case KWEL_I_NEW_BLOCK_2: case KWEL_I_NEW_BLOCK_3:
+        note_operand(r, nwords, at, w, i, 0, 255, code);
+        break;
+      case KWEL_I_NEW_BLOCK: // its tag is taken modulo 256
+        note_operand(r, nwords, at, w, i, 1, UINT32_MAX, code);
+        break;
+      case KWEL_I_NEW_FLOAT_BLOCK:
+        note_operand(r, nwords, at, w, i, 1, UINT32_MAX, code);
+        break;
       case KWEL_I_MAKE_CLOSURE: case KWEL_I_JUMP_IF_EQ: case KWEL_I_JUMP_IF_NE:
       case KWEL_I_JUMP_IF_LT: case KWEL_I_JUMP_IF_LE: case KWEL_I_JUMP_IF_GT:
       case KWEL_I_JUMP_IF_GE: case KWEL_I_JUMP_IF_ULT: case KWEL_I_JUMP_IF_UGE:
@@ -246,6 +272,9 @@ extern "C" void kwel_load_code(int fd, asize_t len)
   if (r.bad_jump_at != NONE)
     code_error("Fatal error: %s at code word %llu jumps to word %lld, outside the code (%llu "
                "words)\n", r.bad_jump_instr, r.bad_jump_at, r.bad_jump_target, nwords);
+  if (r.bad_operand_at != NONE)
+    code_error("Fatal error: %s at code word %llu has the operand %lld, out of range\n",
+               r.bad_operand_instr, r.bad_operand_at, r.bad_operand, 0);
 }
 
 extern "C" void kwel_check_code_primitives(void)
