@@ -237,6 +237,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   kwel_local_roots = NULL;
   release(&ld, channels_before);
 
+  // Chunks the heap gained for this input go back, as in the marshal
+  // target, so that leak detection stays on.
+  static uintptr_t base_chunks = kwel_stat_heap_chunks;
+  if (kwel_stat_heap_chunks > base_chunks) kwel_gc_compaction(VALUE_UNIT);
   static unsigned long runs = 0;
   if (++runs % 64 == 0) kwel_minor_collection();
   return 0;
