@@ -106,9 +106,13 @@ report() {
       cpu=$((cpu + ${c:-0}))
     done
     [ "$jobs" -eq 0 ] && continue
-    local found
-    found="$(ls "$work/artifacts/$t" 2>/dev/null | wc -l)"
-    printf '%-16s jobs %2d  execs %12d  cov %6d  ft %7d  cpu %6.1f h  findings %d\n' \
+    # Findings by kind: crash, leak, oom, timeout, slow-unit.
+    local found="" kind n
+    for kind in crash leak oom timeout slow-unit; do
+      n="$(ls "$work/artifacts/$t" 2>/dev/null | grep -c "^$kind-" || true)"
+      found="$found $kind $n"
+    done
+    printf '%-16s jobs %2d  execs %12d  cov %6d  ft %7d  cpu %5.1f h  findings:%s\n' \
       "$t" "$jobs" "$execs" "$cov" "$ft" "$(echo "$cpu / 3600" | bc -l)" "$found"
   done
 }
