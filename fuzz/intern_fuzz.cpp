@@ -5,6 +5,12 @@
 // again, and writing that result must give the same bytes; the heap is
 // checked regularly, so results that the collector would misread are found
 // too.
+//
+// Every input gives back what it took from malloc: a chunk the heap gained
+// while reading (a large result, or growth) is released again by a
+// collection and compaction, so that the fuzzer's leak detection, which
+// gives up on targets whose allocations outnumber their frees, stays on
+// and finds any buffer the reader keeps.
 #include <setjmp.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -46,6 +52,7 @@ static struct custom_operations fz_ops = {"_fz", NULL, NULL, NULL, fz_serialize,
 static opcode_t fake_code[64];
 
 static value roots[4];
+static uintptr_t base_chunks;
 
 static void init_once(void)
 {
@@ -73,6 +80,7 @@ static void init_once(void)
   kwel_start_code = fake_code;
   kwel_code_size = sizeof fake_code;
   for (int i = 0; i < 16; i++) kwel_code_md5[i] = (unsigned char)i;
+  base_chunks = kwel_stat_heap_chunks;
 }
 
 typedef value (*reader)(void *);
@@ -202,6 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     kwel_something_to_do = 0;
     kwel_process_event();
   }
+  if (kwel_stat_heap_chunks > base_chunks) kwel_gc_compaction(VALUE_UNIT);
   if (++runs % 16 == 0) {
     kwel_minor_collection();
     if (kwel_heap_check() != 0) {

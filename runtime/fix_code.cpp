@@ -1,14 +1,17 @@
 // Loading and threading of bytecode: every instruction word is replaced by
 // its handler's address; operand words are left as they are.
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "fail.h"
 #include "interp.h"
 #include "md5.h"
 #include "memory.h"
 #include "meta.h"
 #include "misc.h"
+#include "prims.h"
 
 extern "C" {
 code_t kwel_start_code = NULL;
@@ -42,10 +45,82 @@ static int fused_pair(uint32_t a, uint32_t b)
   return -1;
 }
 
-extern "C" void kwel_thread_code(code_t code, asize_t len)
+static const char *instruction_name(uint32_t instr)
+{
+#define X_NAME(name, number, operands) #name,
+  static const char *const names[] = {KWEL_INSTRUCTIONS(X_NAME)};
+#undef X_NAME
+  return instr < sizeof names / sizeof names[0] ? names[instr] : "?";
+}
+
+// What the walk saw of the operands that the loader checks: the largest
+// primitive and global numbers (with the word of the first instruction that
+// uses them), the first jump that leaves the block and the first
+// instruction whose operands run past its end. NONE: not seen.
+#define NONE UINT64_MAX
+struct walk_report {
+  uint64_t prim, prim_at, global, global_at, bad_jump_at, past_end_at, bad_operand_at;
+  int64_t bad_jump_target, bad_operand;
+  uint32_t prim_instr, global_instr, bad_jump_instr, past_end_instr, bad_operand_instr;
+};
+
+static void report_reset(walk_report *r)
+{
+  r->prim = r->global = NONE;
+  r->prim_at = r->global_at = r->bad_jump_at = r->past_end_at = r->bad_operand_at = NONE;
+  r->bad_jump_target = r->bad_operand = 0;
+  r->prim_instr = r->global_instr = r->bad_jump_instr = r->past_end_instr = KWEL_I_HALT;
+  r->bad_operand_instr = KWEL_I_HALT;
+}
+
+static inline void note_max(uint64_t *max, uint64_t *at, uint32_t *instr, uint32_t operand,
+                            uint64_t pos, uint32_t w)
+{
+  if (*max == NONE || operand > *max) {
+    *max = operand;
+    *at = pos;
+    *instr = w;
+  }
+}
+
+// A code offset in operand word `word` relative to word `base`.
+static inline void note_jump(walk_report *r, uint64_t nwords, uint64_t instr_at, uint32_t w,
+                             uint64_t base, uint64_t word, const code_t code)
+{
+  if (word >= nwords || r->bad_jump_at != NONE) return;
+  int64_t target = (int64_t)base + (int32_t)code[word];
+  if (target < 0 || (uint64_t)target >= nwords) {
+    r->bad_jump_at = instr_at;
+    r->bad_jump_target = target;
+    r->bad_jump_instr = w;
+  }
+}
+
+// A block tag above 255 (it would spill into the header's colour and size
+// bits, or index past the atom table) or a block of no fields, which the
+// instruction's first store would overrun.
+static inline void note_operand(walk_report *r, uint64_t nwords, uint64_t instr_at, uint32_t w,
+                                uint64_t word, uint32_t low, uint32_t high, const code_t code)
+{
+  if (word >= nwords || r->bad_operand_at != NONE) return;
+  uint32_t v = (uint32_t)code[word];
+  if (v < low || v > high) {
+    r->bad_operand_at = instr_at;
+    r->bad_operand = (int32_t)v;
+    r->bad_operand_instr = w;
+  }
+}
+
+// What the walk saw of the code threaded last, for the checks that start-up
+// makes once the primitive table and the global data exist.
+static walk_report pending;
+static int pending_set = 0;
+
+static void thread_walk(code_t code, asize_t len, walk_report *r)
 {
   int counts[KWEL_LAST_THREADED_INSTRUCTION + 1];
   build_operand_counts(counts);
+  report_reset(r);
   // Positions are word indexes, so that operand counts read from the code
   // can never move the walk outside the block.
   uint64_t nwords = len / sizeof(opcode_t);
@@ -66,19 +141,88 @@ extern "C" void kwel_thread_code(code_t code, asize_t len)
     }
     prev = w;
     prev_at = i;
+    uint64_t at = i;
     i++;
+    uint64_t next;
     if (w == KWEL_I_JUMP_TABLE) {
-      if (i >= nwords) break;
+      if (i >= nwords) {
+        r->past_end_at = at;
+        r->past_end_instr = w;
+        break;
+      }
       uint32_t sizes = (uint32_t)code[i];
-      i += 1 + (uint64_t)(sizes & 0xFFFF) + (uint64_t)(sizes >> 16);
+      next = i + 1 + (uint64_t)(sizes & 0xFFFF) + (uint64_t)(sizes >> 16);
+      for (uint64_t k = i + 1; k < next && k < nwords; k++) note_jump(r, nwords, at, w, i + 1, k, code);
     } else if (w == KWEL_I_MAKE_REC_CLOSURES) {
-      if (i >= nwords) break;
+      if (i >= nwords) {
+        r->past_end_at = at;
+        r->past_end_instr = w;
+        break;
+      }
       uint32_t nfuncs = (uint32_t)code[i];
-      i += 2 + (uint64_t)nfuncs;
+      next = i + 2 + (uint64_t)nfuncs;
+      for (uint64_t k = i + 2; k < next && k < nwords; k++) note_jump(r, nwords, at, w, i + 2, k, code);
     } else {
-      i += (uint64_t)counts[w];
+      next = i + (uint64_t)counts[w];
+      switch (w) {
+      case KWEL_I_CALL_PRIM_1: case KWEL_I_CALL_PRIM_2: case KWEL_I_CALL_PRIM_3:
+      case KWEL_I_CALL_PRIM_4: case KWEL_I_CALL_PRIM_5:
+        if (i < nwords) note_max(&r->prim, &r->prim_at, &r->prim_instr, (uint32_t)code[i], at, w);
+        break;
+      case KWEL_I_CALL_PRIM_N:
+        if (i + 1 < nwords) note_max(&r->prim, &r->prim_at, &r->prim_instr, (uint32_t)code[i + 1], at, w);
+        break;
+      case KWEL_I_LOAD_GLOBAL: case KWEL_I_PUSH_LOAD_GLOBAL: case KWEL_I_STORE_GLOBAL:
+      case KWEL_I_LOAD_GLOBAL_FIELD: case KWEL_I_PUSH_LOAD_GLOBAL_FIELD:
+        if (i < nwords) note_max(&r->global, &r->global_at, &r->global_instr, (uint32_t)code[i], at, w);
+        break;
+      case KWEL_I_PUSH_RETURN_FRAME: case KWEL_I_JUMP: case KWEL_I_JUMP_IF_TRUE:
+      case KWEL_I_JUMP_IF_FALSE: case KWEL_I_PUSH_HANDLER:
+        note_jump(r, nwords, at, w, i, i, code);
+        break;
+      case KWEL_I_LOAD_ATOM: case KWEL_I_PUSH_LOAD_ATOM: case KWEL_I_NEW_BLOCK_1:
+      case KWEL_I_NEW_BLOCK_2: case KWEL_I_NEW_BLOCK_3:
+        note_operand(r, nwords, at, w, i, 0, 255, code);
+        break;
+      case KWEL_I_NEW_BLOCK: // its tag is taken modulo 256
+        note_operand(r, nwords, at, w, i, 1, UINT32_MAX, code);
+        break;
+      case KWEL_I_NEW_FLOAT_BLOCK:
+        note_operand(r, nwords, at, w, i, 1, UINT32_MAX, code);
+        break;
+      case KWEL_I_MAKE_CLOSURE: case KWEL_I_JUMP_IF_EQ: case KWEL_I_JUMP_IF_NE:
+      case KWEL_I_JUMP_IF_LT: case KWEL_I_JUMP_IF_LE: case KWEL_I_JUMP_IF_GT:
+      case KWEL_I_JUMP_IF_GE: case KWEL_I_JUMP_IF_ULT: case KWEL_I_JUMP_IF_UGE:
+        note_jump(r, nwords, at, w, i + 1, i + 1, code);
+        break;
+      default: break;
+      }
     }
+    if (next > nwords && r->past_end_at == NONE) {
+      r->past_end_at = at;
+      r->past_end_instr = w;
+    }
+    i = next;
   }
+  pending = *r;
+  pending_set = 1;
+}
+
+extern "C" void kwel_thread_code(code_t code, asize_t len)
+{
+  walk_report r;
+  thread_walk(code, len, &r);
+}
+
+// Fatal errors of the load-time checks: the instruction, its code word and
+// the operand that is wrong.
+static KWEL_NORETURN void code_error(const char *fmt, uint32_t instr, uint64_t at, int64_t a,
+                                     uint64_t b)
+{
+  char msg[256];
+  snprintf(msg, sizeof msg, fmt, instruction_name(instr), (unsigned long long)at, (long long)a,
+           (unsigned long long)b);
+  kwel_fatal_error(msg);
 }
 
 extern "C" void kwel_load_code(int fd, asize_t len)
@@ -102,7 +246,40 @@ extern "C" void kwel_load_code(int fd, asize_t len)
     kwel_saved_code = (unsigned char *)kwel_stat_alloc(n);
     for (asize_t i = 0; i < n; i++) kwel_saved_code[i] = (unsigned char)kwel_start_code[i];
   }
-  kwel_thread_code(kwel_start_code, len);
+  walk_report r;
+  thread_walk(kwel_start_code, len, &r);
+  // Code from a file is checked against its own bounds: the interpreter
+  // trusts every jump and operand.
+  uint64_t nwords = len / sizeof(opcode_t);
+  if (r.past_end_at != NONE)
+    code_error("Fatal error: the operands of %s at code word %llu run past the end of the code "
+               "(%lld words)\n", r.past_end_instr, r.past_end_at, (int64_t)nwords, 0);
+  if (r.bad_jump_at != NONE)
+    code_error("Fatal error: %s at code word %llu jumps to word %lld, outside the code (%llu "
+               "words)\n", r.bad_jump_instr, r.bad_jump_at, r.bad_jump_target, nwords);
+  if (r.bad_operand_at != NONE)
+    code_error("Fatal error: %s at code word %llu has the operand %lld, out of range\n",
+               r.bad_operand_instr, r.bad_operand_at, r.bad_operand, 0);
+}
+
+extern "C" void kwel_check_code_primitives(void)
+{
+  if (!pending_set) return;
+  const walk_report &r = pending;
+  if (r.prim != NONE && r.prim >= (uint64_t)kwel_prim_table.size)
+    code_error("Fatal error: %s at code word %llu calls primitive %lld, but the primitive table "
+               "holds %llu\n", r.prim_instr, r.prim_at, (int64_t)r.prim, (uint64_t)kwel_prim_table.size);
+}
+
+extern "C" void kwel_check_code_globals(void)
+{
+  if (!pending_set) return;
+  walk_report r = pending;
+  pending_set = 0;
+  mlsize_t fields = is_block(kwel_global_data) ? block_size(kwel_global_data) : 0;
+  if (r.global != NONE && r.global >= (uint64_t)fields)
+    code_error("Fatal error: %s at code word %llu uses global %lld, but the global data has %llu "
+               "fields\n", r.global_instr, r.global_at, (int64_t)r.global, (uint64_t)fields);
 }
 
 extern "C" void kwel_set_instruction(code_t pc, opcode_t instr)

@@ -49,6 +49,12 @@ void kwel_load_code(int fd, asize_t len);
 /* Threads len bytes of code in place. Instruction numbers outside 0..143
    become HALT. */
 void kwel_thread_code(code_t code, asize_t len);
+/* Load-time checks of the code threaded last, once the primitive table
+   (resp. the global data) exists: a primitive or global number that is
+   not in it is fatal. kwel_load_code itself rejects jumps out of the code,
+   operands past its end, block tags above 255 and blocks of no fields. */
+void kwel_check_code_primitives(void);
+void kwel_check_code_globals(void);
 /* Stores the threaded form of instruction instr at pc. */
 void kwel_set_instruction(code_t pc, opcode_t instr);
 /* 1 if word is the threaded form of instr, else 0. */

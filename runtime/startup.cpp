@@ -346,6 +346,7 @@ extern "C" void kwel_main(char **argv)
   char *prim = read_section(fd, &trail, "PRIM");
   if (prim == nullptr) kwel_fatal_error("Fatal error: no PRIM section\n");
   kwel_build_primitive_table(dlpt, dlls, prim);
+  kwel_check_code_primitives();
   kwel_stat_free(dlpt);
   kwel_stat_free(dlls);
   kwel_stat_free(prim);
@@ -355,6 +356,7 @@ extern "C" void kwel_main(char **argv)
   kwel_close_channel(chan);
   kwel_stat_free(trail.section);
   check_global_data();
+  kwel_check_code_globals();
   kwel_oldify_one(kwel_global_data, &kwel_global_data);
   kwel_oldify_mopup();
   kwel_init_exceptions();
@@ -383,8 +385,10 @@ extern "C" void kwel_startup_code(int32_t *code, uintptr_t code_size, char *data
   kwel_start_code = code;
   kwel_thread_code(code, code_size);
   kwel_build_primitive_table_builtin();
+  kwel_check_code_primitives();
   kwel_global_data = kwel_input_value_from_block(data, (long)data_size);
   check_global_data();
+  kwel_check_code_globals();
   kwel_oldify_one(kwel_global_data, &kwel_global_data);
   kwel_oldify_mopup();
   kwel_section_table = section_table;

@@ -803,6 +803,13 @@ int dump(const Bytes& file, const std::string& path) {
 
 }  // namespace
 
+// The whole decoder on a file's bytes, as main runs it (fuzz targets call it).
+int kweldump_bytes(const std::vector<uint8_t>& file, const std::string& path) {
+  problems = 0;
+  return dump(file, path);
+}
+
+#ifndef KWELDUMP_NO_MAIN
 int main(int argc, char** argv) {
   if (argc != 2 || argv[1][0] == '-') {
     fprintf(stderr, "usage: kweldump FILE\n");
@@ -825,3 +832,4 @@ int main(int argc, char** argv) {
   }
   return dump(file, argv[1]);
 }
+#endif
