@@ -37,7 +37,10 @@ if bash scripts/build.sh -j "$jobs" windows; then
     wineboot -i </dev/null >/dev/null 2>&1 || { echo "wineboot failed"; status=1; }
   fi
   wineserver -p 60
-  (cd build/windows && ctest --output-on-failure -j "$jobs") || status=1
+  # Under wine a test process now and then never starts or never ends when
+  # many run at once (one in a few hundred, a different test each time, never
+  # alone): such a test gets a time limit and one more run.
+  (cd build/windows && ctest --output-on-failure -j "$jobs" --timeout 120 --repeat until-pass:2) || status=1
   wineserver -k 2>/dev/null || true
 else
   status=1
