@@ -218,7 +218,7 @@ extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t pro
 // stays in a local, so the header store does not force a reload.
 #define ALLOC_IN_INSTR(result, wosize, tag)                                   \
   do {                                                                        \
-    byte_count_t bytes_ = ((byte_count_t)(wosize) + 1) * sizeof(value);              \
+    byte_count_t bytes_ = ((byte_count_t)(wosize) + 1) * sizeof(value);      \
     char *p_ = kwel_young_ptr - bytes_;                                       \
     if (KWEL_YOUNG_FULL(p_)) {                                                \
       sp -= 2;                                                                \
@@ -700,7 +700,7 @@ lbl_POLL:
   do {                                                                       \
     void *to_ = (fast);                                                      \
     if ((uintptr_t)(uint32_t)pc[-1] == (uintptr_t)jumptable[KWEL_I_##instr]) \
-      pc[-1] = (code_word_t)(uintptr_t)to_;                                     \
+      pc[-1] = (code_word_t)(uintptr_t)to_;                                  \
     goto *to_;                                                               \
   } while (0)
 lbl_CALL_PRIM_1: {
@@ -1004,7 +1004,7 @@ lbl_INT_SHR:
     else if ((uintptr_t)(uint32_t)pc[0] == (uintptr_t)jumptable[KWEL_I_JUMP_IF_TRUE]) \
       to_ = &&branch_CMP_##name##_IF_TRUE;                                           \
     if ((uintptr_t)(uint32_t)pc[-1] == (uintptr_t)jumptable[KWEL_I_CMP_##name])      \
-      pc[-1] = (code_word_t)(uintptr_t)to_;                                             \
+      pc[-1] = (code_word_t)(uintptr_t)to_;                                          \
     goto *to_;                                                                       \
   }                                                                                  \
   plain_CMP_##name : acc = value_of_bool(cond); sp++; Next;                          \

@@ -276,7 +276,7 @@ static byte_count_t result_size(value fmt)
   do {                                                                           \
     char default_buf[FORMAT_BUFFER_SIZE];                                        \
     char *buf_ = default_buf;                                                    \
-    byte_count_t size_ = result_size(fmt);                                           \
+    byte_count_t size_ = result_size(fmt);                                       \
     if (size_ > MAX_STRING_BYTES) /* the result could not be a string */         \
       kwel_invalid_argument("format_int: format too long");                      \
     if (size_ >= FORMAT_BUFFER_SIZE) {                                           \
@@ -286,14 +286,14 @@ static byte_count_t result_size(value fmt)
       size_ = FORMAT_BUFFER_SIZE;                                                \
     }                                                                            \
     int n_ = PRINT(buf_, size_);                                                 \
-    if (n_ < 0 || (byte_count_t)n_ >= size_) {                                       \
+    if (n_ < 0 || (byte_count_t)n_ >= size_) {                                   \
       if (buf_ != default_buf) kwel_stat_free(buf_);                             \
       kwel_invalid_argument("format_int: format too long");                      \
     }                                                                            \
     value res_ = 0;                                                              \
     if (buf_ != default_buf) {                                                   \
       /* the string allocation may raise: do not leak the buffer */              \
-      res_ = kwel_alloc_string((byte_count_t)n_);                                    \
+      res_ = kwel_alloc_string((byte_count_t)n_);                                \
       memcpy(string_bytes(res_), buf_, (size_t)n_);                              \
       kwel_stat_free(buf_);                                                      \
     } else {                                                                     \
