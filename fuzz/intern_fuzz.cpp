@@ -49,7 +49,7 @@ static unsigned long fz_deserialize(void *dst)
 static struct custom_operations fz_ops = {"_fz", NULL, NULL, NULL, fz_serialize, fz_deserialize};
 
 // A fake code area so that code pointers can be accepted.
-static opcode_t fake_code[64];
+static code_word_t fake_code[64];
 
 static value roots[4];
 static uintptr_t base_chunks;

@@ -117,7 +117,7 @@ static char *read_section(struct load *ld, const char *name, char **slot)
   int32_t len = kwel_seek_optional_section(ld->fd, &ld->trail, name);
   if (len == -1) return NULL;
   if (len < 0) kwel_fatal_error_arg("Fatal error: error reading section %s\n", name);
-  char *data = (char *)kwel_stat_alloc((mlsize_t)len + 2);
+  char *data = (char *)kwel_stat_alloc((byte_count_t)len + 2);
   *slot = data;
   if (read(ld->fd, data, len) != len) kwel_fatal_error_arg("Fatal error: error reading section %s\n", name);
   data[len] = 0;
@@ -141,8 +141,8 @@ static void load_steps(struct load *ld)
   struct stat64 st;
   if (code_len < 0 || fstat64(ld->fd, &st) != 0 || code_len > st.st_size)
     kwel_fatal_error("Fatal error: truncated bytecode file.\n");
-  kwel_code_size = (asize_t)code_len;
-  kwel_load_code(ld->fd, (asize_t)code_len);
+  kwel_code_size = (byte_count_t)code_len;
+  kwel_load_code(ld->fd, (byte_count_t)code_len);
   char *dlpt = read_section(ld, "DLPT", &ld->sections[0]);
   char *dlls = read_section(ld, "DLLS", &ld->sections[1]);
   char *prim = read_section(ld, "PRIM", &ld->sections[2]);

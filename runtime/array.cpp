@@ -25,14 +25,14 @@ extern "C" {
 value kwel_array_get_addr(value a, value i)
 {
   intptr_t idx = int_of_value(i);
-  if (idx < 0 || (mlsize_t)idx >= block_size(a)) kwel_array_bound_error();
+  if (idx < 0 || (word_count_t)idx >= block_size(a)) kwel_array_bound_error();
   return block_field(a, idx);
 }
 
 value kwel_array_get_float(value a, value i)
 {
   intptr_t idx = int_of_value(i);
-  if (idx < 0 || (mlsize_t)idx >= double_array_length(a)) kwel_array_bound_error();
+  if (idx < 0 || (word_count_t)idx >= double_array_length(a)) kwel_array_bound_error();
   return kwel_copy_double(kwel_double_field(a, idx));
 }
 
@@ -45,7 +45,7 @@ value kwel_array_get(value a, value i)
 value kwel_array_set_addr(value a, value i, value v)
 {
   intptr_t idx = int_of_value(i);
-  if (idx < 0 || (mlsize_t)idx >= block_size(a)) kwel_array_bound_error();
+  if (idx < 0 || (word_count_t)idx >= block_size(a)) kwel_array_bound_error();
   kwel_modify_inline(&block_field(a, idx), v);
   return VALUE_UNIT;
 }
@@ -53,7 +53,7 @@ value kwel_array_set_addr(value a, value i, value v)
 value kwel_array_set_float(value a, value i, value f)
 {
   intptr_t idx = int_of_value(i);
-  if (idx < 0 || (mlsize_t)idx >= double_array_length(a)) kwel_array_bound_error();
+  if (idx < 0 || (word_count_t)idx >= double_array_length(a)) kwel_array_bound_error();
   kwel_store_double_field(a, idx, kwel_double_val(f));
   return VALUE_UNIT;
 }
@@ -95,14 +95,14 @@ value kwel_array_unsafe_set(value a, value i, value v)
 
 value kwel_make_vect(value len, value init)
 {
-  mlsize_t size = (mlsize_t)int_of_value(len);
+  word_count_t size = (word_count_t)int_of_value(len);
   value res = 0;
   if (size == 0) return atom(0);
   if (is_float_block(init)) {
     if (size > MAX_BLOCK_WORDS / DOUBLE_WORDS) kwel_invalid_argument("Array.make");
     double d = kwel_double_val(init);
     res = kwel_alloc(size * DOUBLE_WORDS, TAG_DOUBLE_ARRAY);
-    for (mlsize_t i = 0; i < size; i++) kwel_store_double_field(res, i, d);
+    for (word_count_t i = 0; i < size; i++) kwel_store_double_field(res, i, d);
     return res;
   }
   if (size > MAX_BLOCK_WORDS) kwel_invalid_argument("Array.make");
@@ -111,7 +111,7 @@ value kwel_make_vect(value len, value init)
     ROOTS_PUSH(init);
     res = kwel_alloc_small(size, 0);
     ROOTS_POP();
-    for (mlsize_t i = 0; i < size; i++) block_field(res, i) = init;
+    for (word_count_t i = 0; i < size; i++) block_field(res, i) = init;
     return res;
   }
   if (is_block(init) && is_young(init)) {
@@ -120,23 +120,23 @@ value kwel_make_vect(value len, value init)
     kwel_minor_collection();
     ROOTS_POP();
     res = kwel_alloc_shr(size, 0);
-    for (mlsize_t i = 0; i < size; i++) block_field(res, i) = init;
+    for (word_count_t i = 0; i < size; i++) block_field(res, i) = init;
   } else {
     res = kwel_alloc_shr(size, 0);
-    for (mlsize_t i = 0; i < size; i++) kwel_initialize(&block_field(res, i), init);
+    for (word_count_t i = 0; i < size; i++) kwel_initialize(&block_field(res, i), init);
   }
   return kwel_check_urgent_gc(res);
 }
 
 value kwel_make_array(value a)
 {
-  mlsize_t size = block_size(a);
+  word_count_t size = block_size(a);
   if (size == 0 || !is_float_block(block_field(a, 0))) return a;
   value res = 0;
   ROOTS_PUSH(a);
   res = kwel_alloc(size * DOUBLE_WORDS, TAG_DOUBLE_ARRAY);
   ROOTS_POP();
-  for (mlsize_t i = 0; i < size; i++) kwel_store_double_field(res, i, kwel_double_val(block_field(a, i)));
+  for (word_count_t i = 0; i < size; i++) kwel_store_double_field(res, i, kwel_double_val(block_field(a, i)));
   return res;
 }
 

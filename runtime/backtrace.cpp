@@ -73,7 +73,7 @@ extern "C" void kwel_stash_backtrace(value exn, void *pc, value *sp)
    root while the backtrace is printed. */
 static value debug_events = VALUE_UNIT;
 
-static bool is_block_of(value v, mlsize_t min_size)
+static bool is_block_of(value v, word_count_t min_size)
 {
   return is_block(v) && block_tag(v) < TAG_NO_SCAN && block_size(v) >= min_size;
 }
@@ -160,8 +160,8 @@ static bool read_debug_info_safely(void)
 static value find_event(intptr_t pos)
 {
   value later = 0;
-  mlsize_t n = is_block(debug_events) ? block_size(debug_events) : 0;
-  for (mlsize_t i = 0; i < n; i++) {
+  word_count_t n = is_block(debug_events) ? block_size(debug_events) : 0;
+  for (word_count_t i = 0; i < n; i++) {
     for (value l = block_field(debug_events, i); is_block_of(l, 2); l = block_field(l, 1)) {
       value ev = block_field(l, 0);
       if (!is_event(ev)) continue;
@@ -185,7 +185,7 @@ extern "C" int kwel_debug_location_between(intptr_t lo, intptr_t hi, char *buf, 
   }
   value best = 0;
   intptr_t best_pos = hi;
-  for (mlsize_t i = 0; i < block_size(debug_events); i++) {
+  for (word_count_t i = 0; i < block_size(debug_events); i++) {
     for (value l = block_field(debug_events, i); is_block_of(l, 2); l = block_field(l, 1)) {
       value ev = block_field(l, 0);
       if (!is_event(ev)) continue;
@@ -210,7 +210,7 @@ static void print_location(int index, void *pc)
   const char *label;
   /* A stack word recorded as a return address may be any address in the
      code; the instruction word is read only when it lies wholly inside. */
-  bool whole_word = pos >= 0 && (asize_t)pos + sizeof(int32_t) <= kwel_code_size;
+  bool whole_word = pos >= 0 && (byte_count_t)pos + sizeof(int32_t) <= kwel_code_size;
   int32_t instr = 0;
   if (whole_word) memcpy(&instr, pc, sizeof instr);
   if (whole_word && kwel_is_instruction(instr, RAISE_INSTRUCTION)) {
@@ -267,8 +267,8 @@ static void add_string(struct format_buffer *b, const char *s)
 /* A string value's bytes (up to its length) are added as they are. */
 static void add_value_string(struct format_buffer *b, value s)
 {
-  mlsize_t n = kwel_string_len_inline(s);
-  for (mlsize_t i = 0; i < n; i++) add_char(b, string_bytes(s)[i]);
+  byte_count_t n = kwel_string_len_inline(s);
+  for (byte_count_t i = 0; i < n; i++) add_char(b, string_bytes(s)[i]);
 }
 
 static bool is_string(value v)
@@ -294,10 +294,10 @@ static void format_exception_into(struct format_buffer *b, value exn)
     add_value_string(&buf, block_field(id, 0));
   else
     add_string(&buf, "_");
-  mlsize_t size = block_size(exn);
+  word_count_t size = block_size(exn);
   if (size >= 2) {
     value items;
-    mlsize_t first;
+    word_count_t first;
     if (size == 2 && is_block(block_field(exn, 1)) && block_tag(block_field(exn, 1)) == 0) {
       items = block_field(exn, 1);
       first = 0;
@@ -306,7 +306,7 @@ static void format_exception_into(struct format_buffer *b, value exn)
       first = 1;
     }
     add_char(&buf, '(');
-    for (mlsize_t i = first; i < block_size(items); i++) {
+    for (word_count_t i = first; i < block_size(items); i++) {
       if (i > first) add_string(&buf, ", ");
       value v = block_field(items, i);
       if (is_long(v)) {

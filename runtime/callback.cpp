@@ -14,7 +14,7 @@
 #include "misc.h"
 #include "roots.h"
 
-static opcode_t callback_code[] = {KWEL_I_LOAD_STACK, 3, KWEL_I_CALL, 0,
+static code_word_t callback_code[] = {KWEL_I_LOAD_STACK, 3, KWEL_I_CALL, 0,
                                    KWEL_I_DROP, 1, KWEL_I_HALT};
 static int callback_code_threaded = 0;
 

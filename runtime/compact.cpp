@@ -28,7 +28,7 @@ typedef uintptr_t word;
 
 #define ecode(w) ((word)(w) & 3)
 #define make_ehd(s, t, c) (((word)(s) << 10) | ((word)(t) << 2) | (word)(c))
-#define ewosize(w) ((mlsize_t)((word)(w) >> 10))
+#define ewosize(w) ((word_count_t)((word)(w) >> 10))
 #define etag(w) ((tag_t)(((word)(w) >> 2) & 0xFF))
 
 static char *compact_fl;
@@ -39,7 +39,7 @@ static void init_compact_allocate(void)
   compact_fl = kwel_heap_start;
 }
 
-static char *compact_allocate(mlsize_t size)
+static char *compact_allocate(byte_count_t size)
 {
   while (chunk_size(compact_fl) - chunk_alloc(compact_fl) <= 16 && chunk_next(compact_fl) != nullptr &&
          chunk_size(chunk_next(compact_fl)) - chunk_alloc(chunk_next(compact_fl)) <= 16)
@@ -88,7 +88,7 @@ static void invert_pointer_at(word *p)
     *hq = (word)p;
     break;
   case 1: { // an infix header not encoded yet
-    mlsize_t o = header_size(h);
+    word_count_t o = header_size(h);
     value val = (value)q - (value)(o * sizeof(value));
     word *e = end_of_list((word *)val - 1);
     if (etag(*e) == TAG_CLOSURE)
@@ -116,7 +116,7 @@ void kwel_compact_heap(void)
   for (char *ch = kwel_heap_start; ch != nullptr; ch = chunk_next(ch))
     for (word *hp = (word *)ch; (char *)hp < ch + chunk_size(ch);) {
       header hd = *hp;
-      mlsize_t sz = header_size(hd);
+      word_count_t sz = header_size(hd);
       *hp = header_colour(hd) == COLOUR_FREE ? make_ehd(sz, TAG_STRING, 3)
                                              : make_ehd(sz, header_tag(hd), 3);
       hp += sz + 1;
@@ -129,16 +129,16 @@ void kwel_compact_heap(void)
     for (word *hp = (word *)ch; (char *)hp < ch + chunk_size(ch);) {
       word *infixes;
       word h = real_header(hp, &infixes);
-      mlsize_t sz = ewosize(h);
+      word_count_t sz = ewosize(h);
       if (etag(h) < TAG_NO_SCAN)
-        for (mlsize_t i = 1; i <= sz; i++) invert_pointer_at(hp + i);
+        for (word_count_t i = 1; i <= sz; i++) invert_pointer_at(hp + i);
       hp += sz + 1;
     }
   for (value *prev = &kwel_weak_list_head; *prev != 0;) {
     value a = *prev;
     word *infixes;
-    mlsize_t sz = ewosize(real_header((word *)a - 1, &infixes));
-    for (mlsize_t i = 1; i < sz; i++)
+    word_count_t sz = ewosize(real_header((word *)a - 1, &infixes));
+    for (word_count_t i = 1; i < sz; i++)
       if (block_field(a, i) != kwel_weak_none) invert_pointer_at((word *)&block_field(a, i));
     invert_pointer_at((word *)prev);
     prev = &block_field(a, 0);
@@ -152,7 +152,7 @@ void kwel_compact_heap(void)
       if (ecode(w) == 0 || etag(w) == TAG_INFIX) {
         word *infixes;
         word h = real_header(hp, &infixes);
-        mlsize_t sz = ewosize(h);
+        word_count_t sz = ewosize(h);
         tag_t t = etag(h);
         word newadr = (word)compact_allocate((sz + 1) * sizeof(value)) + sizeof(value);
         while (ecode(w) == 0) {
@@ -162,7 +162,7 @@ void kwel_compact_heap(void)
         }
         *hp = make_header(sz, t, COLOUR_WHITE);
         for (word *q = infixes; q != nullptr;) {
-          mlsize_t n = (mlsize_t)(q - hp);
+          word_count_t n = (word_count_t)(q - hp);
           word link = *q;
           while (ecode(link) == 2) {
             word *r = (word *)(link & ~(word)3);
@@ -174,7 +174,7 @@ void kwel_compact_heap(void)
         }
         hp += sz + 1;
       } else {
-        mlsize_t sz = ewosize(w);
+        word_count_t sz = ewosize(w);
         *hp = make_header(sz, etag(w), COLOUR_FREE);
         hp += sz + 1;
       }
@@ -185,7 +185,7 @@ void kwel_compact_heap(void)
   for (char *ch = kwel_heap_start; ch != nullptr; ch = chunk_next(ch))
     for (word *hp = (word *)ch; (char *)hp < ch + chunk_size(ch);) {
       header hd = *hp;
-      mlsize_t whole = header_size(hd) + 1;
+      word_count_t whole = header_size(hd) + 1;
       if (header_colour(hd) == COLOUR_WHITE) {
         char *to = compact_allocate(whole * sizeof(value));
         memmove(to, hp, whole * sizeof(value));

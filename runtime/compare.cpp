@@ -199,10 +199,10 @@ static intptr_t compare_val(value x, value y, int total)
       switch (t1) {
       case TAG_STRING: {
         if (x == y) break;
-        mlsize_t len1 = kwel_string_len_inline(x), len2 = kwel_string_len_inline(y);
-        mlsize_t n = len1 < len2 ? len1 : len2;
+        byte_count_t len1 = kwel_string_len_inline(x), len2 = kwel_string_len_inline(y);
+        byte_count_t n = len1 < len2 ? len1 : len2;
         const unsigned char *p1 = string_ubytes(x), *p2 = string_ubytes(y);
-        for (mlsize_t i = 0; i < n; i++)
+        for (byte_count_t i = 0; i < n; i++)
           if (p1[i] != p2[i]) return (intptr_t)p1[i] - (intptr_t)p2[i];
         if (len1 != len2) return (intptr_t)len1 - (intptr_t)len2;
         break;
@@ -213,9 +213,9 @@ static intptr_t compare_val(value x, value y, int total)
         break;
       }
       case TAG_DOUBLE_ARRAY: {
-        mlsize_t n1 = double_array_length(x), n2 = double_array_length(y);
+        word_count_t n1 = double_array_length(x), n2 = double_array_length(y);
         if (n1 != n2) return (intptr_t)n1 - (intptr_t)n2;
-        for (mlsize_t i = 0; i < n1; i++) {
+        for (word_count_t i = 0; i < n1; i++) {
           intptr_t r = compare_doubles(kwel_double_field(x, i), kwel_double_field(y, i), total);
           if (r != 0) return r;
         }
@@ -249,7 +249,7 @@ static intptr_t compare_val(value x, value y, int total)
         break;
       }
       default: {
-        mlsize_t s1 = block_size(x), s2 = block_size(y);
+        word_count_t s1 = block_size(x), s2 = block_size(y);
         if (s1 != s2) return (intptr_t)s1 - (intptr_t)s2;
         if (s1 == 0) break;
         if (s1 > 1) {

@@ -21,7 +21,7 @@ static struct custom_ops_node *custom_ops_final_table = nullptr;
 extern "C" value kwel_alloc_custom(struct custom_operations *ops, unsigned long size,
                                    unsigned long mem, unsigned long max)
 {
-  mlsize_t wosize = 1 + (size + sizeof(value) - 1) / sizeof(value);
+  word_count_t wosize = 1 + (size + sizeof(value) - 1) / sizeof(value);
   if (ops->finalize == nullptr && wosize <= MAX_YOUNG_WORDS) {
     value v = kwel_alloc_small(wosize, TAG_CUSTOM);
     custom_ops_of(v) = ops;

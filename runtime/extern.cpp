@@ -335,7 +335,7 @@ static void extern_rec(value v)
     } else if (is_young(v) || is_in_heap(v) || is_atom(v)) {
       header hd = block_header(v);
       tag_t tag = header_tag(hd);
-      mlsize_t size = header_size(hd);
+      word_count_t size = header_size(hd);
       if (header_colour(hd) == COLOUR_FREE) {
         /* Already written in this run: field 0 holds its index. */
         uintptr_t d = obj_counter - (uintptr_t)block_field(v, 0);
@@ -366,7 +366,7 @@ static void extern_rec(value v)
       }
       switch (tag) {
       case TAG_STRING: {
-        mlsize_t len = kwel_string_len_inline(v);
+        byte_count_t len = kwel_string_len_inline(v);
         if (len < 0x20)
           write8(MPREFIX_SMALL_STRING + (int)len);
         else if (len < 0x100)
@@ -387,7 +387,7 @@ static void extern_rec(value v)
         extern_record_location(v);
         goto next_item;
       case TAG_DOUBLE_ARRAY: {
-        mlsize_t n = size / DOUBLE_WORDS;
+        word_count_t n = size / DOUBLE_WORDS;
         if (n < 0x100)
           write_code8(MCODE_DOUBLE_ARRAY8_LE, (int)n);
         else
@@ -554,7 +554,7 @@ static void blocks_to_channel_run(void *p)
 
 struct blocks_to_string {
   struct output_block *chain;
-  mlsize_t len;
+  byte_count_t len;
   value result;
 };
 
@@ -601,7 +601,7 @@ value kwel_output_value_to_string(value v, value flags)
   init_extern_output();
   long len = extern_value(v, flags);
   /* The graph is restored: allocating may collect now. */
-  struct blocks_to_string w = {take_extern_output(), (mlsize_t)len, VALUE_UNIT};
+  struct blocks_to_string w = {take_extern_output(), (byte_count_t)len, VALUE_UNIT};
   run_holding_blocks(blocks_to_string_run, &w, &w.chain);
   return w.result;
 }

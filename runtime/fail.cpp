@@ -117,7 +117,7 @@ extern "C" void kwel_raise_with_string(value identity, const char *msg)
 static value predefined(int slot, const char *what)
 {
   if (kwel_global_data == 0 || !is_block(kwel_global_data) ||
-      block_size(kwel_global_data) <= (mlsize_t)slot) {
+      block_size(kwel_global_data) <= (word_count_t)slot) {
     fprintf(stderr, "Fatal error: exception %s raised before the global data exists\n", what);
     exit(2);
   }

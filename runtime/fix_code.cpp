@@ -15,7 +15,7 @@
 
 extern "C" {
 code_t kwel_start_code = NULL;
-asize_t kwel_code_size = 0;
+byte_count_t kwel_code_size = 0;
 unsigned char kwel_code_md5[16];
 unsigned char *kwel_saved_code = NULL;
 }
@@ -30,9 +30,9 @@ static void build_operand_counts(int *counts)
 #undef X_COUNT
 }
 
-static inline opcode_t threaded(unsigned instr)
+static inline code_word_t threaded(unsigned instr)
 {
-  return (opcode_t)((uintptr_t)kwel_instr_table[instr] - (uintptr_t)kwel_instr_base);
+  return (code_word_t)((uintptr_t)kwel_instr_table[instr] - (uintptr_t)kwel_instr_base);
 }
 
 // The fused handler for instruction a (one operand) followed by b, or -1.
@@ -116,14 +116,14 @@ static inline void note_operand(walk_report *r, uint64_t nwords, uint64_t instr_
 static walk_report pending;
 static int pending_set = 0;
 
-static void thread_walk(code_t code, asize_t len, walk_report *r)
+static void thread_walk(code_t code, byte_count_t len, walk_report *r)
 {
   int counts[KWEL_LAST_THREADED_INSTRUCTION + 1];
   build_operand_counts(counts);
   report_reset(r);
   // Positions are word indexes, so that operand counts read from the code
   // can never move the walk outside the block.
-  uint64_t nwords = len / sizeof(opcode_t);
+  uint64_t nwords = len / sizeof(code_word_t);
   uint64_t i = 0;
   // The previous instruction and its position, for fusing pairs. Not under
   // a debugger: a breakpoint planted on the second word must be seen.
@@ -137,7 +137,7 @@ static void thread_walk(code_t code, asize_t len, walk_report *r)
     if (fuse && prev_at + 2 == i) {
       int f = fused_pair(prev, w);
       if (f >= 0)
-        code[prev_at] = (opcode_t)((uintptr_t)kwel_fused_table[f] - (uintptr_t)kwel_instr_base);
+        code[prev_at] = (code_word_t)((uintptr_t)kwel_fused_table[f] - (uintptr_t)kwel_instr_base);
     }
     prev = w;
     prev_at = i;
@@ -208,7 +208,7 @@ static void thread_walk(code_t code, asize_t len, walk_report *r)
   pending_set = 1;
 }
 
-extern "C" void kwel_thread_code(code_t code, asize_t len)
+extern "C" void kwel_thread_code(code_t code, byte_count_t len)
 {
   walk_report r;
   thread_walk(code, len, &r);
@@ -225,16 +225,16 @@ static KWEL_NORETURN void code_error(const char *fmt, uint32_t instr, uint64_t a
   kwel_fatal_error(msg);
 }
 
-extern "C" void kwel_load_code(int fd, asize_t len)
+extern "C" void kwel_load_code(int fd, byte_count_t len)
 {
   kwel_code_size = len;
   kwel_start_code = (code_t)kwel_stat_alloc(len);
-  asize_t got = 0;
+  byte_count_t got = 0;
   while (got < len) {
     ssize_t r = read(fd, (char *)kwel_start_code + got, len - got);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
-    got += (asize_t)r;
+    got += (byte_count_t)r;
   }
   if (got != len) kwel_fatal_error("Fatal error: truncated bytecode file.\n");
   struct MD5Context ctx;
@@ -242,15 +242,15 @@ extern "C" void kwel_load_code(int fd, asize_t len)
   kwel_MD5Update(&ctx, (unsigned char *)kwel_start_code, len);
   kwel_MD5Final(kwel_code_md5, &ctx);
   if (kwel_debugger_in_use) {
-    asize_t n = len / sizeof(opcode_t);
+    word_count_t n = len / sizeof(code_word_t);
     kwel_saved_code = (unsigned char *)kwel_stat_alloc(n);
-    for (asize_t i = 0; i < n; i++) kwel_saved_code[i] = (unsigned char)kwel_start_code[i];
+    for (word_count_t i = 0; i < n; i++) kwel_saved_code[i] = (unsigned char)kwel_start_code[i];
   }
   walk_report r;
   thread_walk(kwel_start_code, len, &r);
   // Code from a file is checked against its own bounds: the interpreter
   // trusts every jump and operand.
-  uint64_t nwords = len / sizeof(opcode_t);
+  uint64_t nwords = len / sizeof(code_word_t);
   if (r.past_end_at != NONE)
     code_error("Fatal error: the operands of %s at code word %llu run past the end of the code "
                "(%lld words)\n", r.past_end_instr, r.past_end_at, (int64_t)nwords, 0);
@@ -276,20 +276,20 @@ extern "C" void kwel_check_code_globals(void)
   if (!pending_set) return;
   walk_report r = pending;
   pending_set = 0;
-  mlsize_t fields = is_block(kwel_global_data) ? block_size(kwel_global_data) : 0;
+  word_count_t fields = is_block(kwel_global_data) ? block_size(kwel_global_data) : 0;
   if (r.global != NONE && r.global >= (uint64_t)fields)
     code_error("Fatal error: %s at code word %llu uses global %lld, but the global data has %llu "
                "fields\n", r.global_instr, r.global_at, (int64_t)r.global, (uint64_t)fields);
 }
 
-extern "C" void kwel_set_instruction(code_t pc, opcode_t instr)
+extern "C" void kwel_set_instruction(code_t pc, code_word_t instr)
 {
   // A number outside the instruction set plants HALT, as threading does.
   if ((uint32_t)instr >= KWEL_INSTRUCTION_COUNT) instr = KWEL_I_HALT;
   *pc = threaded((unsigned)instr);
 }
 
-extern "C" int kwel_is_instruction(opcode_t word, opcode_t instr)
+extern "C" int kwel_is_instruction(code_word_t word, code_word_t instr)
 {
   // Fused pairs and rewritten primitive calls still count as the instruction
   // they begin with.
@@ -297,13 +297,13 @@ extern "C" int kwel_is_instruction(opcode_t word, opcode_t instr)
          (word == threaded((unsigned)instr) || kwel_handler_variant_of(word) == (int)instr);
 }
 
-extern "C" void kwel_prepare_bytecode(void *code, asize_t size)
+extern "C" void kwel_prepare_bytecode(void *code, byte_count_t size)
 {
   (void)code;
   (void)size;
 }
 
-extern "C" void kwel_release_bytecode(void *code, asize_t size)
+extern "C" void kwel_release_bytecode(void *code, byte_count_t size)
 {
   (void)code;
   (void)size;

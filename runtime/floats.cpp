@@ -18,7 +18,7 @@ extern "C" {
 // header store does not force a reload of kwel_young_ptr.
 static inline value box_double(double d)
 {
-  const mlsize_t bytes = (DOUBLE_WORDS + 1) * sizeof(value);
+  const byte_count_t bytes = (DOUBLE_WORDS + 1) * sizeof(value);
   char *p = kwel_young_ptr - bytes;
   if (KWEL_YOUNG_FULL(p)) {
     kwel_minor_collection();
@@ -180,10 +180,10 @@ static long bounded_atoi(const char *p)
 // Whether fmt holds exactly one conversion, of a double ("%%" aside):
 // flags, optional width and precision given as digits, no length
 // modifier but a harmless 'l', and one of e E f F g G a A.
-static int is_float_format(const char *fmt, mlsize_t len)
+static int is_float_format(const char *fmt, byte_count_t len)
 {
   int conversions = 0;
-  for (mlsize_t i = 0; i < len; i++) {
+  for (byte_count_t i = 0; i < len; i++) {
     if (fmt[i] == '\0') return 0;
     if (fmt[i] != '%') continue;
     i++;
@@ -225,7 +225,7 @@ value kwel_format_float(value fmt, value arg)
   char *buf = local;
   size_t size = sizeof local;
   if (prec >= FORMAT_BUFFER_SIZE) {
-    buf = (char *)kwel_stat_alloc((mlsize_t)prec);
+    buf = (char *)kwel_stat_alloc((byte_count_t)prec);
     size = (size_t)prec;
   }
   int n = snprintf(buf, size, f, d);
@@ -233,7 +233,7 @@ value kwel_format_float(value fmt, value arg)
     // Literal text around the conversion made it longer than estimated.
     if (buf != local) kwel_stat_free(buf);
     size = (size_t)n + 1;
-    buf = (char *)kwel_stat_alloc((mlsize_t)size);
+    buf = (char *)kwel_stat_alloc((byte_count_t)size);
     snprintf(buf, size, f, d);
   }
   value res;
@@ -241,7 +241,7 @@ value kwel_format_float(value fmt, value arg)
     res = kwel_copy_string(buf);
   } else {
     // Copy out before freeing: the copy may raise out of memory.
-    mlsize_t len = strlen(buf);
+    byte_count_t len = strlen(buf);
     if (len >= MAX_BLOCK_WORDS * sizeof(value)) {
       kwel_stat_free(buf);
       kwel_raise_out_of_memory();
@@ -258,11 +258,11 @@ value kwel_format_float(value fmt, value arg)
 value kwel_float_of_string(value s)
 {
   char local[64];
-  mlsize_t len = kwel_string_length(s);
+  byte_count_t len = kwel_string_length(s);
   char *buf = len < sizeof local ? local : (char *)kwel_stat_alloc(len + 1);
   const char *src = string_bytes(s);
   char *dst = buf;
-  for (mlsize_t i = 0; i < len; i++)
+  for (byte_count_t i = 0; i < len; i++)
     if (src[i] != '_') *dst++ = src[i];
   *dst = '\0';
   int ok = 0;

@@ -24,9 +24,9 @@ char *kwel_fl_head(void) { return FL_HEAD; }
 
 // Carves wosize words (plus header) from the end of free block cur, whose
 // predecessor is prev; returns the header address of the carved block.
-static char *allocate_block(mlsize_t wh, char *prev, char *cur)
+static char *allocate_block(word_count_t wh, char *prev, char *cur)
 {
-  mlsize_t s = bp_size(cur);
+  word_count_t s = bp_size(cur);
   if (s < wh + 1) {
     fl_set_next(prev, fl_next(cur));
     if (kwel_fl_merge == cur) kwel_fl_merge = prev;
@@ -40,9 +40,9 @@ static char *allocate_block(mlsize_t wh, char *prev, char *cur)
   return cur + s * sizeof(value) - wh * sizeof(value);
 }
 
-char *kwel_fl_allocate(mlsize_t wosize)
+char *kwel_fl_allocate(word_count_t wosize)
 {
-  mlsize_t wh = wosize + 1;
+  word_count_t wh = wosize + 1;
   char *start = fl_prev;
   char *prev = start;
   char *cur = fl_next(prev);
@@ -143,10 +143,10 @@ void kwel_fl_reset(void)
   kwel_fl_init_merge();
 }
 
-void kwel_make_free_blocks(value *p, mlsize_t size, int do_merge)
+void kwel_make_free_blocks(value *p, word_count_t size, int do_merge)
 {
   while (size > 0) {
-    mlsize_t sz = size > FL_MAX_WHOLE_WORDS ? FL_MAX_WHOLE_WORDS : size;
+    word_count_t sz = size > FL_MAX_WHOLE_WORDS ? FL_MAX_WHOLE_WORDS : size;
     *(header *)p = make_header(sz - 1, 0, COLOUR_WHITE);
     if (do_merge) kwel_fl_merge_block((char *)(p + 1));
     size -= sz;

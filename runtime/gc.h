@@ -39,18 +39,18 @@ extern uintptr_t kwel_sys_alloc_calls;      /* calls of kwel_sys_malloc and _rea
 void kwel_read_debug_env(void);
 
 /* The largest free block the free list builds or merges (whole words). */
-#define FL_MAX_WHOLE_WORDS ((mlsize_t)4194304)
+#define FL_MAX_WHOLE_WORDS ((word_count_t)4194304)
 
 /* Free list (freelist.cpp). Addresses are char * to headers or fields. */
 extern char *kwel_fl_merge;       /* last free block before kwel_gc_sweep_hp */
 extern uintptr_t kwel_fl_cur_size; /* words in the list, headers included */
 extern uintptr_t kwel_fl_size_at_phase_change; /* major_gc.cpp */
-char *kwel_fl_allocate(mlsize_t wosize);
+char *kwel_fl_allocate(word_count_t wosize);
 char *kwel_fl_merge_block(char *bp);
 void kwel_fl_add_block(char *bp);
 void kwel_fl_init_merge(void);
 void kwel_fl_reset(void);
-void kwel_make_free_blocks(value *p, mlsize_t size, int do_merge);
+void kwel_make_free_blocks(value *p, word_count_t size, int do_merge);
 char *kwel_fl_head(void); /* the list head pseudo-block (field 0 address) */
 /* Free-list links live in field 0, read and written as values. */
 static inline char *fl_next(char *bp) { return (char *)*(value *)bp; }

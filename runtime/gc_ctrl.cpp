@@ -62,16 +62,16 @@ static value copy_double(double d)
 
 // A record whose first n_floats fields are the given floats and whose other
 // fields are the given integers.
-static value make_record(mlsize_t size, const double *floats, mlsize_t n_floats, const intptr_t *ints)
+static value make_record(word_count_t size, const double *floats, word_count_t n_floats, const intptr_t *ints)
 {
   value res = 0, d = 0;
   ROOTS_PUSH(res, d);
   res = kwel_alloc(size, 0);
-  for (mlsize_t i = 0; i < n_floats; i++) {
+  for (word_count_t i = 0; i < n_floats; i++) {
     d = copy_double(floats[i]);
     kwel_modify(&block_field(res, i), d);
   }
-  for (mlsize_t i = n_floats; i < size; i++) block_field(res, i) = value_of_int(ints[i - n_floats]);
+  for (word_count_t i = n_floats; i < size; i++) block_field(res, i) = value_of_int(ints[i - n_floats]);
   ROOTS_RETURN(res);
 }
 

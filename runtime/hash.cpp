@@ -72,9 +72,9 @@ static void hash_aux(value v)
     switch (block_tag(v)) {
     case TAG_STRING: {
       hash_univ_count--;
-      mlsize_t len = kwel_string_len_inline(v);
+      byte_count_t len = kwel_string_len_inline(v);
       const unsigned char *p = string_ubytes(v);
-      for (mlsize_t i = 0; i < len; i++) mix_small(p[i]);
+      for (byte_count_t i = 0; i < len; i++) mix_small(p[i]);
       break;
     }
     case TAG_DOUBLE:
@@ -83,9 +83,9 @@ static void hash_aux(value v)
       // this little-endian host that is memory order.
       hash_univ_count--;
       const unsigned char *p = (const unsigned char *)v;
-      mlsize_t n = block_tag(v) == TAG_DOUBLE ? sizeof(double)
+      byte_count_t n = block_tag(v) == TAG_DOUBLE ? sizeof(double)
                                               : double_array_length(v) * sizeof(double);
-      for (mlsize_t i = 0; i < n; i++) mix_small(p[i]);
+      for (byte_count_t i = 0; i < n; i++) mix_small(p[i]);
       break;
     }
     case TAG_ABSTRACT:
@@ -113,10 +113,10 @@ static void hash_aux(value v)
       hash_univ_count--;
       mix_small(block_tag(v));
       // Only the last hash_univ_limit fields can still be visited.
-      mlsize_t size = block_size(v);
-      mlsize_t first = size > (mlsize_t)hash_univ_limit ? size - (mlsize_t)hash_univ_limit : 0;
+      word_count_t size = block_size(v);
+      word_count_t first = size > (word_count_t)hash_univ_limit ? size - (word_count_t)hash_univ_limit : 0;
       sp = hash_reserve(sp, (intptr_t)(size - first));
-      for (mlsize_t i = first; i < size; i++) hash_stack[sp++] = block_field(v, i);
+      for (word_count_t i = first; i < size; i++) hash_stack[sp++] = block_field(v, i);
       break;
     }
     }

@@ -159,9 +159,9 @@ static void check_fields(char *hp, int in_major)
   header hd = *(header *)hp;
   if (header_tag(hd) >= TAG_NO_SCAN) return;
   value v = value_of_hp(hp);
-  mlsize_t sz = header_size(hd);
-  mlsize_t first = header_tag(hd) == TAG_CLOSURE ? 1 : 0;
-  for (mlsize_t i = first; i < sz; i++) {
+  word_count_t sz = header_size(hd);
+  word_count_t first = header_tag(hd) == TAG_CLOSURE ? 1 : 0;
+  for (word_count_t i = first; i < sz; i++) {
     value f = block_field(v, i);
     if (header_tag(hd) == TAG_CLOSURE && is_block(f) && !is_young(f) && !is_in_heap(f)) continue;
     // Infix headers inside a closure are not values.

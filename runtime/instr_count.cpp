@@ -31,7 +31,7 @@ static const char *const instr_names[] = {
 static uint64_t *word_counts;   /* per code word */
 static unsigned char *entered;  /* per code word: a call entered it */
 static uint64_t outside_count;  /* instructions outside the CODE section */
-static asize_t counted_words;
+static word_count_t counted_words;
 static FILE *trace_file;
 static int initialised;
 
@@ -45,7 +45,7 @@ static FILE *open_output(const char *spec)
 }
 
 /* The instruction number of a threaded word, or -1. */
-static int instr_of_word(opcode_t word)
+static int instr_of_word(code_word_t word)
 {
   for (int i = 0; i < KWEL_INSTRUCTION_COUNT; i++)
     if ((uintptr_t)(uint32_t)word == (uintptr_t)kwel_instr_table[i] - (uintptr_t)kwel_instr_base)
@@ -53,7 +53,7 @@ static int instr_of_word(opcode_t word)
   return kwel_handler_variant_of(word);
 }
 
-static int is_fused(opcode_t word)
+static int is_fused(code_word_t word)
 {
   for (int i = 0; i < KWEL_FUSED_COUNT; i++)
     if ((uintptr_t)(uint32_t)word == (uintptr_t)kwel_fused_table[i] - (uintptr_t)kwel_instr_base)
@@ -66,24 +66,24 @@ static void report(void);
 static void init_counts(void)
 {
   initialised = 1;
-  counted_words = kwel_code_size / sizeof(opcode_t);
+  counted_words = kwel_code_size / sizeof(code_word_t);
   word_counts = (uint64_t *)calloc(counted_words + 1, sizeof(uint64_t));
   entered = (unsigned char *)calloc(counted_words + 1, 1);
   trace_file = open_output(getenv("KWEL_INSTR_TRACE"));
   if (getenv("KWEL_INSTR_COUNT") != NULL) atexit(report);
 }
 
-static inline int word_index(code_t pc, asize_t *index)
+static inline int word_index(code_t pc, word_count_t *index)
 {
   if (kwel_start_code == NULL || pc < kwel_start_code) return 0;
-  *index = (asize_t)(pc - kwel_start_code);
+  *index = (word_count_t)(pc - kwel_start_code);
   return *index < counted_words;
 }
 
 extern "C" void kwel_count_instr(code_t pc)
 {
   if (!initialised) init_counts();
-  asize_t i;
+  word_count_t i;
   int inside = word_index(pc, &i) && word_counts != NULL;
   if (inside)
     word_counts[i]++;
@@ -91,7 +91,7 @@ extern "C" void kwel_count_instr(code_t pc)
     outside_count++;
   if (trace_file != NULL) {
     int instr = instr_of_word(*pc);
-    long ofs = inside ? (long)(i * sizeof(opcode_t)) : -1;
+    long ofs = inside ? (long)(i * sizeof(code_word_t)) : -1;
     fprintf(trace_file, "%6ld %s\n", ofs, instr >= 0 ? instr_names[instr] : "?");
     if (is_fused(*pc)) {
       int second = instr_of_word(pc[2]);
@@ -103,7 +103,7 @@ extern "C" void kwel_count_instr(code_t pc)
 extern "C" void kwel_count_entry(code_t pc)
 {
   if (!initialised) init_counts();
-  asize_t i;
+  word_count_t i;
   if (word_index(pc, &i) && entered != NULL) entered[i] = 1;
 }
 
@@ -125,14 +125,14 @@ static void report(void)
   /* The second instruction of a fused pair ran as often as the first. */
   uint64_t *counts = (uint64_t *)calloc(counted_words + 1, sizeof(uint64_t));
   if (counts == NULL) return;
-  for (asize_t i = 0; i < counted_words; i++) {
+  for (word_count_t i = 0; i < counted_words; i++) {
     counts[i] += word_counts[i];
     if (word_counts[i] && i + 2 < counted_words && is_fused(kwel_start_code[i])) counts[i + 2] += word_counts[i];
   }
   struct instr_total per_instr[KWEL_INSTRUCTION_COUNT + 1];
   for (int k = 0; k <= KWEL_INSTRUCTION_COUNT; k++) per_instr[k] = (struct instr_total){0, k};
   uint64_t total = outside_count;
-  for (asize_t i = 0; i < counted_words; i++) {
+  for (word_count_t i = 0; i < counted_words; i++) {
     if (counts[i] == 0) continue;
     total += counts[i];
     int instr = instr_of_word(kwel_start_code[i]);
@@ -148,17 +148,17 @@ static void report(void)
             (unsigned long long)per_instr[k].count, 100.0 * (double)per_instr[k].count / (double)total);
   fprintf(out, "by function (code offset of the entry):\n");
   entered[0] = 1;
-  for (asize_t i = 0; i < counted_words;) {
-    asize_t j = i + 1;
+  for (word_count_t i = 0; i < counted_words;) {
+    word_count_t j = i + 1;
     while (j < counted_words && !entered[j]) j++;
     uint64_t sum = 0;
-    for (asize_t k = i; k < j; k++) sum += counts[k];
+    for (word_count_t k = i; k < j; k++) sum += counts[k];
     if (sum) {
       char where[256];
-      if (!kwel_debug_location_between((intptr_t)(i * sizeof(opcode_t)), (intptr_t)(j * sizeof(opcode_t)),
+      if (!kwel_debug_location_between((intptr_t)(i * sizeof(code_word_t)), (intptr_t)(j * sizeof(code_word_t)),
                                        where, sizeof where))
         where[0] = 0;
-      fprintf(out, where[0] ? "  %8ld %14llu %6.2f%%  %s\n" : "  %8ld %14llu %6.2f%%%s\n", (long)(i * sizeof(opcode_t)), (unsigned long long)sum,
+      fprintf(out, where[0] ? "  %8ld %14llu %6.2f%%  %s\n" : "  %8ld %14llu %6.2f%%%s\n", (long)(i * sizeof(code_word_t)), (unsigned long long)sum,
               100.0 * (double)sum / (double)total, where);
     }
     i = j;

@@ -208,7 +208,7 @@ static void intern_alloc(uintptr_t whole_words, uintptr_t num_objects, uintptr_t
   if (num_objects > data_len) intern_fail(MSG_ILL_FORMED);
   value block = 0;
   if (whole_words > 0 && whole_words - 1 <= MAX_BLOCK_WORDS) {
-    mlsize_t wosize = whole_words - 1;
+    word_count_t wosize = whole_words - 1;
     if (wosize == 0)
       block = atom(TAG_STRING); /* no block of size 0: nothing fits in it */
     else if (wosize <= MAX_YOUNG_WORDS)
@@ -502,7 +502,7 @@ static void intern_rec(value *root)
       if (memcmp(intern_src, kwel_code_checksum(), 16) != 0)
         intern_fail("input_value: code mismatch");
       intern_src += 16;
-      if (kwel_start_code == NULL || ofs >= kwel_code_size || ofs % sizeof(opcode_t) != 0)
+      if (kwel_start_code == NULL || ofs >= kwel_code_size || ofs % sizeof(code_word_t) != 0)
         intern_fail(MSG_ILL_FORMED);
       v = (value)((char *)kwel_start_code + ofs);
       goto store;

@@ -125,7 +125,7 @@ struct handler_variant {
 static const struct handler_variant *handler_variants = NULL;
 static unsigned handler_variant_count = 0;
 
-extern "C" int kwel_handler_variant_of(opcode_t word)
+extern "C" int kwel_handler_variant_of(code_word_t word)
 {
   for (unsigned i = 0; i < handler_variant_count; i++)
     if ((uintptr_t)(uint32_t)word == (uintptr_t)handler_variants[i].handler - (uintptr_t)kwel_instr_base)
@@ -133,7 +133,7 @@ extern "C" int kwel_handler_variant_of(opcode_t word)
   return -1;
 }
 
-extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t prog, asize_t prog_size)
+extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t prog, byte_count_t prog_size)
 {
   (void)prog_size;
 #define X_LABEL(name, number, operands) &&lbl_##name,
@@ -218,7 +218,7 @@ extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t pro
 // stays in a local, so the header store does not force a reload.
 #define ALLOC_IN_INSTR(result, wosize, tag)                                   \
   do {                                                                        \
-    mlsize_t bytes_ = ((mlsize_t)(wosize) + 1) * sizeof(value);              \
+    byte_count_t bytes_ = ((byte_count_t)(wosize) + 1) * sizeof(value);      \
     char *p_ = kwel_young_ptr - bytes_;                                       \
     if (KWEL_YOUNG_FULL(p_)) {                                                \
       sp -= 2;                                                                \
@@ -519,19 +519,19 @@ lbl_PUSH_LOAD_ATOM: *--sp = acc; acc = atom(*pc++); Next;
 
   // ---- Blocks ----
 lbl_NEW_BLOCK: {
-  mlsize_t n = (mlsize_t)pc[0];
+  word_count_t n = (word_count_t)pc[0];
   tag_t tag = (tag_t)pc[1];
   value blk;
   if (n <= MAX_YOUNG_WORDS) {
     ALLOC_IN_INSTR(blk, n, tag);
     block_field(blk, 0) = acc;
-    for (mlsize_t i = 1; i < n; i++) block_field(blk, i) = sp[i - 1];
+    for (word_count_t i = 1; i < n; i++) block_field(blk, i) = sp[i - 1];
   } else {
     SETUP_FOR_C_CALL;
     blk = kwel_alloc_shr(n, tag);
     RESTORE_AFTER_C_CALL;
     kwel_initialize(&block_field(blk, 0), acc);
-    for (mlsize_t i = 1; i < n; i++) kwel_initialize(&block_field(blk, i), sp[i - 1]);
+    for (word_count_t i = 1; i < n; i++) kwel_initialize(&block_field(blk, i), sp[i - 1]);
   }
   sp += n - 1;
   acc = blk;
@@ -568,7 +568,7 @@ lbl_NEW_BLOCK_3: {
   Next;
 }
 lbl_NEW_FLOAT_BLOCK: {
-  mlsize_t n = (mlsize_t)*pc;
+  word_count_t n = (word_count_t)*pc;
   value blk;
   if (n <= MAX_YOUNG_WORDS / DOUBLE_WORDS) {
     ALLOC_IN_INSTR(blk, n * DOUBLE_WORDS, TAG_DOUBLE_ARRAY);
@@ -578,7 +578,7 @@ lbl_NEW_FLOAT_BLOCK: {
     RESTORE_AFTER_C_CALL;
   }
   kwel_store_double_field(blk, 0, kwel_double_val(acc));
-  for (mlsize_t i = 1; i < n; i++) kwel_store_double_field(blk, i, kwel_double_val(sp[i - 1]));
+  for (word_count_t i = 1; i < n; i++) kwel_store_double_field(blk, i, kwel_double_val(sp[i - 1]));
   sp += n - 1;
   acc = blk;
   pc++;
@@ -607,7 +607,7 @@ lbl_LOAD_FLOAT_FIELD: {
                                               : to_;
   }
   if ((uintptr_t)(uint32_t)pc[-1] == (uintptr_t)jumptable[KWEL_I_LOAD_FLOAT_FIELD])
-    pc[-1] = (opcode_t)(uintptr_t)to_;
+    pc[-1] = (code_word_t)(uintptr_t)to_;
   goto *to_;
 }
 plain_LOAD_FLOAT_FIELD: {
@@ -630,7 +630,7 @@ lbl_STORE_FLOAT_FIELD:
   Next;
 lbl_ARRAY_LENGTH: {
   header hd = block_header(acc);
-  mlsize_t s = header_size(hd);
+  word_count_t s = header_size(hd);
   if (header_tag(hd) == TAG_DOUBLE_ARRAY) s /= DOUBLE_WORDS;
   acc = value_of_int(s);
   Next;
@@ -700,7 +700,7 @@ lbl_POLL:
   do {                                                                       \
     void *to_ = (fast);                                                      \
     if ((uintptr_t)(uint32_t)pc[-1] == (uintptr_t)jumptable[KWEL_I_##instr]) \
-      pc[-1] = (opcode_t)(uintptr_t)to_;                                     \
+      pc[-1] = (code_word_t)(uintptr_t)to_;                                  \
     goto *to_;                                                               \
   } while (0)
 lbl_CALL_PRIM_1: {
@@ -1004,7 +1004,7 @@ lbl_INT_SHR:
     else if ((uintptr_t)(uint32_t)pc[0] == (uintptr_t)jumptable[KWEL_I_JUMP_IF_TRUE]) \
       to_ = &&branch_CMP_##name##_IF_TRUE;                                           \
     if ((uintptr_t)(uint32_t)pc[-1] == (uintptr_t)jumptable[KWEL_I_CMP_##name])      \
-      pc[-1] = (opcode_t)(uintptr_t)to_;                                             \
+      pc[-1] = (code_word_t)(uintptr_t)to_;                                          \
     goto *to_;                                                                       \
   }                                                                                  \
   plain_CMP_##name : acc = value_of_bool(cond); sp++; Next;                          \
@@ -1078,7 +1078,7 @@ lbl_LOAD_PUBLIC_METHOD: {
       else
         li = mi;
     }
-    pc[1] = (opcode_t)((li - 3) * (intptr_t)sizeof(value));
+    pc[1] = (code_word_t)((li - 3) * (intptr_t)sizeof(value));
     acc = block_field(meths, li - 1);
   }
   pc += 2;
@@ -1130,9 +1130,9 @@ lbl_BREAKPOINT:
 saved_instruction: {
   // Without saved code (no debugger when the code was loaded) there is no
   // instruction to resume: the activation halts.
-  uintptr_t index = (uintptr_t)((char *)(pc - 1) - (char *)kwel_start_code) / sizeof(opcode_t);
+  uintptr_t index = (uintptr_t)((char *)(pc - 1) - (char *)kwel_start_code) / sizeof(code_word_t);
   if (kwel_saved_code == NULL || pc - 1 < kwel_start_code ||
-      index >= kwel_code_size / sizeof(opcode_t))
+      index >= kwel_code_size / sizeof(code_word_t))
     goto lbl_HALT;
   unsigned instr = kwel_saved_code[index];
   if (instr > KWEL_LAST_THREADED_INSTRUCTION) goto lbl_HALT;

@@ -11,9 +11,8 @@
 extern "C" {
 #endif
 
-typedef int32_t opcode_t;   /* one code word */
-typedef opcode_t *code_t;   /* address of a code word */
-typedef uintptr_t asize_t;  /* sizes in bytes */
+typedef int32_t code_word_t; /* one code word */
+typedef code_word_t *code_t; /* address of a code word */
 
 /* ---- Threaded code (fix_code.cpp) ---- */
 
@@ -36,19 +35,19 @@ enum kwel_fused_instruction {
 extern void **kwel_fused_table;
 /* The instruction whose fused or rewritten form the threaded word is, or -1
    for a word that is jumptable[i] itself or no handler at all. */
-int kwel_handler_variant_of(opcode_t word);
+int kwel_handler_variant_of(code_word_t word);
 
 extern code_t kwel_start_code;       /* the loaded CODE section */
-extern asize_t kwel_code_size;       /* its size in bytes */
+extern byte_count_t kwel_code_size;       /* its size in bytes */
 extern unsigned char kwel_code_md5[16]; /* digest of the bytes as read */
 extern unsigned char *kwel_saved_code;  /* low byte of each word, debugger only */
 
 /* Reads len bytes of code from fd, digests and threads them. A short read
    is fatal. */
-void kwel_load_code(int fd, asize_t len);
+void kwel_load_code(int fd, byte_count_t len);
 /* Threads len bytes of code in place. Instruction numbers outside 0..143
    become HALT. */
-void kwel_thread_code(code_t code, asize_t len);
+void kwel_thread_code(code_t code, byte_count_t len);
 /* Load-time checks of the code threaded last, once the primitive table
    (resp. the global data) exists: a primitive or global number that is
    not in it is fatal. kwel_load_code itself rejects jumps out of the code,
@@ -56,11 +55,11 @@ void kwel_thread_code(code_t code, asize_t len);
 void kwel_check_code_primitives(void);
 void kwel_check_code_globals(void);
 /* Stores the threaded form of instruction instr at pc. */
-void kwel_set_instruction(code_t pc, opcode_t instr);
+void kwel_set_instruction(code_t pc, code_word_t instr);
 /* 1 if word is the threaded form of instr, else 0. */
-int kwel_is_instruction(opcode_t word, opcode_t instr);
-void kwel_prepare_bytecode(void *code, asize_t size);
-void kwel_release_bytecode(void *code, asize_t size);
+int kwel_is_instruction(code_word_t word, code_word_t instr);
+void kwel_prepare_bytecode(void *code, byte_count_t size);
+void kwel_release_bytecode(void *code, byte_count_t size);
 
 /* ---- Interpreter (interp.cpp) ---- */
 
@@ -68,7 +67,7 @@ void kwel_release_bytecode(void *code, asize_t size);
    exception OR 2) when an exception escapes. A null prog only initialises
    the handler table and returns VALUE_UNIT. Arguments for the code, if
    any, are stored below kwel_extern_sp by the caller. */
-value kwel_interprete(code_t prog, asize_t prog_size);
+value kwel_interprete(code_t prog, byte_count_t prog_size);
 
 extern int kwel_callback_depth;              /* running activations */
 

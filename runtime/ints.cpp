@@ -212,9 +212,9 @@ value kwel_int64_of_string(value s) { return kwel_copy_int64((int64_t)parse_unsi
 // Checks that fmt is exactly one integer conversion ("%", flags, width,
 // precision, optional l/n/L, one of d i u x X o): anything else would make
 // the C library read arguments that were never passed.
-static int format_is_one_int_conversion(const char *f, mlsize_t len)
+static int format_is_one_int_conversion(const char *f, byte_count_t len)
 {
-  mlsize_t i = 0;
+  byte_count_t i = 0;
   if (len < 2 || f[i++] != '%') return 0;
   while (i < len && strchr("-+ #0", f[i]) != nullptr && f[i] != '\0') i++;
   while (i < len && f[i] >= '0' && f[i] <= '9') i++;
@@ -229,10 +229,10 @@ static int format_is_one_int_conversion(const char *f, mlsize_t len)
 // Builds in format_string the C format for fmt with the size letters in
 // place of its own; returns the conversion letter. check_len is the length
 // of the size letters counted against the 32-byte limit.
-static char parse_format(value fmt, const char *sizeletters, mlsize_t check_len, char *format_string)
+static char parse_format(value fmt, const char *sizeletters, byte_count_t check_len, char *format_string)
 {
-  mlsize_t len = kwel_string_length(fmt);
-  mlsize_t len_sl = strlen(sizeletters);
+  byte_count_t len = kwel_string_length(fmt);
+  byte_count_t len_sl = strlen(sizeletters);
   if (len + check_len + 1 >= FORMAT_BUFFER_SIZE || len + len_sl + 1 >= FORMAT_BUFFER_SIZE)
     kwel_invalid_argument("format_int: format too long");
   const char *f = string_bytes(fmt);
@@ -250,12 +250,12 @@ static char parse_format(value fmt, const char *sizeletters, mlsize_t check_len,
 
 // Size of the result buffer: 32 bytes, or the largest number in the format
 // (width or precision) plus 5 when that is more.
-static mlsize_t result_size(value fmt)
+static byte_count_t result_size(value fmt)
 {
   const char *f = string_bytes(fmt);
-  mlsize_t len = kwel_string_length(fmt);
+  byte_count_t len = kwel_string_length(fmt);
   uint32_t largest = 0;
-  for (mlsize_t i = 0; i < len;) {
+  for (byte_count_t i = 0; i < len;) {
     if (f[i] < '0' || f[i] > '9') {
       i++;
       continue;
@@ -267,7 +267,7 @@ static mlsize_t result_size(value fmt)
     }
     if (n > largest) largest = n;
   }
-  return (mlsize_t)largest + 5;
+  return (byte_count_t)largest + 5;
 }
 
 // Prints with the C library into a buffer sized for fmt and copies the text
@@ -276,7 +276,7 @@ static mlsize_t result_size(value fmt)
   do {                                                                           \
     char default_buf[FORMAT_BUFFER_SIZE];                                        \
     char *buf_ = default_buf;                                                    \
-    mlsize_t size_ = result_size(fmt);                                           \
+    byte_count_t size_ = result_size(fmt);                                       \
     if (size_ > MAX_STRING_BYTES) /* the result could not be a string */         \
       kwel_invalid_argument("format_int: format too long");                      \
     if (size_ >= FORMAT_BUFFER_SIZE) {                                           \
@@ -286,14 +286,14 @@ static mlsize_t result_size(value fmt)
       size_ = FORMAT_BUFFER_SIZE;                                                \
     }                                                                            \
     int n_ = PRINT(buf_, size_);                                                 \
-    if (n_ < 0 || (mlsize_t)n_ >= size_) {                                       \
+    if (n_ < 0 || (byte_count_t)n_ >= size_) {                                   \
       if (buf_ != default_buf) kwel_stat_free(buf_);                             \
       kwel_invalid_argument("format_int: format too long");                      \
     }                                                                            \
     value res_ = 0;                                                              \
     if (buf_ != default_buf) {                                                   \
       /* the string allocation may raise: do not leak the buffer */              \
-      res_ = kwel_alloc_string((mlsize_t)n_);                                    \
+      res_ = kwel_alloc_string((byte_count_t)n_);                                \
       memcpy(string_bytes(res_), buf_, (size_t)n_);                              \
       kwel_stat_free(buf_);                                                      \
     } else {                                                                     \

@@ -121,8 +121,8 @@ static inline int forward_target_usable(value f)
 
 static void clean_weak_array(value a)
 {
-  mlsize_t sz = block_size(a);
-  for (mlsize_t i = 1; i < sz; i++) {
+  word_count_t sz = block_size(a);
+  for (word_count_t i = 1; i < sz; i++) {
     value x = block_field(a, i);
     for (;;) {
       if (x == kwel_weak_none || !is_block(x) || !is_in_heap(x)) break;
@@ -175,9 +175,9 @@ static void mark_slice(intptr_t work)
       // Every block on the mark stack is gray: it turns black only here.
       KWEL_ASSERT(header_colour(hd) == COLOUR_GRAY);
       block_header(v) = header_with_colour(hd, COLOUR_BLACK);
-      mlsize_t size = header_size(hd);
+      word_count_t size = header_size(hd);
       if (header_tag(hd) < TAG_NO_SCAN) {
-        for (mlsize_t i = 0; i < size; i++) {
+        for (word_count_t i = 0; i < size; i++) {
           value child = block_field(v, i);
           if (!is_block(child) || !is_in_heap(child)) continue;
           header chd = block_header(child);

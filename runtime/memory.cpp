@@ -34,7 +34,7 @@ void kwel_init_atom_table(void)
   for (int i = 0; i < 256; i++) kwel_atom_table[i] = make_header(0, i, COLOUR_WHITE);
 }
 
-mlsize_t kwel_string_length(value s) { return kwel_string_len_inline(s); }
+byte_count_t kwel_string_length(value s) { return kwel_string_len_inline(s); }
 
 /* ---- System allocator ---- */
 
@@ -67,14 +67,14 @@ void *kwel_sys_realloc(void *p, size_t bytes)
 
 void kwel_sys_free(void *p) { free(p); }
 
-void *kwel_stat_alloc(mlsize_t bytes)
+void *kwel_stat_alloc(byte_count_t bytes)
 {
   void *p = kwel_sys_malloc(bytes);
   if (p == nullptr && bytes != 0) kwel_raise_out_of_memory();
   return p;
 }
 
-void *kwel_stat_resize(void *p, mlsize_t bytes)
+void *kwel_stat_resize(void *p, byte_count_t bytes)
 {
   void *q = kwel_sys_realloc(p, bytes);
   if (q == nullptr && bytes != 0) kwel_raise_out_of_memory();
@@ -85,10 +85,10 @@ void kwel_stat_free(void *p) { kwel_sys_free(p); }
 
 /* ---- Chunks and page table ---- */
 
-char *kwel_alloc_for_heap(mlsize_t request)
+char *kwel_alloc_for_heap(byte_count_t request)
 {
   void *raw;
-  if (request > (mlsize_t)-1 - sizeof(chunk_head) - HEAP_PAGE_SIZE) return nullptr;
+  if (request > (byte_count_t)-1 - sizeof(chunk_head) - HEAP_PAGE_SIZE) return nullptr;
   char *mem = kwel_aligned_malloc(request + sizeof(chunk_head), sizeof(chunk_head), &raw);
   if (mem == nullptr) return nullptr;
   char *chunk = mem + sizeof(chunk_head);
@@ -102,9 +102,9 @@ char *kwel_alloc_for_heap(mlsize_t request)
 
 void kwel_free_for_heap(char *chunk) { kwel_sys_free(chunk_block(chunk)); }
 
-mlsize_t kwel_round_heap_chunk_size(mlsize_t request)
+byte_count_t kwel_round_heap_chunk_size(byte_count_t request)
 {
-  mlsize_t result = request;
+  byte_count_t result = request;
   if (result < kwel_major_heap_increment) result = kwel_major_heap_increment;
   if (result < HEAP_CHUNK_MIN) {
     result = HEAP_CHUNK_MIN;
@@ -140,7 +140,7 @@ static int resize_page_table(intptr_t low, intptr_t high)
 
 int kwel_add_to_heap(char *m)
 {
-  mlsize_t s = chunk_size(m);
+  byte_count_t s = chunk_size(m);
   kwel_gc_message(VERB_GC_HEAP, "Growing heap to %luk bytes\n", (kwel_stat_heap_size + s) / 1024);
   intptr_t first = (intptr_t)page_of(m);
   intptr_t last = (intptr_t)page_of(m + s);
@@ -178,9 +178,9 @@ void kwel_shrink_heap(char *chunk)
   kwel_free_for_heap(chunk);
 }
 
-void kwel_init_major_heap(mlsize_t bytes)
+void kwel_init_major_heap(byte_count_t bytes)
 {
-  mlsize_t size = bytes < HEAP_CHUNK_MIN ? HEAP_CHUNK_MIN
+  byte_count_t size = bytes < HEAP_CHUNK_MIN ? HEAP_CHUNK_MIN
                                          : (bytes + HEAP_PAGE_SIZE - 1) / HEAP_PAGE_SIZE * HEAP_PAGE_SIZE;
   kwel_stat_heap_size = size;
   kwel_stat_top_heap_size = size;
@@ -219,9 +219,9 @@ header kwel_allocation_color(void *hp)
 
 // Grows the heap by a chunk that can hold a block of wosize words; returns 0
 // when no memory is available.
-static int expand_heap(mlsize_t wosize)
+static int expand_heap(word_count_t wosize)
 {
-  mlsize_t request = kwel_round_heap_chunk_size((wosize + 1) * sizeof(value));
+  byte_count_t request = kwel_round_heap_chunk_size((wosize + 1) * sizeof(value));
   char *chunk = kwel_alloc_for_heap(request);
   if (chunk == nullptr) {
     kwel_gc_message(VERB_GC_HEAP, "No room for growing heap\n", 0);
@@ -236,7 +236,7 @@ static int expand_heap(mlsize_t wosize)
   return 1;
 }
 
-value kwel_alloc_shr(mlsize_t wosize, tag_t tag)
+value kwel_alloc_shr(word_count_t wosize, tag_t tag)
 {
   if (wosize > MAX_BLOCK_WORDS) kwel_raise_out_of_memory();
   char *hp = kwel_fl_allocate(wosize);
@@ -257,37 +257,37 @@ value kwel_alloc_shr(mlsize_t wosize, tag_t tag)
   return value_of_hp(hp);
 }
 
-value kwel_alloc_small(mlsize_t wosize, tag_t tag)
+value kwel_alloc_small(word_count_t wosize, tag_t tag)
 {
   value result;
   KWEL_ALLOC_SMALL(result, wosize, tag);
   return result;
 }
 
-value kwel_alloc(mlsize_t wosize, tag_t tag)
+value kwel_alloc(word_count_t wosize, tag_t tag)
 {
   value result;
   if (wosize == 0) return atom(tag);
   if (wosize <= MAX_YOUNG_WORDS) {
     KWEL_ALLOC_SMALL(result, wosize, tag);
     if (tag < TAG_NO_SCAN)
-      for (mlsize_t i = 0; i < wosize; i++) block_field(result, i) = 0;
+      for (word_count_t i = 0; i < wosize; i++) block_field(result, i) = 0;
   } else {
     result = kwel_alloc_shr(wosize, tag);
     if (tag < TAG_NO_SCAN)
-      for (mlsize_t i = 0; i < wosize; i++) block_field(result, i) = 0;
+      for (word_count_t i = 0; i < wosize; i++) block_field(result, i) = 0;
     result = kwel_check_urgent_gc(result);
   }
   return result;
 }
 
-value kwel_alloc_tuple(mlsize_t wosize) { return kwel_alloc(wosize, 0); }
+value kwel_alloc_tuple(word_count_t wosize) { return kwel_alloc(wosize, 0); }
 
-value kwel_alloc_string(mlsize_t len)
+value kwel_alloc_string(byte_count_t len)
 {
   value result;
   if (len >= MAX_BLOCK_WORDS * sizeof(value)) kwel_raise_out_of_memory();
-  mlsize_t wosize = (len + sizeof(value)) / sizeof(value);
+  word_count_t wosize = (len + sizeof(value)) / sizeof(value);
   if (wosize <= MAX_YOUNG_WORDS) {
     KWEL_ALLOC_SMALL(result, wosize, TAG_STRING);
   } else {
@@ -295,14 +295,14 @@ value kwel_alloc_string(mlsize_t len)
     result = kwel_check_urgent_gc(result);
   }
   block_field(result, wosize - 1) = 0;
-  mlsize_t last = wosize * sizeof(value) - 1;
+  byte_count_t last = wosize * sizeof(value) - 1;
   string_ubytes(result)[last] = (unsigned char)(last - len);
   return result;
 }
 
 value kwel_copy_string(const char *s)
 {
-  mlsize_t len = strlen(s);
+  byte_count_t len = strlen(s);
   value res = kwel_alloc_string(len);
   memcpy(string_bytes(res), s, len);
   return res;
@@ -310,13 +310,13 @@ value kwel_copy_string(const char *s)
 
 value kwel_alloc_array(value (*conv)(const char *), const char **array)
 {
-  mlsize_t nbr = 0;
+  word_count_t nbr = 0;
   while (array[nbr] != nullptr) nbr++;
   if (nbr == 0) return atom(0);
   value v = 0, result = 0;
   ROOTS_PUSH(v, result);
   result = kwel_alloc(nbr, 0);
-  for (mlsize_t n = 0; n < nbr; n++) {
+  for (word_count_t n = 0; n < nbr; n++) {
     v = conv(array[n]);
     kwel_modify(&block_field(result, n), v);
   }
@@ -327,14 +327,14 @@ value kwel_copy_string_array(const char **array) { return kwel_alloc_array(kwel_
 
 value kwel_alloc_dummy(value size)
 {
-  mlsize_t n = (mlsize_t)int_of_value(size);
+  word_count_t n = (word_count_t)int_of_value(size);
   if (n == 0) return atom(0);
   return kwel_alloc(n, 0);
 }
 
 value kwel_alloc_dummy_float(value size)
 {
-  mlsize_t n = (mlsize_t)int_of_value(size);
+  word_count_t n = (word_count_t)int_of_value(size);
   if (n == 0) return atom(0);
   return kwel_alloc(n * DOUBLE_WORDS, 0);
 }
@@ -343,11 +343,11 @@ value kwel_update_dummy(value dummy, value newval)
 {
   tag_t tag = block_tag(newval);
   block_tag_byte(dummy) = (unsigned char)tag;
-  mlsize_t size = block_size(newval);
+  word_count_t size = block_size(newval);
   if (tag == TAG_DOUBLE_ARRAY) {
     memcpy((void *)dummy, (void *)newval, size * sizeof(value));
   } else {
-    for (mlsize_t i = 0; i < size; i++) kwel_modify(&block_field(dummy, i), block_field(newval, i));
+    for (word_count_t i = 0; i < size; i++) kwel_modify(&block_field(dummy, i), block_field(newval, i));
   }
   return VALUE_UNIT;
 }
@@ -390,22 +390,22 @@ void kwel_initialize(value *fp, value v)
 
 /* ---- Outside memory ---- */
 
-void kwel_alloc_dependent_memory(mlsize_t bytes)
+void kwel_alloc_dependent_memory(byte_count_t bytes)
 {
   kwel_dependent_size += bytes / sizeof(value);
   kwel_dependent_allocated += bytes / sizeof(value);
 }
 
-void kwel_free_dependent_memory(mlsize_t bytes)
+void kwel_free_dependent_memory(byte_count_t bytes)
 {
-  mlsize_t words = bytes / sizeof(value);
+  word_count_t words = bytes / sizeof(value);
   if (kwel_dependent_size < words)
     kwel_dependent_size = 0;
   else
     kwel_dependent_size -= words;
 }
 
-void kwel_adjust_gc_speed(mlsize_t used, mlsize_t max)
+void kwel_adjust_gc_speed(byte_count_t used, byte_count_t max)
 {
   if (max == 0) max = 1;
   if (used > max) used = max;
@@ -425,7 +425,7 @@ void kwel_adjust_gc_speed(mlsize_t used, mlsize_t max)
 #include "custom.h"
 #include "local_names.h"
 
-extern "C" value kwel_alloc_final(mlsize_t wosize, void (*final_fun)(value), mlsize_t used, mlsize_t max)
+extern "C" value kwel_alloc_final(word_count_t wosize, void (*final_fun)(value), byte_count_t used, byte_count_t max)
 {
   return kwel_alloc_custom(kwel_final_custom_operations(final_fun), wosize * sizeof(value),
                            used, max);

@@ -15,8 +15,8 @@ extern "C" {
 
 /* System allocator wrappers: a null result (for a non-zero request) raises
    the out-of-memory exception. */
-void *kwel_stat_alloc(mlsize_t bytes);
-void *kwel_stat_resize(void *p, mlsize_t bytes);
+void *kwel_stat_alloc(byte_count_t bytes);
+void *kwel_stat_resize(void *p, byte_count_t bytes);
 void kwel_stat_free(void *p);
 
 /* Chunks: a 16-byte head sits before the first byte of each chunk, which is
@@ -61,24 +61,24 @@ extern uintptr_t kwel_dependent_size;          /* words kept alive outside the h
 extern uintptr_t kwel_dependent_allocated;     /* part announced since the last slice (memory.cpp) */
 extern double kwel_extra_heap_resources;       /* in [0, 1] (memory.cpp) */
 
-char *kwel_alloc_for_heap(mlsize_t request);
+char *kwel_alloc_for_heap(byte_count_t request);
 void kwel_free_for_heap(char *chunk);
-mlsize_t kwel_round_heap_chunk_size(mlsize_t request);
+byte_count_t kwel_round_heap_chunk_size(byte_count_t request);
 int kwel_add_to_heap(char *chunk);
 void kwel_shrink_heap(char *chunk);
-void kwel_init_major_heap(mlsize_t bytes);
+void kwel_init_major_heap(byte_count_t bytes);
 
 /* Allocation. Sizes in words. */
-value kwel_alloc_shr(mlsize_t wosize, tag_t tag);
+value kwel_alloc_shr(word_count_t wosize, tag_t tag);
 header kwel_allocation_color(void *hp);
-value kwel_alloc_small(mlsize_t wosize, tag_t tag);
-value kwel_alloc(mlsize_t wosize, tag_t tag);
-value kwel_alloc_tuple(mlsize_t wosize);
-value kwel_alloc_string(mlsize_t len);
+value kwel_alloc_small(word_count_t wosize, tag_t tag);
+value kwel_alloc(word_count_t wosize, tag_t tag);
+value kwel_alloc_tuple(word_count_t wosize);
+value kwel_alloc_string(byte_count_t len);
 value kwel_copy_string(const char *s);
 value kwel_alloc_array(value (*conv)(const char *), const char **array);
 value kwel_copy_string_array(const char **array);
-value kwel_alloc_final(mlsize_t wosize, void (*final_fun)(value), mlsize_t used, mlsize_t max);
+value kwel_alloc_final(word_count_t wosize, void (*final_fun)(value), byte_count_t used, byte_count_t max);
 value kwel_alloc_dummy(value size);
 value kwel_alloc_dummy_float(value size);
 value kwel_update_dummy(value dummy, value newval);
@@ -90,9 +90,9 @@ void kwel_initialize(value *fp, value v);
 #define STORE_FIELD(block, i, v) kwel_modify(&block_field(block, i), (v))
 
 /* Memory held outside the heap. */
-void kwel_alloc_dependent_memory(mlsize_t bytes);
-void kwel_free_dependent_memory(mlsize_t bytes);
-void kwel_adjust_gc_speed(mlsize_t used, mlsize_t max);
+void kwel_alloc_dependent_memory(byte_count_t bytes);
+void kwel_free_dependent_memory(byte_count_t bytes);
+void kwel_adjust_gc_speed(byte_count_t used, byte_count_t max);
 
 /* KWEL_YOUNG_FULL (new pointer): whether a minor allocation that would move
    kwel_young_ptr to it must collect first. The torture build also collects
@@ -111,7 +111,7 @@ void kwel_torture_move_stack(void);  /* stacks.cpp */
    new block (fields uninitialised); 1 <= wosize <= MAX_YOUNG_WORDS. */
 #define KWEL_ALLOC_SMALL(result, wosize, tag)                                  \
   do {                                                                         \
-    mlsize_t kwel_as_bytes_ = ((mlsize_t)(wosize) + 1) * sizeof(value);        \
+    byte_count_t kwel_as_bytes_ = ((byte_count_t)(wosize) + 1) * sizeof(value);        \
     kwel_young_ptr -= kwel_as_bytes_;                                          \
     if (KWEL_YOUNG_FULL(kwel_young_ptr)) {                                     \
       kwel_young_ptr += kwel_as_bytes_;                                        \

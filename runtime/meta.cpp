@@ -34,15 +34,15 @@ extern "C" value kwel_get_global_data(value unit)
 extern "C" value kwel_realloc_global(value size)
 {
   intptr_t n = int_of_value(size);
-  mlsize_t actual = block_size(kwel_global_data);
+  word_count_t actual = block_size(kwel_global_data);
   /* A negative count is below every size (compared as unsigned, its
      rounded size would wrap to a block smaller than the old one). */
-  if (n >= 0 && (mlsize_t)n >= actual) {
-    mlsize_t requested = (mlsize_t)n;
-    requested = (requested + 0x100) & ~(mlsize_t)0xFF;
+  if (n >= 0 && (word_count_t)n >= actual) {
+    word_count_t requested = (word_count_t)n;
+    requested = (requested + 0x100) & ~(word_count_t)0xFF;
     kwel_gc_message(VERB_GC_TABLES, "Growing global data to %lu entries\n", requested);
     value new_data = kwel_alloc_shr(requested, 0);
-    mlsize_t i;
+    word_count_t i;
     for (i = 0; i < actual; i++)
       kwel_initialize(&block_field(new_data, i), block_field(kwel_global_data, i));
     for (; i < requested; i++) block_field(new_data, i) = value_of_int(0);
@@ -60,7 +60,7 @@ extern "C" value kwel_get_section_table(value unit)
 extern "C" value kwel_reify_bytecode(value prog, value len)
 {
   code_t code = (code_t)prog;
-  asize_t size = (asize_t)int_of_value(len);
+  byte_count_t size = (byte_count_t)int_of_value(len);
   kwel_thread_code(code, size);
   kwel_prepare_bytecode(code, size);
   value clos = kwel_alloc_small(1, TAG_CLOSURE);

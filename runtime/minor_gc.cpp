@@ -30,14 +30,14 @@ uintptr_t kwel_stat_minor_collections = 0;
 
 void (*kwel_gc_event_hook)(int event) = nullptr;
 
-void kwel_set_minor_heap_size(mlsize_t bytes)
+void kwel_set_minor_heap_size(byte_count_t bytes)
 {
   if (kwel_young_ptr != kwel_young_end) kwel_minor_collection();
   char *area = (char *)kwel_stat_alloc(bytes);
   // The reference table is allocated before anything is released, so a
   // failure leaves the old minor heap in place.
-  mlsize_t size = bytes / sizeof(value) / 8;
-  mlsize_t reserve = 256;
+  word_count_t size = bytes / sizeof(value) / 8;
+  word_count_t reserve = 256;
   value **table = (value **)kwel_sys_malloc((size + reserve) * sizeof(value *));
   if (table == nullptr) {
     kwel_stat_free(area);
@@ -71,7 +71,7 @@ void kwel_realloc_ref_table(void)
   }
   uintptr_t index = (uintptr_t)(kwel_ref_table_ptr - kwel_ref_table_base);
   kwel_ref_table_size *= 2;
-  mlsize_t total = kwel_ref_table_size + kwel_ref_table_reserve;
+  word_count_t total = kwel_ref_table_size + kwel_ref_table_reserve;
   kwel_gc_message(VERB_GC_TABLES, "Growing ref_table to %ldk bytes\n",
                   total * sizeof(value *) / 1024);
   value **table = (value **)kwel_sys_realloc(kwel_ref_table_base, total * sizeof(value *));
@@ -96,7 +96,7 @@ void kwel_oldify_one(value v, value *p)
       return;
     }
     tag_t tag = header_tag(hd);
-    mlsize_t sz = header_size(hd);
+    word_count_t sz = header_size(hd);
     if (tag < TAG_INFIX) {
       value result = kwel_alloc_shr(sz, tag);
       *p = result;
@@ -122,7 +122,7 @@ void kwel_oldify_one(value v, value *p)
       return;
     }
     if (tag == TAG_INFIX) {
-      mlsize_t off = infix_offset_of_hd(hd);
+      byte_count_t off = infix_offset_of_hd(hd);
       kwel_oldify_one(v - (value)off, p);
       *p += (value)off;
       return;
@@ -159,8 +159,8 @@ void kwel_oldify_mopup(void)
     oldify_todo_list = block_field(nv, 1);
     value f = block_field(nv, 0);
     if (is_block(f) && is_young(f)) kwel_oldify_one(f, &block_field(nv, 0));
-    mlsize_t sz = block_size(nv);
-    for (mlsize_t i = 1; i < sz; i++) {
+    word_count_t sz = block_size(nv);
+    for (word_count_t i = 1; i < sz; i++) {
       f = block_field(v, i);
       if (is_block(f) && is_young(f))
         kwel_oldify_one(f, &block_field(nv, i));
@@ -170,7 +170,7 @@ void kwel_oldify_mopup(void)
     // A promoted block is in the major heap and points to no young block.
     KWEL_ASSERT(!is_young(nv) && is_in_heap(nv));
 #ifdef KWEL_DEBUG_CHECKS
-    for (mlsize_t i = 0; i < sz; i++)
+    for (word_count_t i = 0; i < sz; i++)
       KWEL_ASSERT(!is_block(block_field(nv, i)) || !is_young(block_field(nv, i)));
 #endif
   }

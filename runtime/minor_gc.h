@@ -30,7 +30,7 @@ extern uintptr_t kwel_stat_minor_collections;
 #define is_young(p) \
   ((uintptr_t)(p) > (uintptr_t)kwel_young_start && (uintptr_t)(p) < (uintptr_t)kwel_young_end)
 
-void kwel_set_minor_heap_size(mlsize_t bytes);
+void kwel_set_minor_heap_size(byte_count_t bytes);
 void kwel_minor_collection(void);
 void kwel_empty_minor_heap(void);
 value kwel_check_urgent_gc(value v);

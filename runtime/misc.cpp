@@ -15,14 +15,14 @@ void kwel_ext_table_init(ext_table *tbl, int init_capa)
 {
   tbl->size = 0;
   tbl->capacity = init_capa;
-  tbl->contents = (void **)kwel_stat_alloc(sizeof(void *) * (mlsize_t)init_capa);
+  tbl->contents = (void **)kwel_stat_alloc(sizeof(void *) * (byte_count_t)init_capa);
 }
 
 int kwel_ext_table_add(ext_table *tbl, void *ptr)
 {
   if (tbl->size >= tbl->capacity) {
     int capa = tbl->capacity > 0 ? tbl->capacity * 2 : 8;
-    tbl->contents = (void **)kwel_stat_resize(tbl->contents, sizeof(void *) * (mlsize_t)capa);
+    tbl->contents = (void **)kwel_stat_resize(tbl->contents, sizeof(void *) * (byte_count_t)capa);
     tbl->capacity = capa;
   }
   int res = tbl->size;
@@ -40,7 +40,7 @@ void kwel_ext_table_free(ext_table *tbl, int free_entries)
   tbl->size = tbl->capacity = 0;
 }
 
-char *kwel_aligned_malloc(mlsize_t size, int modulo, void **raw)
+char *kwel_aligned_malloc(byte_count_t size, int modulo, void **raw)
 {
   char *p = (char *)kwel_sys_malloc(size + HEAP_PAGE_SIZE);
   *raw = p;

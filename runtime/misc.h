@@ -30,7 +30,7 @@ void kwel_ext_table_free(ext_table *tbl, int free_entries);
 /* Allocates size + 4096 bytes; *raw receives the system allocator's result.
    Returns r such that r + modulo is the first multiple of 4096 strictly above
    raw + modulo; null when the allocator fails. */
-char *kwel_aligned_malloc(mlsize_t size, int modulo, void **raw);
+char *kwel_aligned_malloc(byte_count_t size, int modulo, void **raw);
 
 /* Fatal errors: message on standard error, exit status 2. */
 KWEL_NORETURN void kwel_fatal_error(const char *msg);

@@ -39,7 +39,7 @@ extern "C" value kwel_obj_block(value t, value n)
   // A tag outside one byte would spill into the header's colour and size.
   if (tag < 0 || tag > 255) kwel_invalid_argument("Obj.block");
   if (size == 0) return atom(tag);
-  value b = kwel_alloc((mlsize_t)size, (tag_t)tag);
+  value b = kwel_alloc((word_count_t)size, (tag_t)tag);
   for (intptr_t i = 0; i < size; i++) block_field(b, i) = value_of_int(0);
   return b;
 }
@@ -47,7 +47,7 @@ extern "C" value kwel_obj_block(value t, value n)
 extern "C" value kwel_obj_dup(value v)
 {
   if (is_long(v)) return v;
-  mlsize_t size = block_size(v);
+  word_count_t size = block_size(v);
   if (size == 0) return v;
   tag_t tag = block_tag(v);
   value res = 0;
@@ -57,10 +57,10 @@ extern "C" value kwel_obj_dup(value v)
     memcpy((void *)res, (const void *)v, size * sizeof(value));
   } else if (size <= MAX_YOUNG_WORDS) {
     res = kwel_alloc_small(size, tag);
-    for (mlsize_t i = 0; i < size; i++) block_field(res, i) = block_field(v, i);
+    for (word_count_t i = 0; i < size; i++) block_field(res, i) = block_field(v, i);
   } else {
     res = kwel_alloc_shr(size, tag);
-    for (mlsize_t i = 0; i < size; i++) kwel_initialize(&block_field(res, i), block_field(v, i));
+    for (word_count_t i = 0; i < size; i++) kwel_initialize(&block_field(res, i), block_field(v, i));
   }
   ROOTS_POP();
   return res;
@@ -71,16 +71,16 @@ extern "C" value kwel_obj_truncate(value v, value n)
   if (is_long(v)) kwel_invalid_argument("Obj.truncate");
   header hd = block_header(v);
   tag_t tag = header_tag(hd);
-  mlsize_t size = header_size(hd);
+  word_count_t size = header_size(hd);
   intptr_t len = int_of_value(n);
   if (len <= 0) kwel_invalid_argument("Obj.truncate");
-  mlsize_t wosize = tag == TAG_DOUBLE_ARRAY ? (mlsize_t)len * DOUBLE_WORDS : (mlsize_t)len;
+  word_count_t wosize = tag == TAG_DOUBLE_ARRAY ? (word_count_t)len * DOUBLE_WORDS : (word_count_t)len;
   if (wosize > size) kwel_invalid_argument("Obj.truncate");
   if (wosize == size) return VALUE_UNIT;
   // Dropped fields may be the last references to young blocks: clear them
   // through the barrier so the reference table and the marker stay right.
   if (tag <= TAG_FORWARD)
-    for (mlsize_t i = wosize; i < size; i++) kwel_modify(&block_field(v, i), value_of_int(0));
+    for (word_count_t i = wosize; i < size; i++) kwel_modify(&block_field(v, i), value_of_int(0));
   // The dropped words become a dead block the sweep will reclaim.
   block_field(v, wosize) = (value)make_header(size - wosize - 1, 1, COLOUR_WHITE);
   block_header(v) = make_header(wosize, tag, header_colour(hd));
@@ -124,7 +124,7 @@ extern "C" value kwel_get_public_method(value obj, value tag)
 
 extern "C" value kwel_static_alloc(value n)
 {
-  return (value)kwel_stat_alloc((mlsize_t)int_of_value(n));
+  return (value)kwel_stat_alloc((byte_count_t)int_of_value(n));
 }
 
 extern "C" value kwel_static_free(value p)
@@ -135,11 +135,11 @@ extern "C" value kwel_static_free(value p)
 
 extern "C" value kwel_static_resize(value p, value n)
 {
-  return (value)kwel_stat_resize((void *)p, (mlsize_t)int_of_value(n));
+  return (value)kwel_stat_resize((void *)p, (byte_count_t)int_of_value(n));
 }
 
 extern "C" value kwel_static_release_bytecode(value p, value n)
 {
-  kwel_release_bytecode((void *)p, (asize_t)int_of_value(n));
+  kwel_release_bytecode((void *)p, (byte_count_t)int_of_value(n));
   return VALUE_UNIT;
 }

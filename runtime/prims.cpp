@@ -342,7 +342,7 @@ static char *parse_ld_conf(void)
   int fd = open(ldconfname, O_RDONLY);
   if (fd == -1)
     kwel_fatal_error_arg("Fatal error: cannot read loader config file %s\n", ldconfname);
-  char *config = (char *)kwel_stat_alloc((mlsize_t)st.st_size + 1);
+  char *config = (char *)kwel_stat_alloc((byte_count_t)st.st_size + 1);
   off_t got = 0;
   while (got < st.st_size) {
     ssize_t n = read(fd, config + got, (size_t)(st.st_size - got));

@@ -54,7 +54,7 @@ void kwel_register_global_root(value *r)
     kwel_global_roots.level = new_level;
   }
   e = (struct global_root *)kwel_stat_alloc(sizeof(struct global_root) +
-                                            (mlsize_t)(new_level + 1) * sizeof(struct global_root *));
+                                            (byte_count_t)(new_level + 1) * sizeof(struct global_root *));
   e->root = r;
   for (int i = 0; i <= new_level; i++) {
     e->forward[i] = update[i]->forward[i];

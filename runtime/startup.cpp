@@ -173,7 +173,7 @@ extern "C" void kwel_read_section_descriptors(int fd, struct bytecode_trailer *t
   file_offset toc = (file_offset)trail->num_sections * 8;
   if (size < 0 || TRAILER_SIZE + toc > size)
     kwel_fatal_error("Fatal error: cannot read section table\n");
-  trail->section = (struct section_entry *)kwel_stat_alloc(toc > 0 ? (mlsize_t)toc : 1);
+  trail->section = (struct section_entry *)kwel_stat_alloc(toc > 0 ? (byte_count_t)toc : 1);
   if (lseek64(fd, -(TRAILER_SIZE + toc), SEEK_END) == -1 ||
       read(fd, trail->section, (size_t)toc) != (ssize_t)toc)
     kwel_fatal_error("Fatal error: cannot read section table\n");
@@ -213,7 +213,7 @@ static char *read_section(int fd, struct bytecode_trailer *trail, const char *na
   if (len == -1) return nullptr;
   /* A length of 2^31 bytes or more cannot be read into memory here. */
   if (len < 0) kwel_fatal_error_arg("Fatal error: error reading section %s\n", name);
-  char *data = (char *)kwel_stat_alloc((mlsize_t)len + 2);
+  char *data = (char *)kwel_stat_alloc((byte_count_t)len + 2);
   if (read(fd, data, len) != len) kwel_fatal_error_arg("Fatal error: error reading section %s\n", name);
   data[len] = 0;
   data[len + 1] = 0;
@@ -339,8 +339,8 @@ extern "C" void kwel_main(char **argv)
      a truncated file: reported before any memory is set aside for it. */
   if (code_len < 0 || code_len > file_size(fd))
     kwel_fatal_error("Fatal error: truncated bytecode file.\n");
-  kwel_code_size = (asize_t)code_len;
-  kwel_load_code(fd, (asize_t)code_len);
+  kwel_code_size = (byte_count_t)code_len;
+  kwel_load_code(fd, (byte_count_t)code_len);
   char *dlpt = read_section(fd, &trail, "DLPT");
   char *dlls = read_section(fd, &trail, "DLLS");
   char *prim = read_section(fd, &trail, "PRIM");

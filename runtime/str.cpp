@@ -9,7 +9,7 @@
 #include "floats.h"
 #include "memory.h"
 
-#define MAX_STRING_LENGTH ((mlsize_t)(MAX_BLOCK_WORDS * sizeof(value) - 1))
+#define MAX_STRING_LENGTH ((byte_count_t)(MAX_BLOCK_WORDS * sizeof(value) - 1))
 
 // Set once kwel_is_printable has taken the character classes from the
 // environment.
@@ -22,21 +22,21 @@ value kwel_ml_string_length(value s) { return value_of_int(kwel_string_length(s)
 value kwel_create_string(value n)
 {
   intptr_t len = int_of_value(n);
-  if (len < 0 || (mlsize_t)len > MAX_STRING_LENGTH) kwel_invalid_argument("String.create");
-  return kwel_alloc_string((mlsize_t)len);
+  if (len < 0 || (byte_count_t)len > MAX_STRING_LENGTH) kwel_invalid_argument("String.create");
+  return kwel_alloc_string((byte_count_t)len);
 }
 
 value kwel_string_get(value s, value i)
 {
   intptr_t idx = int_of_value(i);
-  if (idx < 0 || (mlsize_t)idx >= kwel_string_length(s)) kwel_array_bound_error();
+  if (idx < 0 || (byte_count_t)idx >= kwel_string_length(s)) kwel_array_bound_error();
   return value_of_int(string_ubytes(s)[idx]);
 }
 
 value kwel_string_set(value s, value i, value c)
 {
   intptr_t idx = int_of_value(i);
-  if (idx < 0 || (mlsize_t)idx >= kwel_string_length(s)) kwel_array_bound_error();
+  if (idx < 0 || (byte_count_t)idx >= kwel_string_length(s)) kwel_array_bound_error();
   string_ubytes(s)[idx] = (unsigned char)int_of_value(c);
   return VALUE_UNIT;
 }
@@ -46,7 +46,7 @@ value kwel_string_set(value s, value i, value c)
 value kwel_string_equal(value s, value t)
 {
   if (s == t) return VALUE_TRUE;
-  mlsize_t size = block_size(s);
+  word_count_t size = block_size(s);
   if (size != block_size(t)) return VALUE_FALSE;
   return value_of_bool(memcmp((void *)s, (void *)t, size * sizeof(value)) == 0);
 }
@@ -59,7 +59,7 @@ value kwel_string_notequal(value s, value t)
 value kwel_string_compare(value s, value t)
 {
   if (s == t) return value_of_int(0);
-  mlsize_t ls = kwel_string_length(s), lt = kwel_string_length(t);
+  byte_count_t ls = kwel_string_length(s), lt = kwel_string_length(t);
   int r = memcmp(string_bytes(s), string_bytes(t), ls < lt ? ls : lt);
   if (r < 0) return value_of_int(-1);
   if (r > 0) return value_of_int(1);

@@ -47,7 +47,7 @@ extern "C" void kwel_sys_error(value arg)
     str = kwel_copy_string(err);
   } else {
     ROOTS_PUSH(arg);
-    mlsize_t arglen = kwel_string_length(arg);
+    byte_count_t arglen = kwel_string_length(arg);
     str = kwel_alloc_string(arglen + 2 + errlen);
     memcpy(string_bytes(str), string_bytes(arg), arglen);
     memcpy(string_bytes(str) + arglen, ": ", 2);
@@ -191,7 +191,7 @@ extern "C" value kwel_sys_get_argv(value unit)
 extern "C" value kwel_sys_system_command(value command)
 {
   ROOTS_PUSH(command);
-  mlsize_t len = kwel_string_length(command);
+  byte_count_t len = kwel_string_length(command);
   char *buf = (char *)kwel_stat_alloc(len + 1);
   memcpy(buf, string_bytes(command), len + 1);
   kwel_enter_blocking_section();

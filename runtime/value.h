@@ -17,7 +17,8 @@ extern "C" {
 
 typedef intptr_t value;   /* a tagged integer or a pointer */
 typedef uintptr_t header; /* the word in front of every block */
-typedef uintptr_t mlsize_t; /* sizes in words or bytes */
+typedef uintptr_t word_count_t; /* sizes and indexes counted in value words */
+typedef uintptr_t byte_count_t; /* sizes and offsets counted in bytes */
 typedef unsigned int tag_t;
 
 #ifdef __cplusplus
@@ -63,13 +64,13 @@ _Static_assert(sizeof(header) == 4, "a header is one 32-bit word");
 #define COLOUR_BLACK 3
 
 /* Size classes. */
-#define MAX_BLOCK_WORDS ((mlsize_t)4194303) /* 2^22 - 1 */
+#define MAX_BLOCK_WORDS ((word_count_t)4194303) /* 2^22 - 1 */
 #define MAX_YOUNG_WORDS 256
 
 /* Headers. */
 #define make_header(size, tag, colour) \
   ((header)(((header)(size) << 10) | ((header)(colour) << 8) | (header)(tag)))
-#define header_size(hd) ((mlsize_t)((header)(hd) >> 10))
+#define header_size(hd) ((word_count_t)((header)(hd) >> 10))
 #define header_tag(hd) ((tag_t)((header)(hd) & 0xFF))
 #define header_colour(hd) ((unsigned)(((header)(hd) >> 8) & 3))
 /* The colour bits in place (already shifted), and a header with them replaced. */
@@ -94,13 +95,13 @@ _Static_assert(sizeof(header) == 4, "a header is one 32-bit word");
 /* Strings: size w = (n+4)/4 words, last byte 4w-1-n, byte n is 0. */
 #define string_bytes(v) ((char *)(v))
 #define string_ubytes(v) ((unsigned char *)(v))
-#define string_words_for(n) (((mlsize_t)(n) + sizeof(value)) / sizeof(value))
-static inline mlsize_t kwel_string_len_inline(value s)
+#define string_words_for(n) (((byte_count_t)(n) + sizeof(value)) / sizeof(value))
+static inline byte_count_t kwel_string_len_inline(value s)
 {
-  mlsize_t bytes = block_bsize(s) - 1;
+  byte_count_t bytes = block_bsize(s) - 1;
   return bytes - ((unsigned char *)s)[bytes];
 }
-mlsize_t kwel_string_length(value s);
+byte_count_t kwel_string_length(value s);
 
 /* Doubles: binary64 in 2 words, aligned to 4 bytes only. */
 #define DOUBLE_WORDS 2
@@ -111,13 +112,13 @@ static inline double kwel_double_val(value v)
   return d;
 }
 static inline void kwel_store_double_val(value v, double d) { memcpy((void *)v, &d, sizeof d); }
-static inline double kwel_double_field(value v, mlsize_t i)
+static inline double kwel_double_field(value v, word_count_t i)
 {
   double d;
   memcpy(&d, (const char *)v + i * sizeof(double), sizeof d);
   return d;
 }
-static inline void kwel_store_double_field(value v, mlsize_t i, double d)
+static inline void kwel_store_double_field(value v, word_count_t i, double d)
 {
   memcpy((char *)v + i * sizeof(double), &d, sizeof d);
 }

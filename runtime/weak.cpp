@@ -17,25 +17,25 @@ value kwel_weak_create(value len)
 {
   intptr_t n = int_of_value(len);
   if (n < 0 || (uintptr_t)n >= MAX_BLOCK_WORDS) kwel_invalid_argument("Weak.create");
-  mlsize_t size = (mlsize_t)n + 1;
+  word_count_t size = (word_count_t)n + 1;
   value res = kwel_alloc_shr(size, TAG_ABSTRACT);
-  for (mlsize_t i = 1; i < size; i++) block_field(res, i) = kwel_weak_none;
+  for (word_count_t i = 1; i < size; i++) block_field(res, i) = kwel_weak_none;
   block_field(res, 0) = kwel_weak_list_head;
   kwel_weak_list_head = res;
   return res;
 }
 
 // The field of index n (a tagged integer), or an invalid-argument raise.
-static mlsize_t weak_offset(value ar, value n, const char *what)
+static word_count_t weak_offset(value ar, value n, const char *what)
 {
   intptr_t i = int_of_value(n);
   if (i < 0 || (uintptr_t)i + 1 >= block_size(ar)) kwel_invalid_argument(what);
-  return (mlsize_t)i + 1;
+  return (word_count_t)i + 1;
 }
 
 value kwel_weak_set(value ar, value n, value el)
 {
-  mlsize_t offset = weak_offset(ar, n, "Weak.set");
+  word_count_t offset = weak_offset(ar, n, "Weak.set");
   block_field(ar, offset) = kwel_weak_none;
   if (is_block(el)) {
     value v = block_field(el, 0);
@@ -59,7 +59,7 @@ static value some(value v)
 
 value kwel_weak_get(value ar, value n)
 {
-  mlsize_t offset = weak_offset(ar, n, "Weak.get");
+  word_count_t offset = weak_offset(ar, n, "Weak.get");
   value elt = block_field(ar, offset);
   if (elt == kwel_weak_none) return VALUE_UNIT;
   if (kwel_gc_phase == PHASE_MARK && is_block(elt) && is_in_heap(elt)) kwel_darken(elt, nullptr);
@@ -68,7 +68,7 @@ value kwel_weak_get(value ar, value n)
 
 // The block that holds v: for an infix pointer, its closure; *offset gets
 // the distance in bytes from the block to v.
-static value enclosing_block(value v, mlsize_t *offset)
+static value enclosing_block(value v, word_count_t *offset)
 {
   *offset = block_tag(v) == TAG_INFIX ? infix_offset_of_hd(block_header(v)) : 0;
   return v - (value)*offset;
@@ -76,7 +76,7 @@ static value enclosing_block(value v, mlsize_t *offset)
 
 value kwel_weak_get_copy(value ar, value n)
 {
-  mlsize_t offset = weak_offset(ar, n, "Weak.get");
+  word_count_t offset = weak_offset(ar, n, "Weak.get");
   value v = block_field(ar, offset);
   if (v == kwel_weak_none) return VALUE_UNIT;
   if (!is_block(v) || !(is_young(v) || is_in_heap(v))) return some(v);
@@ -87,7 +87,7 @@ value kwel_weak_get_copy(value ar, value n)
   // finalisers that empty, move or replace the element: it is read again,
   // and a replacement of another shape is allocated for anew.
   for (;;) {
-    mlsize_t off;
+    word_count_t off;
     value blk = enclosing_block(v, &off);
     elt = kwel_alloc(block_size(blk), block_tag(blk));
     v = block_field(ar, offset);
@@ -99,12 +99,12 @@ value kwel_weak_get_copy(value ar, value n)
       ROOTS_POP();
       return some(v);
     }
-    mlsize_t off2;
+    word_count_t off2;
     blk = enclosing_block(v, &off2);
     if (off2 != off || block_size(blk) != block_size(elt) || block_tag(blk) != block_tag(elt)) continue;
-    mlsize_t sz = block_size(blk);
+    word_count_t sz = block_size(blk);
     if (block_tag(blk) < TAG_NO_SCAN) {
-      for (mlsize_t i = 0; i < sz; i++) {
+      for (word_count_t i = 0; i < sz; i++) {
         value f = block_field(blk, i);
         if (kwel_gc_phase == PHASE_MARK && is_block(f) && is_in_heap(f)) kwel_darken(f, nullptr);
         kwel_modify(&block_field(elt, i), f);
@@ -121,7 +121,7 @@ value kwel_weak_get_copy(value ar, value n)
 
 value kwel_weak_check(value ar, value n)
 {
-  mlsize_t offset = weak_offset(ar, n, "Weak.get");
+  word_count_t offset = weak_offset(ar, n, "Weak.get");
   return value_of_bool(block_field(ar, offset) != kwel_weak_none);
 }
 

@@ -22,7 +22,7 @@ static double now(void)
 // A node of three words: left, right and a tagged integer.
 static inline value node(value left, value right, intptr_t item)
 {
-  const mlsize_t bytes = 4 * sizeof(value);
+  const byte_count_t bytes = 4 * sizeof(value);
   if (kwel_young_ptr - bytes < kwel_young_limit) {
     ROOTS_PUSH(left, right);
     double t = now();

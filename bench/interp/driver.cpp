@@ -31,7 +31,7 @@ static value build(const kwelasm::Program &prog, code_t code)
         }
         break;
       case kwelasm::NodeKind::String: {
-        mlsize_t w = string_words_for(n.bytes.size());
+        word_count_t w = string_words_for(n.bytes.size());
         value s = kwel_alloc_shr(w, TAG_STRING);
         block_field(s, w - 1) = 0;
         memcpy(string_bytes(s), n.bytes.data(), n.bytes.size());
@@ -70,7 +70,7 @@ int main(int argc, char **argv)
       fprintf(stderr, "%s", prog.error_text().c_str());
       return 2;
     }
-    asize_t size = prog.code.size() * sizeof(opcode_t);
+    byte_count_t size = prog.code.size() * sizeof(code_word_t);
     code_t code = (code_t)kwel_stat_alloc(size);
     memcpy(code, prog.code.data(), size);
     kwel_thread_code(code, size);

@@ -67,7 +67,7 @@ TEST_F(Arrays, FloatArrays)
   value a = kwel_make_vect(I(3), init);
   ROOTS_PUSH(a);
   EXPECT_EQ(block_tag(a), (tag_t)TAG_DOUBLE_ARRAY);
-  EXPECT_EQ(block_size(a), (mlsize_t)6);
+  EXPECT_EQ(block_size(a), (word_count_t)6);
   value e = kwel_array_get(a, I(1));
   EXPECT_EQ(block_tag(e), (tag_t)TAG_DOUBLE);
   EXPECT_EQ(D(e), 1.5);
@@ -95,7 +95,7 @@ TEST_F(Arrays, MakeVectSizesAndHeaps)
 
   value a = kwel_make_vect(I(255), I(3));
   EXPECT_TRUE(is_young(a));
-  EXPECT_EQ(block_size(a), (mlsize_t)255);
+  EXPECT_EQ(block_size(a), (word_count_t)255);
   a = kwel_make_vect(I(256), I(3));
   EXPECT_FALSE(is_young(a));
   EXPECT_TRUE(is_in_heap(a));
@@ -196,7 +196,7 @@ TEST_F(Arrays, MakeArray)
   block_field(a, 1) = f1;
   value r = kwel_make_array(a);
   EXPECT_EQ(block_tag(r), (tag_t)TAG_DOUBLE_ARRAY);
-  EXPECT_EQ(block_size(r), (mlsize_t)4);
+  EXPECT_EQ(block_size(r), (word_count_t)4);
   EXPECT_EQ(kwel_double_field(r, 0), 1.25);
   EXPECT_EQ(kwel_double_field(r, 1), -8.0);
 

@@ -59,7 +59,7 @@ inline void push_float(double d)
 inline void push_float_array(std::initializer_list<double> ds)
 {
   value v = kwel_alloc(ds.size() * DOUBLE_WORDS, TAG_DOUBLE_ARRAY);
-  mlsize_t i = 0;
+  word_count_t i = 0;
   for (double d : ds) kwel_store_double_field(v, i++, d);
   push(v);
 }

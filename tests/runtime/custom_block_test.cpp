@@ -27,7 +27,7 @@ TEST_F(CustomTest, SizeAndHeapOfTheBlock)
 {
   struct Case {
     unsigned long payload;
-    mlsize_t wosize;
+    word_count_t wosize;
     bool young;
   } cases[] = {{0, 1, true}, {1, 2, true}, {4, 2, true}, {5, 3, true},
                {1020, 256, true}, {1021, 257, false}};

@@ -29,7 +29,7 @@ TEST_F(Floats, BoxIsTwoWordsOfTagDoubleInMinorHeap)
   value v = F(2.5);
   EXPECT_TRUE(is_young(v));
   EXPECT_EQ(block_tag(v), (tag_t)TAG_DOUBLE);
-  EXPECT_EQ(block_size(v), (mlsize_t)2);
+  EXPECT_EQ(block_size(v), (word_count_t)2);
   EXPECT_EQ(D(v), 2.5);
 }
 

@@ -23,14 +23,14 @@ class GcFreeList : public ::testing::Test {
     free(arena);
   }
   // A region of n words cut into free blocks of the given whole sizes.
-  void make(std::initializer_list<mlsize_t> wholes)
+  void make(std::initializer_list<word_count_t> wholes)
   {
-    mlsize_t n = 0;
-    for (mlsize_t w : wholes) n += w + 1; // one spacer word after each block
+    word_count_t n = 0;
+    for (word_count_t w : wholes) n += w + 1; // one spacer word after each block
     arena = (value *)calloc(n + 1, sizeof(value));
     value *p = arena;
     kwel_fl_init_merge();
-    for (mlsize_t w : wholes) {
+    for (word_count_t w : wholes) {
       *(header *)p = make_header(w - 1, 0, COLOUR_WHITE);
       kwel_fl_merge_block((char *)(p + 1));
       p += w;
@@ -44,7 +44,7 @@ class GcFreeList : public ::testing::Test {
     while (i-- > 0 && bp != nullptr) bp = fl_next(bp);
     return bp;
   }
-  static mlsize_t size_of(char *bp) { return header_size(block_header(bp)); }
+  static word_count_t size_of(char *bp) { return header_size(block_header(bp)); }
 };
 
 TEST_F(GcFreeList, ExactFitUnlinksTheBlock)
@@ -198,7 +198,7 @@ TEST_F(GcFreeList, FragmentIsAbsorbedByTheNextDeadBlock)
 TEST_F(GcFreeList, MergingStopsAtTheSizeLimit)
 {
   // Two neighbours whose sum would exceed the largest block stay apart.
-  mlsize_t big = 4194303, small = 10;
+  word_count_t big = 4194303, small = 10;
   arena = (value *)calloc(big + 1 + small + 1 + 1, sizeof(value));
   value *p = arena;
   *(header *)p = make_header(big, 0, COLOUR_WHITE);
@@ -223,7 +223,7 @@ TEST_F(GcFreeList, MergingStopsAtTheSizeLimit)
 
 TEST_F(GcFreeList, MakeFreeBlocksCutsAtTheLargestBlock)
 {
-  mlsize_t words = 4194304 + 100;
+  word_count_t words = 4194304 + 100;
   arena = (value *)calloc(words, sizeof(value));
   kwel_fl_init_merge();
   kwel_make_free_blocks(arena, words, 1);

@@ -28,10 +28,10 @@ class GcMajor : public ::testing::Test {
   }
 };
 
-value major_tuple(mlsize_t n)
+value major_tuple(word_count_t n)
 {
   value v = kwel_alloc_shr(n, 0);
-  for (mlsize_t i = 0; i < n; i++) kwel_initialize(&block_field(v, i), value_of_int((intptr_t)i));
+  for (word_count_t i = 0; i < n; i++) kwel_initialize(&block_field(v, i), value_of_int((intptr_t)i));
   return v;
 }
 
@@ -133,12 +133,12 @@ TEST_F(GcMajor, CustomFinaliserRunsOnceDuringTheSweep)
 
 // A block with n fields, each pointing to its own one-field block: marking
 // it pushes n blocks at once.
-value make_wide(mlsize_t n)
+value make_wide(word_count_t n)
 {
   value wide = 0;
   ROOTS_PUSH(wide);
   wide = kwel_alloc(n, 0);
-  for (mlsize_t i = 0; i < n; i++) {
+  for (word_count_t i = 0; i < n; i++) {
     value t = kwel_alloc_small(1, 0);
     block_field(t, 0) = value_of_int((intptr_t)i);
     kwel_modify(&block_field(wide, i), t);
@@ -149,10 +149,10 @@ value make_wide(mlsize_t n)
   return wide;
 }
 
-void expect_wide_intact(value wide, mlsize_t n)
+void expect_wide_intact(value wide, word_count_t n)
 {
   EXPECT_EQ(gc_test_check_heap(), 0);
-  for (mlsize_t i = 0; i < n; i++) {
+  for (word_count_t i = 0; i < n; i++) {
     value t = block_field(wide, i);
     ASSERT_NE(block_colour(t), (unsigned)COLOUR_FREE);
     ASSERT_EQ(block_field(t, 0), value_of_int((intptr_t)i));
@@ -163,7 +163,7 @@ void expect_wide_intact(value wide, mlsize_t n)
 // at its initial size.
 TEST_F(GcMajor, MarkStackGrowsUpToItsBoundThenRescans)
 {
-  const mlsize_t n = 60000;
+  const word_count_t n = 60000;
   testing::internal::CaptureStderr();
   kwel_verb_gc = VERB_GC_TABLES;
   value wide = make_wide(n);
@@ -183,7 +183,7 @@ TEST_F(GcMajor, MarkStackGrowsUpToItsBoundThenRescans)
 
 TEST_F(GcMajor, MarkStackThatCannotGrowFallsBackOnRescans)
 {
-  const mlsize_t n = 20000;
+  const word_count_t n = 20000;
   // A large block keeps the stack below its bound, so growth is tried.
   value ballast = 0;
   ROOTS_PUSH(ballast);

@@ -145,7 +145,7 @@ TEST_F(GcMinor, RefTableThresholdThenGrowth)
   kwel_empty_minor_heap();
   value big = 0;
   ROOTS_PUSH(big);
-  const mlsize_t n = 5000;
+  const word_count_t n = 5000;
   big = kwel_alloc(n, 0);
   kwel_empty_minor_heap();
   uintptr_t minors = kwel_stat_minor_collections;
@@ -153,13 +153,13 @@ TEST_F(GcMinor, RefTableThresholdThenGrowth)
   block_field(y, 0) = value_of_int(3);
   kwel_verb_gc = VERB_GC_TABLES;
   testing::internal::CaptureStderr();
-  for (mlsize_t i = 0; i < 4095; i++) kwel_modify(&block_field(big, i), y);
+  for (word_count_t i = 0; i < 4095; i++) kwel_modify(&block_field(big, i), y);
   EXPECT_EQ(kwel_ref_table_limit, kwel_ref_table_threshold);
   kwel_modify(&block_field(big, 4095), y);
   // The threshold is crossed: the reserve opens, a collection is requested.
   EXPECT_EQ(kwel_ref_table_limit, kwel_ref_table_end);
   EXPECT_TRUE(kwel_force_major_slice);
-  for (mlsize_t i = 4096; i < 4096 + 256; i++) kwel_modify(&block_field(big, i), y);
+  for (word_count_t i = 4096; i < 4096 + 256; i++) kwel_modify(&block_field(big, i), y);
   std::string err = testing::internal::GetCapturedStderr();
   kwel_verb_gc = 0;
   // (8192 + 256) entries of 4 bytes are 33792 bytes, printed in whole kilobytes.
@@ -168,13 +168,13 @@ TEST_F(GcMinor, RefTableThresholdThenGrowth)
   EXPECT_EQ(kwel_ref_table_size, 8192u);
   EXPECT_EQ(kwel_ref_table_ptr - kwel_ref_table_base, 4096 + 256);
   EXPECT_EQ(kwel_ref_table_limit, kwel_ref_table_end);
-  for (mlsize_t i = 4096 + 256; i < n; i++) kwel_modify(&block_field(big, i), y);
+  for (word_count_t i = 4096 + 256; i < n; i++) kwel_modify(&block_field(big, i), y);
   EXPECT_EQ(kwel_stat_minor_collections, minors);
   EXPECT_EQ(gc_test_check_heap(), 0);
   kwel_minor_collection();
   value c = block_field(big, 0);
   EXPECT_FALSE(is_young(c));
-  for (mlsize_t i = 0; i < n; i++) ASSERT_EQ(block_field(big, i), c);
+  for (word_count_t i = 0; i < n; i++) ASSERT_EQ(block_field(big, i), c);
   EXPECT_EQ(kwel_ref_table_ptr, kwel_ref_table_base);
   EXPECT_EQ(kwel_ref_table_limit, kwel_ref_table_threshold);
   ROOTS_POP();

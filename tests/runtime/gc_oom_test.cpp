@@ -192,7 +192,7 @@ TEST_F(GcOom, InitialHeapFailureIsFatal)
 // new chunk, with the system allocator failing from then on.
 void exhaust_major_heap()
 {
-  static mlsize_t s;
+  static word_count_t s;
   gc_test_fail_alloc_at(1, 1);
   for (s = 1 << 20; s > 0; s /= 2)
     while (run_catching([] { kwel_alloc_shr(s, TAG_ABSTRACT); }) == 0) {
@@ -252,7 +252,7 @@ void workload()
   for (int round = 0; round < 40; round++) {
     value v = kwel_alloc(round % 3 == 0 ? 300 + round * 1000 : 5, 0);
     kwel_modify(&keep[round % 8], v);
-    value s = kwel_alloc_string((mlsize_t)(round * 97));
+    value s = kwel_alloc_string((byte_count_t)(round * 97));
     kwel_modify(&block_field(keep[round % 8], 0), s);
     static value extra;
     kwel_register_global_root(&extra);

@@ -20,7 +20,7 @@ enum Kind { TUPLE, BIG, STRING, FLOAT, CLOSURE };
 
 struct MObj {
   Kind kind;
-  mlsize_t size;            // words of the block
+  word_count_t size;            // words of the block
   std::vector<long> fields; // for TUPLE/BIG/CLOSURE env: child id (>= 0) or ~int (< 0)
 };
 
@@ -80,7 +80,7 @@ class Mutator {
   int rnd(int n) { return (int)(rng() % (unsigned)n); }
 
   // Fields that hold values a mutator may change (first index, count).
-  static mlsize_t first_child(const MObj &o) { return o.kind == CLOSURE ? 4 : 1; }
+  static word_count_t first_child(const MObj &o) { return o.kind == CLOSURE ? 4 : 1; }
 
   // The block of v (an infix pointer leads to its closure).
   static value block_of(value v, const MObj &o) { return o.kind == CLOSURE ? v - 2 * (value)sizeof(value) : v; }
@@ -98,7 +98,7 @@ class Mutator {
     while (steps-- > 0) {
       const MObj &o = objs[cur];
       if (o.kind == STRING || o.kind == FLOAT || o.size <= first_child(o)) break;
-      mlsize_t i = first_child(o) + (mlsize_t)rnd((int)(o.size - first_child(o)));
+      word_count_t i = first_child(o) + (word_count_t)rnd((int)(o.size - first_child(o)));
       long c = o.fields[i];
       if (c < 0) break;
       v = block_field(block_of(v, o), i);
@@ -120,7 +120,7 @@ class Mutator {
     switch (kind) {
     case TUPLE:
     case BIG: {
-      o.size = kind == TUPLE ? 1 + (mlsize_t)rnd(8) : 257 + (mlsize_t)rnd(300);
+      o.size = kind == TUPLE ? 1 + (word_count_t)rnd(8) : 257 + (word_count_t)rnd(300);
       o.fields.assign(o.size, ~0L);
       value keep = child;
       ROOTS_PUSH(keep);
@@ -129,7 +129,7 @@ class Mutator {
       child = keep;
       block_field(v, 0) = value_of_int(id);
       o.fields[0] = ~id;
-      for (mlsize_t i = 1; i < o.size; i++) {
+      for (word_count_t i = 1; i < o.size; i++) {
         if (child_id >= 0 && rnd(3) == 0) {
           kwel_initialize(&block_field(v, i), child);
           o.fields[i] = child_id;
@@ -141,9 +141,9 @@ class Mutator {
       break;
     }
     case STRING: {
-      mlsize_t len = (mlsize_t)rnd(40) + (rnd(20) == 0 ? 2000 : 0);
+      byte_count_t len = (byte_count_t)rnd(40) + (rnd(20) == 0 ? 2000 : 0);
       v = kwel_alloc_string(len);
-      for (mlsize_t i = 0; i < len; i++) string_ubytes(v)[i] = (unsigned char)(id * 7 + i);
+      for (byte_count_t i = 0; i < len; i++) string_ubytes(v)[i] = (unsigned char)(id * 7 + i);
       o.size = block_size(v);
       o.fields.assign(1, (long)len);
       break;
@@ -154,7 +154,7 @@ class Mutator {
       o.size = 2;
       break;
     default: { // CLOSURE: code, infix header, code, id, env...
-      o.size = 5 + (mlsize_t)rnd(3);
+      o.size = 5 + (word_count_t)rnd(3);
       o.fields.assign(o.size, ~0L);
       value keep = child;
       ROOTS_PUSH(keep);
@@ -165,7 +165,7 @@ class Mutator {
       block_field(c, 1) = (value)make_header(2, TAG_INFIX, COLOUR_WHITE);
       block_field(c, 2) = (value)&code_area[8];
       block_field(c, 3) = value_of_int(id);
-      for (mlsize_t i = 4; i < o.size; i++) {
+      for (word_count_t i = 4; i < o.size; i++) {
         if (child_id >= 0 && rnd(2) == 0) {
           block_field(c, i) = child;
           o.fields[i] = child_id;
@@ -202,7 +202,7 @@ class Mutator {
       if (!pick(&a, &ia) || !pick(&b, &ib)) return;
       const MObj &o = objs[ia];
       if (o.kind == STRING || o.kind == FLOAT || o.size <= first_child(o)) return;
-      mlsize_t i = first_child(o) + (mlsize_t)rnd((int)(o.size - first_child(o)));
+      word_count_t i = first_child(o) + (word_count_t)rnd((int)(o.size - first_child(o)));
       value blk = block_of(a, o);
       if (rnd(4) == 0) {
         kwel_modify(&block_field(blk, i), value_of_int(99));
@@ -284,9 +284,9 @@ class Mutator {
       switch (o.kind) {
       case STRING: {
         ASSERT_EQ(block_tag(blk), (unsigned)TAG_STRING);
-        mlsize_t len = (mlsize_t)o.fields[0];
+        byte_count_t len = (byte_count_t)o.fields[0];
         ASSERT_EQ(kwel_string_length(blk), len);
-        for (mlsize_t i = 0; i < len; i++)
+        for (byte_count_t i = 0; i < len; i++)
           ASSERT_EQ(string_ubytes(blk)[i], (unsigned char)(id * 7 + i)) << id;
         break;
       }
@@ -302,7 +302,7 @@ class Mutator {
         ASSERT_EQ(block_field(blk, 3), value_of_int(id));
         [[fallthrough]];
       default:
-        for (mlsize_t i = o.kind == CLOSURE ? 4 : 0; i < o.size; i++) {
+        for (word_count_t i = o.kind == CLOSURE ? 4 : 0; i < o.size; i++) {
           long f = o.fields[i];
           value hv = block_field(blk, i);
           if (f < 0)

@@ -76,7 +76,7 @@ TEST_F(GcValueHeap, FloatArraysAndDoubles)
   EXPECT_EQ(block_size(fa), 6u);
   EXPECT_EQ(block_tag(fa), (unsigned)TAG_DOUBLE_ARRAY);
   EXPECT_EQ(double_array_length(fa), 3u);
-  for (int i = 0; i < 3; i++) kwel_store_double_field(fa, (mlsize_t)i, i * 0.25);
+  for (int i = 0; i < 3; i++) kwel_store_double_field(fa, (word_count_t)i, i * 0.25);
   EXPECT_EQ(kwel_double_field(fa, 2), 0.5);
   value d = kwel_alloc_small(DOUBLE_WORDS, TAG_DOUBLE);
   kwel_store_double_val(d, -3.75);

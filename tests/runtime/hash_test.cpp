@@ -197,7 +197,7 @@ struct reference {
       }
       count--;
       acc = small(acc, t);
-      for (mlsize_t i = block_size(v); i > 0; i--) visit(block_field(v, i - 1));
+      for (word_count_t i = block_size(v); i > 0; i--) visit(block_field(v, i - 1));
       return;
     }
   }

@@ -123,7 +123,7 @@ TEST_P(ExnTest, RaisesFromPrimitives)
     value exn = block_field(r, 0);
     EXPECT_EQ(block_field(r, 1), value_of_int(11)) << c.prim;
     EXPECT_EQ(block_tag(exn), 0u) << c.prim;
-    ASSERT_EQ(block_size(exn), (mlsize_t)c.fields) << c.prim;
+    ASSERT_EQ(block_size(exn), (word_count_t)c.fields) << c.prim;
     EXPECT_EQ(block_field(exn, 0), interp_exn_identity(c.slot)) << c.prim;
     if (c.arg != nullptr) {
       value s = block_field(exn, 1);

@@ -326,7 +326,7 @@ TEST_P(BlockTest, NewBlockSizeClasses)
     code += "LOAD_INT 0\nNEW_BLOCK " + std::to_string(n) + ", 3\nHALT\n";
     value v = run(code);
     ASSERT_TRUE(is_block(v));
-    EXPECT_EQ(block_size(v), (mlsize_t)n);
+    EXPECT_EQ(block_size(v), (word_count_t)n);
     EXPECT_EQ(block_tag(v), 3u);
     EXPECT_EQ(is_young(v), n <= 256) << n;
     for (int i = 0; i < n; i++) ASSERT_EQ(block_field(v, i), value_of_int(i)) << i;
@@ -395,7 +395,7 @@ TEST_P(BlockTest, FloatBlockSizeClasses)
     for (int i = 1; i < n; i++) code += "LOAD_GLOBAL 11\nPUSH\n";
     code += "LOAD_GLOBAL 11\nNEW_FLOAT_BLOCK " + std::to_string(n) + "\nHALT\n";
     value v = run(code);
-    EXPECT_EQ(block_size(v), (mlsize_t)(2 * n));
+    EXPECT_EQ(block_size(v), (word_count_t)(2 * n));
     EXPECT_EQ(is_young(v), n <= 128) << n;
     EXPECT_EQ(kwel_double_field(v, n - 1), 2.5);
   }

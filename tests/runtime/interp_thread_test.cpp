@@ -48,10 +48,10 @@ class ThreadTest : public ::testing::Test {
   }
   // Threads a copy of words and tells for each word whether it was treated
   // as an instruction (rewritten) or left as an operand.
-  std::vector<bool> instruction_positions(std::vector<opcode_t> words, size_t bytes = 0)
+  std::vector<bool> instruction_positions(std::vector<code_word_t> words, size_t bytes = 0)
   {
-    std::vector<opcode_t> copy = words;
-    kwel_thread_code(copy.data(), bytes ? bytes : words.size() * sizeof(opcode_t));
+    std::vector<code_word_t> copy = words;
+    kwel_thread_code(copy.data(), bytes ? bytes : words.size() * sizeof(code_word_t));
     std::vector<bool> res;
     for (size_t i = 0; i < words.size(); i++) res.push_back(copy[i] != words[i]);
     return res;
@@ -60,9 +60,9 @@ class ThreadTest : public ::testing::Test {
 
 TEST_F(ThreadTest, UnknownInstructionsBecomeHalt)
 {
-  for (opcode_t w : {146, -1, 144, 145, 1000}) {
-    std::vector<opcode_t> code = {w, KWEL_I_LOAD_INT_1};
-    kwel_thread_code(code.data(), code.size() * sizeof(opcode_t));
+  for (code_word_t w : {146, -1, 144, 145, 1000}) {
+    std::vector<code_word_t> code = {w, KWEL_I_LOAD_INT_1};
+    kwel_thread_code(code.data(), code.size() * sizeof(code_word_t));
     EXPECT_TRUE(kwel_is_instruction(code[0], KWEL_I_HALT)) << w;
     // Operand count 0: the next word is an instruction.
     EXPECT_TRUE(kwel_is_instruction(code[1], KWEL_I_LOAD_INT_1)) << w;
@@ -91,26 +91,26 @@ TEST_F(ThreadTest, JumpTableAndRecClosuresOperands)
 TEST_F(ThreadTest, TrailingBytesAndTruncatedOperandsStayInside)
 {
   // 9 bytes: two whole words are threaded, the partial third is not.
-  std::vector<opcode_t> code = {KWEL_I_PUSH, KWEL_I_PUSH, KWEL_I_PUSH};
+  std::vector<code_word_t> code = {KWEL_I_PUSH, KWEL_I_PUSH, KWEL_I_PUSH};
   kwel_thread_code(code.data(), 9);
   EXPECT_TRUE(kwel_is_instruction(code[1], KWEL_I_PUSH));
   EXPECT_EQ(code[2], KWEL_I_PUSH);
   // Operand counts that run past the end stop the walk (no read beyond).
-  for (opcode_t last : {KWEL_I_JUMP_TABLE, KWEL_I_MAKE_REC_CLOSURES, KWEL_I_TAIL_CALL}) {
-    std::vector<opcode_t> *heap_code = new std::vector<opcode_t>{KWEL_I_PUSH, last};
-    kwel_thread_code(heap_code->data(), heap_code->size() * sizeof(opcode_t));
+  for (code_word_t last : {KWEL_I_JUMP_TABLE, KWEL_I_MAKE_REC_CLOSURES, KWEL_I_TAIL_CALL}) {
+    std::vector<code_word_t> *heap_code = new std::vector<code_word_t>{KWEL_I_PUSH, last};
+    kwel_thread_code(heap_code->data(), heap_code->size() * sizeof(code_word_t));
     EXPECT_TRUE(kwel_is_instruction((*heap_code)[1], last));
     delete heap_code;
   }
-  std::vector<opcode_t> huge = {KWEL_I_JUMP_TABLE, -1, KWEL_I_PUSH};
-  kwel_thread_code(huge.data(), huge.size() * sizeof(opcode_t));
+  std::vector<code_word_t> huge = {KWEL_I_JUMP_TABLE, -1, KWEL_I_PUSH};
+  kwel_thread_code(huge.data(), huge.size() * sizeof(code_word_t));
   EXPECT_EQ(huge[2], KWEL_I_PUSH);
 }
 
 TEST_F(ThreadTest, IsAndSetInstruction)
 {
-  std::vector<opcode_t> code = {KWEL_I_THROW};
-  kwel_thread_code(code.data(), sizeof(opcode_t));
+  std::vector<code_word_t> code = {KWEL_I_THROW};
+  kwel_thread_code(code.data(), sizeof(code_word_t));
   EXPECT_EQ(kwel_is_instruction(code[0], KWEL_I_THROW), 1);
   EXPECT_EQ(kwel_is_instruction(code[0], KWEL_I_POP_HANDLER), 0);
   EXPECT_EQ(kwel_is_instruction(KWEL_I_THROW, KWEL_I_THROW), 0);
@@ -129,10 +129,10 @@ TEST_F(ThreadTest, IsAndSetInstruction)
 // fused, so a breakpoint planted on the second word of a pair is reached.
 TEST_F(ThreadTest, FusedAndRewrittenWordsAreStillTheirInstruction)
 {
-  std::vector<opcode_t> code = {KWEL_I_STORE_STACK, 0, KWEL_I_LOAD_STACK_0,
+  std::vector<code_word_t> code = {KWEL_I_STORE_STACK, 0, KWEL_I_LOAD_STACK_0,
                                 KWEL_I_PUSH_LOAD_INT, 3, KWEL_I_INT_AND, KWEL_I_HALT};
-  std::vector<opcode_t> orig = code;
-  kwel_thread_code(code.data(), code.size() * sizeof(opcode_t));
+  std::vector<code_word_t> orig = code;
+  kwel_thread_code(code.data(), code.size() * sizeof(code_word_t));
   for (size_t i : {0u, 2u, 3u, 5u, 6u}) EXPECT_EQ(kwel_is_instruction(code[i], orig[i]), 1) << i;
   EXPECT_EQ(kwel_is_instruction(code[0], KWEL_I_LOAD_STACK_0), 0);
   EXPECT_EQ(kwel_is_instruction(code[3], KWEL_I_INT_AND), 0);
@@ -149,12 +149,12 @@ TEST_F(ThreadTest, FusedAndRewrittenWordsAreStillTheirInstruction)
   EXPECT_EQ(kwel_double_val(v), 3.0);
 
   kwel_debugger_in_use = 1;
-  std::vector<opcode_t> dbg = orig;
-  kwel_thread_code(dbg.data(), dbg.size() * sizeof(opcode_t));
+  std::vector<code_word_t> dbg = orig;
+  kwel_thread_code(dbg.data(), dbg.size() * sizeof(code_word_t));
   kwel_debugger_in_use = 0;
-  std::vector<opcode_t> plain = {KWEL_I_STORE_STACK, KWEL_I_PUSH_LOAD_INT};
-  kwel_thread_code(plain.data(), sizeof(opcode_t));
-  kwel_thread_code(plain.data() + 1, sizeof(opcode_t));
+  std::vector<code_word_t> plain = {KWEL_I_STORE_STACK, KWEL_I_PUSH_LOAD_INT};
+  kwel_thread_code(plain.data(), sizeof(code_word_t));
+  kwel_thread_code(plain.data() + 1, sizeof(code_word_t));
   EXPECT_EQ(dbg[0], plain[0]);
   EXPECT_EQ(dbg[3], plain[1]);
 }

@@ -741,9 +741,9 @@ TEST_P(Marshal, OperationsThatRaiseLeaveNothingBehind)
 
 // A code area with a known digest for code pointers.
 struct fake_code {
-  opcode_t words[16];
+  code_word_t words[16];
   code_t saved_start;
-  asize_t saved_size;
+  byte_count_t saved_size;
   unsigned char saved_md5[16];
   fake_code()
   {

@@ -74,7 +74,7 @@ TEST_P(ObjTest, BlocksAreMadeWithZeroFields)
   for (intptr_t n : {2, 256, 300}) {
     push(kwel_obj_block(value_of_int(3), value_of_int(n)));
     EXPECT_EQ(block_tag(peek()), 3u);
-    ASSERT_EQ(block_size(peek()), (mlsize_t)n);
+    ASSERT_EQ(block_size(peek()), (word_count_t)n);
     for (intptr_t i = 0; i < n; i++) EXPECT_EQ(block_field(peek(), i), value_of_int(0)) << i;
     EXPECT_EQ(is_young(peek()), n <= 256) << n;
     pop();
@@ -147,28 +147,28 @@ TEST_P(ObjTest, TruncateLeavesADeadBlockBehind)
 {
   struct trunc_case {
     tag_t tag;
-    mlsize_t size;   // words
+    word_count_t size;   // words
     intptr_t n;      // argument
-    mlsize_t kept;   // words
+    word_count_t kept;   // words
   } cases[] = {
       {0, 5, 2, 2}, {0, 5, 4, 4}, {0, 5, 5, 5}, {7, 3, 1, 1},
       {TAG_DOUBLE_ARRAY, 8, 1, 2}, {TAG_STRING, 4, 2, 2},
   };
   for (const trunc_case &c : cases) {
     value b = kwel_alloc(c.size, c.tag);
-    for (mlsize_t i = 0; i < c.size; i++) block_field(b, i) = value_of_int(i);
+    for (word_count_t i = 0; i < c.size; i++) block_field(b, i) = value_of_int(i);
     push(b);
     EXPECT_EQ(kwel_obj_truncate(peek(), value_of_int(c.n)), VALUE_UNIT);
     EXPECT_EQ(block_size(peek()), c.kept);
     EXPECT_EQ(block_tag(peek()), c.tag);
-    for (mlsize_t i = 0; i < c.kept; i++) EXPECT_EQ(block_field(peek(), i), value_of_int(i));
+    for (word_count_t i = 0; i < c.kept; i++) EXPECT_EQ(block_field(peek(), i), value_of_int(i));
     if (c.kept < c.size) {
       header dead = (header)block_field(peek(), c.kept);
       EXPECT_EQ(header_size(dead), c.size - c.kept - 1);
       EXPECT_EQ(header_tag(dead), 1u);
       EXPECT_EQ(header_colour(dead), (unsigned)COLOUR_WHITE);
       if (c.tag <= TAG_FORWARD) {
-        for (mlsize_t i = c.kept + 1; i < c.size; i++)
+        for (word_count_t i = c.kept + 1; i < c.size; i++)
           EXPECT_EQ(block_field(peek(), i), value_of_int(0));
       }
     }

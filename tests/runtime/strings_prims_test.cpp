@@ -22,7 +22,7 @@ std::string str(value v) { return std::string(string_bytes(v), kwel_string_lengt
 
 TEST_F(Strings, PaddingRuleAndLength)
 {
-  struct { mlsize_t len, words; unsigned last; } cases[] = {
+  struct { byte_count_t len; word_count_t words; unsigned last; } cases[] = {
       {0, 1, 3}, {1, 1, 2}, {3, 1, 0}, {4, 2, 3}, {7, 2, 0}, {8, 3, 3}, {1023, 256, 0}, {1024, 257, 3},
   };
   for (auto &c : cases) {
@@ -46,7 +46,7 @@ TEST_F(Strings, CreateLimits)
   value s = 0;
   caught c = catching([&] { s = kwel_create_string(I(16777211)); });
   ASSERT_FALSE(c.raised);
-  EXPECT_EQ(kwel_string_length(s), (mlsize_t)16777211);
+  EXPECT_EQ(kwel_string_length(s), (byte_count_t)16777211);
   EXPECT_EQ(block_size(s), MAX_BLOCK_WORDS);
 }
 

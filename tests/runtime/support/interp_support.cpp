@@ -27,7 +27,7 @@ static std::map<std::string, void *> &test_prims()
   return prims;
 }
 static code_t last_code = nullptr;
-static asize_t last_size = 0;
+static byte_count_t last_size = 0;
 static std::map<std::string, uint32_t> last_labels;
 
 void interp_test_init(uintptr_t minor_words)
@@ -68,7 +68,7 @@ static value build_global_data(const kwelasm::Program &prog, code_t code)
         }
         break;
       case kwelasm::NodeKind::String: {
-        mlsize_t w = string_words_for(n.bytes.size());
+        word_count_t w = string_words_for(n.bytes.size());
         value s = kwel_alloc_shr(w, TAG_STRING);
         block_field(s, w - 1) = 0;
         memcpy(string_bytes(s), n.bytes.data(), n.bytes.size());
@@ -144,13 +144,13 @@ interp_loaded interp_load(const std::string &text)
   }
   // The code lives for the whole process: closures and code pointers in
   // the heap may outlive the test that made them.
-  asize_t size = prog.code.size() * sizeof(opcode_t);
+  byte_count_t size = prog.code.size() * sizeof(code_word_t);
   static std::vector<code_t> *all_code = new std::vector<code_t>;  // never destroyed
-  code_t code = (code_t)malloc(size + sizeof(opcode_t));
+  code_t code = (code_t)malloc(size + sizeof(code_word_t));
   all_code->push_back(code);
   memcpy(code, prog.code.data(), size);
   code[prog.code.size()] = KWEL_I_HALT;  // a run past the end halts
-  kwel_thread_code(code, size + sizeof(opcode_t));
+  kwel_thread_code(code, size + sizeof(code_word_t));
   kwel_start_code = code;
   kwel_code_size = size;
   kwel_global_data = build_global_data(prog, code);

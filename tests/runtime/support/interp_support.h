@@ -27,7 +27,7 @@ void interp_register_test_prim(const char *name, void *fn);
 
 struct interp_loaded {
   code_t code = nullptr;  // threaded code (owned by the support, never freed)
-  asize_t size = 0;       // bytes
+  byte_count_t size = 0;       // bytes
   std::string error;      // assembly errors, empty when loaded
   long label(const std::string &name) const;  // word offset, -1 if undefined
   std::map<std::string, uint32_t> *labels = nullptr;
