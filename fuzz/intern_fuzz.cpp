@@ -46,7 +46,7 @@ static unsigned long fz_deserialize(void *dst)
   return 1u + p[0];
 }
 
-static struct custom_operations fz_ops = {"_fz", NULL, NULL, NULL, fz_serialize, fz_deserialize};
+static struct custom_operations fz_ops = {"_fz", nullptr, nullptr, nullptr, fz_serialize, fz_deserialize};
 
 // A fake code area so that code pointers can be accepted.
 static code_word_t fake_code[64];
@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   value s = kwel_alloc_string(size);
   memcpy(string_bytes(s), data, size);
   roots[1] = s;
-  int raised_string = catching(read_string, NULL, &v);
+  int raised_string = catching(read_string, nullptr, &v);
   if (raised_string != raised_block && size >= MARSHAL_HEADER_SIZE &&
       (uint64_t)be32(data + 4) + MARSHAL_HEADER_SIZE <= size) {
     fprintf(stderr, "string and block readers disagree\n");
@@ -180,10 +180,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     block_field(cons, 1) = VALUE_UNIT;
     roots[3] = cons;
     value m1 = VALUE_UNIT;
-    if (!catching(write_string, NULL, &m1)) {
+    if (!catching(write_string, nullptr, &m1)) {
       roots[2] = m1;
       size_t n1 = kwel_string_len_inline(m1);
-      input in1 = {NULL, n1};
+      input in1 = {nullptr, n1};
       uint8_t *copy = (uint8_t *)malloc(n1);
       memcpy(copy, string_bytes(m1), n1);
       in1.data = copy;
@@ -194,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       }
       roots[0] = v2;
       value m2 = VALUE_UNIT;
-      if (!catching(write_string, NULL, &m2)) {
+      if (!catching(write_string, nullptr, &m2)) {
         size_t n2 = kwel_string_len_inline(m2);
         if (n2 != n1 || memcmp(string_bytes(m2), copy, n1) != 0) {
           fprintf(stderr, "writing a read message changed its bytes\n");

@@ -52,7 +52,7 @@ extern "C" void exit(int status) noexcept
   }
   typedef void (*exit_fn)(int);
   static exit_fn real_exit = (exit_fn)dlsym(RTLD_NEXT, "exit");
-  if (real_exit != NULL) real_exit(status);
+  if (real_exit != nullptr) real_exit(status);
   _exit(status);
 }
 
@@ -80,11 +80,11 @@ static void init_once(void)
   kwel_init_ieee_floats();
   kwel_init_custom_operations();
   kwel_ext_table_init(&kwel_shared_libs_path, 8);
-  kwel_external_raise = NULL;
+  kwel_external_raise = nullptr;
   kwel_init_gc(32768, 61440, 61440, 80, 500);
   kwel_init_stack(1048576);
   for (int i = 0; i < 256; i++) kwel_atom_table[i] = make_header(0, i, COLOUR_WHITE);
-  kwel_interprete(NULL, 0);
+  kwel_interprete(nullptr, 0);
   // Exception slots for the DATA read (below).
   kwel_register_global_root(&exception_slots);
   exception_slots = kwel_alloc_shr(10, 0);
@@ -100,7 +100,7 @@ static void init_once(void)
   kwel_init_exceptions();
   kwel_global_data = 0;
   // kweldump prints on standard output.
-  if (freopen("/dev/null", "w", stdout) == NULL) abort();
+  if (freopen("/dev/null", "w", stdout) == nullptr) abort();
 }
 
 // The state of one load, released whatever way it ended.
@@ -115,7 +115,7 @@ struct load {
 static char *read_section(struct load *ld, const char *name, char **slot)
 {
   int32_t len = kwel_seek_optional_section(ld->fd, &ld->trail, name);
-  if (len == -1) return NULL;
+  if (len == -1) return nullptr;
   if (len < 0) kwel_fatal_error_arg("Fatal error: error reading section %s\n", name);
   char *data = (char *)kwel_stat_alloc((byte_count_t)len + 2);
   *slot = data;
@@ -146,7 +146,7 @@ static void load_steps(struct load *ld)
   char *dlpt = read_section(ld, "DLPT", &ld->sections[0]);
   char *dlls = read_section(ld, "DLLS", &ld->sections[1]);
   char *prim = read_section(ld, "PRIM", &ld->sections[2]);
-  if (prim == NULL) kwel_fatal_error("Fatal error: no PRIM section\n");
+  if (prim == nullptr) kwel_fatal_error("Fatal error: no PRIM section\n");
   kwel_build_primitive_table(dlpt, dlls, prim);
   kwel_check_code_primitives();
   kwel_seek_section(ld->fd, &ld->trail, "DATA");
@@ -165,18 +165,18 @@ static void load_steps(struct load *ld)
 static void release(struct load *ld, struct channel *channels_before)
 {
   // Channels left open by a load that did not finish, newest first.
-  while (kwel_all_opened_channels != NULL && kwel_all_opened_channels != channels_before) {
+  while (kwel_all_opened_channels != nullptr && kwel_all_opened_channels != channels_before) {
     struct channel *ch = kwel_all_opened_channels;
     if (ch->fd == ld->fd) ld->fd = -1;
     kwel_close_channel(ch);
     if (kwel_all_opened_channels == ch) abort(); // close must unlink it
   }
   if (ld->fd >= 0) close(ld->fd);
-  if (ld->name != NULL && ld->name != memfd_path) kwel_stat_free(ld->name);
+  if (ld->name != nullptr && ld->name != memfd_path) kwel_stat_free(ld->name);
   kwel_stat_free(ld->trail.section);
   for (char *s : ld->sections) kwel_stat_free(s);
   kwel_stat_free(kwel_start_code);
-  kwel_start_code = NULL;
+  kwel_start_code = nullptr;
   kwel_code_size = 0;
   kwel_global_data = 0;
   kwel_exn_bucket = 0;
@@ -233,8 +233,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     exit_armed = 0;
   }
-  kwel_external_raise = NULL;
-  kwel_local_roots = NULL;
+  kwel_external_raise = nullptr;
+  kwel_local_roots = nullptr;
   release(&ld, channels_before);
 
   // Chunks the heap gained for this input go back, as in the marshal

@@ -112,7 +112,7 @@ extern "C" value kwel_register_named_value(value vname, value v)
 {
   const char *name = string_bytes(vname);
   unsigned h = hash_value_name(name);
-  for (named_value_entry *e = named_value_table[h]; e != NULL; e = e->next) {
+  for (named_value_entry *e = named_value_table[h]; e != nullptr; e = e->next) {
     if (strcmp(name, e->name) == 0) {
       e->slot = v;
       return VALUE_UNIT;
@@ -131,7 +131,7 @@ extern "C" value kwel_register_named_value(value vname, value v)
 
 extern "C" value *kwel_named_value(const char *name)
 {
-  for (named_value_entry *e = named_value_table[hash_value_name(name)]; e != NULL; e = e->next)
+  for (named_value_entry *e = named_value_table[hash_value_name(name)]; e != nullptr; e = e->next)
     if (strcmp(name, e->name) == 0) return &e->slot;
-  return NULL;
+  return nullptr;
 }

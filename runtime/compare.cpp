@@ -155,7 +155,7 @@ static void custom_compare_cleanup(void *) { compare_free_stack(); }
 static intptr_t call_custom_compare(struct custom_operations *ops, value x, value y)
 {
   struct custom_compare_call c = {ops, x, y, 0};
-  kwel_run_with_cleanup(custom_compare_run, &c, custom_compare_cleanup, NULL);
+  kwel_run_with_cleanup(custom_compare_run, &c, custom_compare_cleanup, nullptr);
   return c.result;
 }
 

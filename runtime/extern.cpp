@@ -80,12 +80,12 @@ static uintptr_t extern_stack_capacity = EXTERN_STACK_INIT;
 static void free_extern_output(void)
 {
   struct output_block *blk = extern_output_first;
-  while (blk != NULL) {
+  while (blk != nullptr) {
     struct output_block *next = blk->next;
     kwel_sys_free(blk);
     blk = next;
   }
-  extern_output_first = extern_output_block = NULL;
+  extern_output_first = extern_output_block = nullptr;
 }
 
 static void extern_replay_trail(void)
@@ -135,7 +135,7 @@ static void extern_cleanup(void)
 {
   extern_replay_trail();
   free_extern_stack();
-  if (extern_userprovided_output == NULL) free_extern_output();
+  if (extern_userprovided_output == nullptr) free_extern_output();
 }
 
 [[noreturn]] static void extern_invalid_argument(const char *msg)
@@ -167,10 +167,10 @@ static void init_extern_output(void)
 {
   /* A channel write that raised midway leaves its blocks behind. */
   free_extern_output();
-  extern_userprovided_output = NULL;
+  extern_userprovided_output = nullptr;
   struct output_block *blk = new_output_block(OUTPUT_BLOCK_SIZE);
-  if (blk == NULL) kwel_raise_out_of_memory();
-  blk->next = NULL;
+  if (blk == nullptr) kwel_raise_out_of_memory();
+  blk->next = nullptr;
   blk->end = blk->data;
   extern_output_first = extern_output_block = blk;
   extern_ptr = blk->data;
@@ -188,13 +188,13 @@ static void init_extern_user_output(char *buf, long len)
 /* Makes room for at least r bytes. */
 static void grow_extern_output(uintptr_t r)
 {
-  if (extern_userprovided_output != NULL) extern_failwith("Marshal.to_buffer: buffer overflow");
+  if (extern_userprovided_output != nullptr) extern_failwith("Marshal.to_buffer: buffer overflow");
   extern_output_block->end = extern_ptr;
   uintptr_t room = r <= OUTPUT_LARGE_REQUEST ? OUTPUT_BLOCK_SIZE : OUTPUT_BLOCK_SIZE + r;
   if (room < r) extern_out_of_memory();
   struct output_block *blk = new_output_block(room);
-  if (blk == NULL) extern_out_of_memory();
-  blk->next = NULL;
+  if (blk == nullptr) extern_out_of_memory();
+  blk->next = nullptr;
   blk->end = blk->data;
   extern_output_block->next = blk;
   extern_output_block = blk;
@@ -261,7 +261,7 @@ static void extern_record_location(value v)
   if (extern_ignore_sharing) return;
   if (extern_trail_cur >= extern_trail_limit) {
     struct trail_block *blk = (struct trail_block *)kwel_sys_malloc(sizeof(struct trail_block));
-    if (blk == NULL) extern_out_of_memory();
+    if (blk == nullptr) extern_out_of_memory();
     blk->previous = extern_trail_block;
     extern_trail_block = blk;
     extern_trail_cur = blk->entries;
@@ -297,7 +297,7 @@ static void call_serialize(struct custom_operations *ops, value v, unsigned long
                            unsigned long *s64)
 {
   struct serialize_call c = {ops, v, s32, s64};
-  kwel_run_with_cleanup(serialize_run, &c, serialize_cleanup, NULL);
+  kwel_run_with_cleanup(serialize_run, &c, serialize_cleanup, nullptr);
 }
 
 static int is_atom(value v)
@@ -308,7 +308,7 @@ static int is_atom(value v)
 
 static int is_code_pointer(value v)
 {
-  return kwel_start_code != NULL && (uintptr_t)v >= (uintptr_t)kwel_start_code &&
+  return kwel_start_code != nullptr && (uintptr_t)v >= (uintptr_t)kwel_start_code &&
          (uintptr_t)v < (uintptr_t)kwel_start_code + kwel_code_size;
 }
 
@@ -408,7 +408,7 @@ static void extern_rec(value v)
       }
       case TAG_CUSTOM: {
         struct custom_operations *ops = custom_ops_of(v);
-        if (ops->serialize == NULL) extern_invalid_argument("output_value: abstract value (Custom)");
+        if (ops->serialize == nullptr) extern_invalid_argument("output_value: abstract value (Custom)");
         write8(MCODE_CUSTOM);
         write_block(ops->identifier, strlen(ops->identifier) + 1);
         unsigned long s32 = 0, s64 = 0;
@@ -432,7 +432,7 @@ static void extern_rec(value v)
             uintptr_t ncap = extern_stack_capacity * 2;
             struct extern_frame *ns =
                 (struct extern_frame *)kwel_sys_malloc(ncap * sizeof(struct extern_frame));
-            if (ns == NULL) extern_out_of_memory();
+            if (ns == nullptr) extern_out_of_memory();
             memcpy(ns, extern_stack, sp * sizeof(struct extern_frame));
             if (extern_stack != extern_stack_init) kwel_sys_free(extern_stack);
             extern_stack = ns;
@@ -480,18 +480,18 @@ static long extern_value(value v, value flags)
   store32(extern_ptr, MARSHAL_MAGIC);
   extern_ptr += MARSHAL_HEADER_SIZE;
   extern_rec(v);
-  if (extern_userprovided_output == NULL) extern_output_block->end = extern_ptr;
+  if (extern_userprovided_output == nullptr) extern_output_block->end = extern_ptr;
   extern_replay_trail();
   free_extern_stack();
   uintptr_t total;
   char *start;
-  if (extern_userprovided_output != NULL) {
+  if (extern_userprovided_output != nullptr) {
     start = extern_userprovided_output;
     total = (uintptr_t)(extern_ptr - start);
   } else {
     start = extern_output_first->data;
     total = 0;
-    for (struct output_block *blk = extern_output_first; blk != NULL; blk = blk->next)
+    for (struct output_block *blk = extern_output_first; blk != nullptr; blk = blk->next)
       total += (uintptr_t)(blk->end - blk->data);
   }
   store32(start + 4, (uint32_t)(total - MARSHAL_HEADER_SIZE));
@@ -508,13 +508,13 @@ static long extern_value(value v, value flags)
 static struct output_block *take_extern_output(void)
 {
   struct output_block *chain = extern_output_first;
-  extern_output_first = extern_output_block = NULL;
+  extern_output_first = extern_output_block = nullptr;
   return chain;
 }
 
 static void free_chain(struct output_block *blk)
 {
-  while (blk != NULL) {
+  while (blk != nullptr) {
     struct output_block *next = blk->next;
     kwel_sys_free(blk);
     blk = next;
@@ -527,7 +527,7 @@ static void free_held_chain(void *p)
 {
   struct output_block **chain = (struct output_block **)p;
   free_chain(*chain);
-  *chain = NULL;
+  *chain = nullptr;
 }
 
 static void run_holding_blocks(void (*fn)(void *), void *arg, struct output_block **chain)
@@ -544,7 +544,7 @@ struct blocks_to_channel {
 static void blocks_to_channel_run(void *p)
 {
   struct blocks_to_channel *w = (struct blocks_to_channel *)p;
-  while (w->chain != NULL) {
+  while (w->chain != nullptr) {
     struct output_block *blk = w->chain;
     kwel_really_putblock(w->chan, blk->data, (long)(blk->end - blk->data));
     w->chain = blk->next;
@@ -564,13 +564,13 @@ static void blocks_to_string_run(void *p)
   struct blocks_to_string *w = (struct blocks_to_string *)p;
   value res = kwel_alloc_string(w->len);
   char *q = string_bytes(res);
-  for (struct output_block *blk = w->chain; blk != NULL; blk = blk->next) {
+  for (struct output_block *blk = w->chain; blk != nullptr; blk = blk->next) {
     uintptr_t n = (uintptr_t)(blk->end - blk->data);
     memcpy(q, blk->data, n);
     q += n;
   }
   free_chain(w->chain);
-  w->chain = NULL;
+  w->chain = nullptr;
   w->result = res;
 }
 
@@ -610,7 +610,7 @@ long kwel_output_value_to_block(value v, value flags, char *buf, long len)
 {
   init_extern_user_output(buf, len);
   long n = extern_value(v, flags);
-  extern_userprovided_output = NULL;
+  extern_userprovided_output = nullptr;
   return n;
 }
 
@@ -629,12 +629,12 @@ void kwel_output_value_to_malloc(value v, value flags, char **buf, long *len)
   init_extern_output();
   long n = extern_value(v, flags);
   char *res = (char *)kwel_sys_malloc((size_t)n);
-  if (res == NULL) {
+  if (res == nullptr) {
     free_extern_output();
     kwel_raise_out_of_memory();
   }
   char *p = res;
-  for (struct output_block *blk = extern_output_first; blk != NULL; blk = blk->next) {
+  for (struct output_block *blk = extern_output_first; blk != nullptr; blk = blk->next) {
     uintptr_t k = (uintptr_t)(blk->end - blk->data);
     memcpy(p, blk->data, k);
     p += k;

@@ -17,7 +17,7 @@ extern "C" {
 
 value kwel_global_data = 0;
 value kwel_exn_bucket = 0;
-struct kwel_jump_context *kwel_external_raise = NULL;
+struct kwel_jump_context *kwel_external_raise = nullptr;
 
 }
 
@@ -36,9 +36,9 @@ extern "C" void kwel_init_exceptions(void)
 
 extern "C" void kwel_raise(value v)
 {
-  if (kwel_channel_mutex_unlock_exn != NULL) kwel_channel_mutex_unlock_exn();
+  if (kwel_channel_mutex_unlock_exn != nullptr) kwel_channel_mutex_unlock_exn();
   kwel_exn_bucket = v;
-  if (kwel_external_raise == NULL) kwel_fatal_uncaught_exception(v);
+  if (kwel_external_raise == nullptr) kwel_fatal_uncaught_exception(v);
   _longjmp(kwel_external_raise->buf, 1);
 }
 
@@ -58,7 +58,7 @@ extern "C" void kwel_run_with_cleanup(void (*fn)(void *), void *arg, void (*clea
   kwel_local_roots = saved_roots;
   cleanup(cleanup_arg);
   // The bucket is already set and the unlock hook has run: go straight on.
-  if (saved == NULL) kwel_fatal_uncaught_exception(kwel_exn_bucket);
+  if (saved == nullptr) kwel_fatal_uncaught_exception(kwel_exn_bucket);
   _longjmp(saved->buf, 1);
 }
 

@@ -14,10 +14,10 @@
 #include "prims.h"
 
 extern "C" {
-code_t kwel_start_code = NULL;
+code_t kwel_start_code = nullptr;
 byte_count_t kwel_code_size = 0;
 unsigned char kwel_code_md5[16];
-unsigned char *kwel_saved_code = NULL;
+unsigned char *kwel_saved_code = nullptr;
 }
 
 // Operand words of each instruction 0..143; JUMP_TABLE and
@@ -127,7 +127,7 @@ static void thread_walk(code_t code, byte_count_t len, walk_report *r)
   uint64_t i = 0;
   // The previous instruction and its position, for fusing pairs. Not under
   // a debugger: a breakpoint planted on the second word must be seen.
-  const bool fuse = kwel_fused_table != NULL && !kwel_debugger_in_use;
+  const bool fuse = kwel_fused_table != nullptr && !kwel_debugger_in_use;
   uint32_t prev = KWEL_I_HALT;
   uint64_t prev_at = 0;
   while (i < nwords) {

@@ -30,7 +30,7 @@
 
 char *kwel_decompose_path(struct ext_table *tbl, const char *path)
 {
-  if (path == NULL) return NULL;
+  if (path == nullptr) return nullptr;
   size_t n = strlen(path);
   char *copy = (char *)kwel_stat_alloc(n + 1);
   memcpy(copy, path, n + 1);
@@ -38,7 +38,7 @@ char *kwel_decompose_path(struct ext_table *tbl, const char *path)
   for (;;) {
     kwel_ext_table_add(tbl, q);
     char *sep = strchr(q, KWEL_PATH_SEPARATOR);
-    if (sep == NULL) break;
+    if (sep == nullptr) break;
     *sep = 0;
     q = sep + 1;
   }
@@ -63,7 +63,7 @@ static int is_regular_file(const char *name)
 char *kwel_search_in_path(struct ext_table *path, const char *name)
 {
   /* A name with a directory part is taken as it is. */
-  if (strchr(name, '/') == NULL) {
+  if (strchr(name, '/') == nullptr) {
     size_t nlen = strlen(name);
     for (int i = 0; i < path->size; i++) {
       const char *dir = (const char *)path->contents[i];
@@ -94,10 +94,10 @@ char *kwel_search_dll_in_path(struct ext_table *path, const char *name)
 
 char *kwel_search_exe_in_path(const char *name)
 {
-  if (strchr(name, '/') != NULL || is_regular_file(name)) return copy_string(name);
+  if (strchr(name, '/') != nullptr || is_regular_file(name)) return copy_string(name);
   const char *path = getenv("PATH");
   size_t nlen = strlen(name);
-  while (path != NULL && *path != 0) {
+  while (path != nullptr && *path != 0) {
     const char *end = strchr(path, ':');
     size_t dlen = end ? (size_t)(end - path) : strlen(path);
     /* An empty component stands for the current directory, already tried. */
@@ -109,7 +109,7 @@ char *kwel_search_exe_in_path(const char *name)
       if (is_regular_file(full)) return full;
       kwel_stat_free(full);
     }
-    path = end ? end + 1 : NULL;
+    path = end ? end + 1 : nullptr;
   }
   kwel_gc_message(0x100, "%s not found in search path\n", (uintptr_t)name);
   return copy_string(name);
@@ -131,7 +131,7 @@ void kwel_dlclose(void *handle) { dlclose(handle); }
 char *kwel_dlerror(void)
 {
   const char *msg = dlerror();
-  if (msg == NULL) return (char *)"unknown error";
+  if (msg == nullptr) return (char *)"unknown error";
   snprintf(dlerror_buffer, sizeof dlerror_buffer, "%s", msg);
   return dlerror_buffer;
 }
@@ -141,11 +141,11 @@ char *kwel_dlerror(void)
 int kwel_read_directory(const char *dirname, struct ext_table *contents)
 {
   DIR *d = opendir(dirname);
-  if (d == NULL) return errno == ENOENT ? 0 : -1;
+  if (d == nullptr) return errno == ENOENT ? 0 : -1;
   for (;;) {
     errno = 0;
     struct dirent *e = readdir(d);
-    if (e == NULL) break;
+    if (e == nullptr) break;
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
     kwel_ext_table_add(contents, copy_string(e->d_name));
   }
@@ -164,7 +164,7 @@ kwel_sighandler kwel_win32_signal(int sig, kwel_sighandler action)
 {
   struct sigaction sa, old;
   memset(&sa, 0, sizeof sa);
-  if (action == NULL)
+  if (action == nullptr)
     sa.sa_handler = SIG_DFL;
   else if (action == KWEL_SIG_IGNORE)
     sa.sa_handler = SIG_IGN;
@@ -175,7 +175,7 @@ kwel_sighandler kwel_win32_signal(int sig, kwel_sighandler action)
      raises inside a blocking section): do not keep the signal blocked. */
   sa.sa_flags = SA_NODEFER;
   if (sigaction(sig, &sa, &old) == -1) return KWEL_SIG_ERROR;
-  if (old.sa_handler == SIG_DFL) return NULL;
+  if (old.sa_handler == SIG_DFL) return nullptr;
   if (old.sa_handler == SIG_IGN) return KWEL_SIG_IGNORE;
   return old.sa_handler;
 }
@@ -185,9 +185,9 @@ void *kwel_signal_thread(void *unused)
   /* Asynchronous signals go to the program's thread, never to this one. */
   sigset_t all;
   sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, NULL);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   const char *s = getenv("KWELSIGPIPE");
-  int fd = s ? (int)strtol(s, NULL, 16) : -1;
+  int fd = s ? (int)strtol(s, nullptr, 16) : -1;
   for (;;) {
     char c;
     ssize_t n = read(fd, &c, 1);
@@ -197,7 +197,7 @@ void *kwel_signal_thread(void *unused)
       kwel_record_signal(SIGINT);
     } else if (c == 'T') {
       kill(getpid(), SIGTERM);
-      return NULL;
+      return nullptr;
     }
   }
 }
@@ -222,7 +222,7 @@ static void store_argument(char *arg)
   if (argc + 1 >= argvsize) {
     int nsize = argvsize * 2;
     char **nv = (char **)kwel_sys_realloc(argv, nsize * sizeof(char *));
-    if (nv == NULL) out_of_memory();
+    if (nv == nullptr) out_of_memory();
     argv = nv;
     argvsize = nsize;
   }
@@ -234,7 +234,7 @@ static void expand_argument(char *arg, int depth);
 static void expand_pattern(char *pat)
 {
   glob_t g;
-  int rc = glob(pat, 0, NULL, &g);
+  int rc = glob(pat, 0, nullptr, &g);
   if (rc == GLOB_NOSPACE) out_of_memory();
   if (rc != 0 || g.gl_pathc == 0) {
     if (rc == 0) globfree(&g);
@@ -244,7 +244,7 @@ static void expand_pattern(char *pat)
   for (size_t i = 0; i < g.gl_pathc; i++) {
     size_t len = strlen(g.gl_pathv[i]);
     char *m = (char *)kwel_sys_malloc(len + 1);
-    if (m == NULL) out_of_memory();
+    if (m == nullptr) out_of_memory();
     memcpy(m, g.gl_pathv[i], len + 1);
     store_argument(m);
   }
@@ -265,7 +265,7 @@ static void expand_response_file(const char *name, int depth)
   }
   size_t size = (size_t)st.st_size;
   char *buf = (char *)kwel_sys_malloc(size + 1); /* never freed: the arguments live in it */
-  if (buf == NULL) out_of_memory();
+  if (buf == nullptr) out_of_memory();
   size_t got = 0;
   while (got < size) {
     ssize_t r = read(fd, buf + got, size - got);
@@ -329,7 +329,7 @@ static void expand_argument(char *arg, int depth)
 {
   if (arg[0] == '@')
     expand_response_file(arg + 1, depth);
-  else if (strpbrk(arg, "*?") != NULL)
+  else if (strpbrk(arg, "*?") != nullptr)
     expand_pattern(arg);
   else
     store_argument(arg);
@@ -341,9 +341,9 @@ void kwel_expand_command_line(int *argcp, char ***argvp)
   argc = 0;
   argvsize = 16;
   argv = (char **)kwel_sys_malloc(argvsize * sizeof(char *));
-  if (argv == NULL) out_of_memory();
+  if (argv == nullptr) out_of_memory();
   for (int i = 0; i < *argcp; i++) expand_argument((*argvp)[i], 0);
-  argv[argc] = NULL;
+  argv[argc] = nullptr;
   *argcp = argc;
   *argvp = argv;
 }
@@ -353,7 +353,7 @@ void kwel_expand_command_line(int *argcp, char ***argvp)
 int kwel_win32_random_seed(void)
 {
   struct timeval tv;
-  gettimeofday(&tv, NULL);
+  gettimeofday(&tv, nullptr);
   time_t t = tv.tv_sec;
   struct tm tm;
   localtime_r(&t, &tm);

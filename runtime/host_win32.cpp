@@ -33,7 +33,7 @@
 
 char *kwel_decompose_path(struct ext_table *tbl, const char *path)
 {
-  if (path == NULL) return NULL;
+  if (path == nullptr) return nullptr;
   size_t n = strlen(path);
   char *copy = (char *)kwel_stat_alloc(n + 1);
   memcpy(copy, path, n + 1);
@@ -41,7 +41,7 @@ char *kwel_decompose_path(struct ext_table *tbl, const char *path)
   for (;;) {
     kwel_ext_table_add(tbl, q);
     char *sep = strchr(q, KWEL_PATH_SEPARATOR);
-    if (sep == NULL) break;
+    if (sep == nullptr) break;
     *sep = 0;
     q = sep + 1;
   }
@@ -65,7 +65,7 @@ static int is_regular_file(const char *name)
 char *kwel_search_in_path(struct ext_table *path, const char *name)
 {
   /* A name with a directory part is taken as it is. */
-  if (strchr(name, '/') == NULL && strchr(name, '\\') == NULL) {
+  if (strchr(name, '/') == nullptr && strchr(name, '\\') == nullptr) {
     size_t nlen = strlen(name);
     for (int i = 0; i < path->size; i++) {
       const char *dir = (const char *)path->contents[i];
@@ -103,7 +103,7 @@ char *kwel_search_exe_in_path(const char *name)
   char *buf = (char *)kwel_stat_alloc(size);
   for (;;) {
     char *filepart;
-    DWORD ret = SearchPathA(NULL, name, ".exe", size, buf, &filepart);
+    DWORD ret = SearchPathA(nullptr, name, ".exe", size, buf, &filepart);
     if (ret == 0) {
       kwel_gc_message(0x100, "%s not found in search path\n", (uintptr_t)name);
       memcpy(buf, name, nlen + 1);
@@ -121,8 +121,8 @@ static char dlerror_buffer[256];
 
 void *kwel_dlopen(const char *libname, int for_execution)
 {
-  HMODULE m = LoadLibraryExA(libname, NULL, for_execution ? 0 : DONT_RESOLVE_DLL_REFERENCES);
-  if (m == NULL) m = LoadLibraryA(libname);
+  HMODULE m = LoadLibraryExA(libname, nullptr, for_execution ? 0 : DONT_RESOLVE_DLL_REFERENCES);
+  if (m == nullptr) m = LoadLibraryA(libname);
   return (void *)m;
 }
 
@@ -135,9 +135,9 @@ void kwel_dlclose(void *handle) { FreeLibrary((HMODULE)handle); }
 
 char *kwel_dlerror(void)
 {
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL,
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                            GetLastError(), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                           dlerror_buffer, sizeof dlerror_buffer, NULL);
+                           dlerror_buffer, sizeof dlerror_buffer, nullptr);
   if (n == 0) return (char *)"unknown error";
   return dlerror_buffer;
 }
@@ -172,14 +172,14 @@ int kwel_read_directory(const char *dirname, struct ext_table *contents)
    signal function does not see them when a console control handler exists,
    so the action for it lives here and the handler below applies it. */
 static int ctrl_handler_installed = 0;
-static kwel_sighandler volatile ctrl_handler_action = NULL;
+static kwel_sighandler volatile ctrl_handler_action = nullptr;
 
 /* Called by the system on its own thread. Never runs language code. */
 static BOOL WINAPI ctrl_handler(DWORD event)
 {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
   kwel_sighandler action = ctrl_handler_action;
-  if (action == NULL) return FALSE; /* the system's default: end the process */
+  if (action == nullptr) return FALSE; /* the system's default: end the process */
   if (action == KWEL_SIG_IGNORE) return TRUE;
   kwel_record_signal(SIGINT);
   return TRUE;
@@ -196,10 +196,10 @@ kwel_sighandler kwel_win32_signal(int sig, kwel_sighandler action)
     ctrl_handler_action = action;
     return old;
   }
-  void (*host)(int) = action == NULL ? SIG_DFL : action == KWEL_SIG_IGNORE ? SIG_IGN : action;
+  void (*host)(int) = action == nullptr ? SIG_DFL : action == KWEL_SIG_IGNORE ? SIG_IGN : action;
   void (*old)(int) = signal(sig, host);
   if (old == SIG_ERR) return KWEL_SIG_ERROR;
-  if (old == SIG_DFL) return NULL;
+  if (old == SIG_DFL) return nullptr;
   if (old == SIG_IGN) return KWEL_SIG_IGNORE;
   return old;
 }
@@ -207,16 +207,16 @@ kwel_sighandler kwel_win32_signal(int sig, kwel_sighandler action)
 void *kwel_signal_thread(void *unused)
 {
   const char *s = getenv("KWELSIGPIPE");
-  HANDLE h = (HANDLE)(intptr_t)strtol(s ? s : "", NULL, 16);
+  HANDLE h = (HANDLE)(intptr_t)strtol(s ? s : "", nullptr, 16);
   for (;;) {
     char c;
     DWORD n = 0;
-    if (!ReadFile(h, &c, 1, &n, NULL) || n != 1) kwel_sys_exit(value_of_int(2));
+    if (!ReadFile(h, &c, 1, &n, nullptr) || n != 1) kwel_sys_exit(value_of_int(2));
     if (c == 'C') {
       kwel_record_signal(SIGINT);
     } else if (c == 'T') {
       raise(SIGTERM);
-      return NULL;
+      return nullptr;
     }
   }
 }
@@ -264,7 +264,7 @@ static void store_argument(char *arg)
   if (argc + 1 >= argvsize) {
     int nsize = argvsize * 2;
     char **nv = (char **)realloc(argv, nsize * sizeof(char *));
-    if (nv == NULL) out_of_memory();
+    if (nv == nullptr) out_of_memory();
     argv = nv;
     argvsize = nsize;
   }
@@ -289,7 +289,7 @@ static void expand_pattern(char *pat)
   do {
     size_t n = strlen(entry.name);
     char *m = (char *)malloc(prefix + n + 1);
-    if (m == NULL) out_of_memory();
+    if (m == nullptr) out_of_memory();
     memcpy(m, pat, prefix);
     memcpy(m + prefix, entry.name, n + 1);
     store_argument(m);
@@ -311,7 +311,7 @@ static void expand_response_file(const char *name, int depth)
   }
   size_t size = (size_t)st.st_size;
   char *buf = (char *)malloc(size + 1); /* never freed: the arguments live in it */
-  if (buf == NULL) out_of_memory();
+  if (buf == nullptr) out_of_memory();
   size_t got = 0;
   while (got < size) {
     int r = _read(fd, buf + got, (unsigned)(size - got));
@@ -367,7 +367,7 @@ static void expand_argument(char *arg, int depth)
 {
   if (arg[0] == '@')
     expand_response_file(arg + 1, depth);
-  else if (strpbrk(arg, "*?") != NULL)
+  else if (strpbrk(arg, "*?") != nullptr)
     expand_pattern(arg);
   else
     store_argument(arg);
@@ -378,9 +378,9 @@ void kwel_expand_command_line(int *argcp, char ***argvp)
   argc = 0;
   argvsize = 16;
   argv = (char **)malloc(argvsize * sizeof(char *));
-  if (argv == NULL) out_of_memory();
+  if (argv == nullptr) out_of_memory();
   for (int i = 0; i < *argcp; i++) expand_argument((*argvp)[i], 0);
-  argv[argc] = NULL;
+  argv[argc] = nullptr;
   *argcp = argc;
   *argvp = argv;
 }

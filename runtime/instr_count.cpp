@@ -37,10 +37,10 @@ static int initialised;
 
 static FILE *open_output(const char *spec)
 {
-  if (spec == NULL || *spec == 0) return NULL;
+  if (spec == nullptr || *spec == 0) return nullptr;
   if (strcmp(spec, "-") == 0) return stderr;
   FILE *f = fopen(spec, "w");
-  if (f == NULL) fprintf(stderr, "kwel: cannot open %s for the instruction counts\n", spec);
+  if (f == nullptr) fprintf(stderr, "kwel: cannot open %s for the instruction counts\n", spec);
   return f;
 }
 
@@ -70,12 +70,12 @@ static void init_counts(void)
   word_counts = (uint64_t *)calloc(counted_words + 1, sizeof(uint64_t));
   entered = (unsigned char *)calloc(counted_words + 1, 1);
   trace_file = open_output(getenv("KWEL_INSTR_TRACE"));
-  if (getenv("KWEL_INSTR_COUNT") != NULL) atexit(report);
+  if (getenv("KWEL_INSTR_COUNT") != nullptr) atexit(report);
 }
 
 static inline int word_index(code_t pc, word_count_t *index)
 {
-  if (kwel_start_code == NULL || pc < kwel_start_code) return 0;
+  if (kwel_start_code == nullptr || pc < kwel_start_code) return 0;
   *index = (word_count_t)(pc - kwel_start_code);
   return *index < counted_words;
 }
@@ -84,12 +84,12 @@ extern "C" void kwel_count_instr(code_t pc)
 {
   if (!initialised) init_counts();
   word_count_t i;
-  int inside = word_index(pc, &i) && word_counts != NULL;
+  int inside = word_index(pc, &i) && word_counts != nullptr;
   if (inside)
     word_counts[i]++;
   else
     outside_count++;
-  if (trace_file != NULL) {
+  if (trace_file != nullptr) {
     int instr = instr_of_word(*pc);
     long ofs = inside ? (long)(i * sizeof(code_word_t)) : -1;
     fprintf(trace_file, "%6ld %s\n", ofs, instr >= 0 ? instr_names[instr] : "?");
@@ -104,7 +104,7 @@ extern "C" void kwel_count_entry(code_t pc)
 {
   if (!initialised) init_counts();
   word_count_t i;
-  if (word_index(pc, &i) && entered != NULL) entered[i] = 1;
+  if (word_index(pc, &i) && entered != nullptr) entered[i] = 1;
 }
 
 struct instr_total {
@@ -121,10 +121,10 @@ static int by_count(const void *a, const void *b)
 static void report(void)
 {
   FILE *out = open_output(getenv("KWEL_INSTR_COUNT"));
-  if (out == NULL || word_counts == NULL) return;
+  if (out == nullptr || word_counts == nullptr) return;
   /* The second instruction of a fused pair ran as often as the first. */
   uint64_t *counts = (uint64_t *)calloc(counted_words + 1, sizeof(uint64_t));
-  if (counts == NULL) return;
+  if (counts == nullptr) return;
   for (word_count_t i = 0; i < counted_words; i++) {
     counts[i] += word_counts[i];
     if (word_counts[i] && i + 2 < counted_words && is_fused(kwel_start_code[i])) counts[i + 2] += word_counts[i];

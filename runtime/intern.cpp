@@ -80,13 +80,13 @@ static const char MSG_ILL_FORMED[] = "input_value: ill-formed message";
 
 static void intern_free_input(void)
 {
-  if (intern_input != NULL) {
+  if (intern_input != nullptr) {
     if (intern_input_malloced == INPUT_STAT_ALLOC)
       kwel_stat_free(intern_input);
     else if (intern_input_malloced == INPUT_MALLOC)
       kwel_sys_free(intern_input);
   }
-  intern_input = NULL;
+  intern_input = nullptr;
   intern_input_malloced = INPUT_NOT_OWNED;
 }
 
@@ -95,13 +95,13 @@ static void intern_free_work(void)
 {
   intern_free_input();
   kwel_sys_free(intern_obj_table);
-  intern_obj_table = NULL;
+  intern_obj_table = nullptr;
   intern_num_objects = 0;
   if (intern_stack != intern_stack_init) kwel_sys_free(intern_stack);
   intern_stack = intern_stack_init;
   intern_stack_capacity = INTERN_STACK_INIT;
   kwel_sys_free(intern_infix);
-  intern_infix = NULL;
+  intern_infix = nullptr;
   intern_infix_count = intern_infix_capacity = 0;
 }
 
@@ -112,10 +112,10 @@ static void intern_free_work(void)
 static void intern_reset(void)
 {
   intern_free_work();
-  if (intern_extra_block != NULL) kwel_free_for_heap(intern_extra_block);
-  intern_extra_block = NULL;
+  if (intern_extra_block != nullptr) kwel_free_for_heap(intern_extra_block);
+  intern_extra_block = nullptr;
   intern_block = 0;
-  intern_dest = intern_dest_start = intern_dest_end = NULL;
+  intern_dest = intern_dest_start = intern_dest_end = nullptr;
   obj_counter = 0;
 }
 
@@ -123,9 +123,9 @@ static void intern_reset(void)
 static void intern_cleanup(void)
 {
   intern_free_work();
-  if (intern_extra_block != NULL) {
+  if (intern_extra_block != nullptr) {
     kwel_free_for_heap(intern_extra_block);
-    intern_extra_block = NULL;
+    intern_extra_block = nullptr;
   } else if (intern_block != 0 && intern_block != atom(TAG_STRING)) {
     block_header(intern_block) = intern_header;
   }
@@ -219,9 +219,9 @@ static void intern_alloc(uintptr_t whole_words, uintptr_t num_objects, uintptr_t
   obj_counter = 0;
   intern_whole_words = whole_words;
   intern_block = 0;
-  intern_extra_block = NULL;
+  intern_extra_block = nullptr;
   if (whole_words == 0) {
-    intern_dest = intern_dest_start = intern_dest_end = NULL;
+    intern_dest = intern_dest_start = intern_dest_end = nullptr;
   } else if (block != 0) {
     intern_block = block;
     intern_dest = intern_dest_start = hp_of_value(block);
@@ -238,14 +238,14 @@ static void intern_alloc(uintptr_t whole_words, uintptr_t num_objects, uintptr_t
     if (whole_words > ((uintptr_t)1 << 29)) intern_out_of_memory();
     uintptr_t bytes = (whole_words * sizeof(value) + HEAP_PAGE_SIZE - 1) & ~(HEAP_PAGE_SIZE - 1);
     intern_extra_block = kwel_alloc_for_heap(bytes);
-    if (intern_extra_block == NULL) intern_out_of_memory();
+    if (intern_extra_block == nullptr) intern_out_of_memory();
     intern_color = kwel_allocation_color(intern_extra_block);
     intern_dest = intern_dest_start = (header *)intern_extra_block;
     intern_dest_end = intern_dest + whole_words;
   }
   if (num_objects > 0) {
     intern_obj_table = (value *)kwel_sys_malloc(num_objects * sizeof(value));
-    if (intern_obj_table == NULL) intern_out_of_memory();
+    if (intern_obj_table == nullptr) intern_out_of_memory();
     intern_num_objects = num_objects;
   }
 }
@@ -259,12 +259,12 @@ struct held_input {
 
 static void free_held_input(struct held_input *h)
 {
-  if (h->buf == NULL) return;
+  if (h->buf == nullptr) return;
   if (h->kind == INPUT_STAT_ALLOC)
     kwel_stat_free(h->buf);
   else
     kwel_sys_free(h->buf);
-  h->buf = NULL;
+  h->buf = nullptr;
 }
 
 /* Runs fn(arg) while language code may run (a heap allocation, a wait on a
@@ -296,7 +296,7 @@ static void intern_alloc_holding(uintptr_t whole_words, uintptr_t num_objects, u
   run_holding_input(alloc_request_run, &r, h);
   intern_input = h->buf;
   intern_input_malloced = h->kind;
-  h->buf = NULL;
+  h->buf = nullptr;
 }
 
 /* Checks that words more words fit in the area. */
@@ -307,7 +307,7 @@ static inline void need_dest(uintptr_t words)
 
 static inline void intern_enter(value v)
 {
-  if (intern_obj_table == NULL) return;
+  if (intern_obj_table == nullptr) return;
   if (obj_counter >= intern_num_objects) intern_fail(MSG_ILL_FORMED);
   intern_obj_table[obj_counter++] = v;
 }
@@ -315,7 +315,7 @@ static inline void intern_enter(value v)
 /* Makes the decoded area part of the heap. */
 static void intern_finish(void)
 {
-  if (intern_extra_block != NULL) {
+  if (intern_extra_block != nullptr) {
     char *chunk = intern_extra_block;
     uintptr_t chunk_words = chunk_size(chunk) / sizeof(value);
     uintptr_t used = (uintptr_t)(intern_dest - intern_dest_start);
@@ -325,7 +325,7 @@ static void intern_finish(void)
     }
     kwel_allocated_words += used;
     if (kwel_add_to_heap(chunk) != 0) intern_out_of_memory();
-    intern_extra_block = NULL;
+    intern_extra_block = nullptr;
   }
   intern_block = 0;
 }
@@ -337,7 +337,7 @@ static void push_frame(uintptr_t *sp, value *ptr, uintptr_t n)
   if (*sp >= intern_stack_capacity) {
     uintptr_t ncap = intern_stack_capacity * 2;
     struct intern_frame *ns = (struct intern_frame *)kwel_sys_malloc(ncap * sizeof(struct intern_frame));
-    if (ns == NULL) intern_out_of_memory();
+    if (ns == nullptr) intern_out_of_memory();
     memcpy(ns, intern_stack, *sp * sizeof(struct intern_frame));
     if (intern_stack != intern_stack_init) kwel_sys_free(intern_stack);
     intern_stack = ns;
@@ -354,7 +354,7 @@ static void note_infix(value closure, uintptr_t offset)
     uintptr_t ncap = intern_infix_capacity ? intern_infix_capacity * 2 : 16;
     struct infix_check *n =
         (struct infix_check *)kwel_sys_realloc(intern_infix, ncap * sizeof(struct infix_check));
-    if (n == NULL) intern_out_of_memory();
+    if (n == nullptr) intern_out_of_memory();
     intern_infix = n;
     intern_infix_capacity = ncap;
   }
@@ -406,7 +406,7 @@ static void deserialize_cleanup(void *) { intern_cleanup(); }
 static unsigned long call_deserialize(struct custom_operations *ops, void *dst)
 {
   struct deserialize_call c = {ops, dst, 0};
-  kwel_run_with_cleanup(deserialize_run, &c, deserialize_cleanup, NULL);
+  kwel_run_with_cleanup(deserialize_run, &c, deserialize_cleanup, nullptr);
   return c.size;
 }
 
@@ -452,7 +452,7 @@ static void intern_rec(value *root)
     case MCODE_SHARED16:
     case MCODE_SHARED32: {
       uintptr_t d = code == MCODE_SHARED8 ? read8u() : code == MCODE_SHARED16 ? read16u() : read32u();
-      if (intern_obj_table == NULL || d == 0 || d > obj_counter) intern_fail(MSG_ILL_FORMED);
+      if (intern_obj_table == nullptr || d == 0 || d > obj_counter) intern_fail(MSG_ILL_FORMED);
       v = intern_obj_table[obj_counter - d];
       goto store;
     }
@@ -502,7 +502,7 @@ static void intern_rec(value *root)
       if (memcmp(intern_src, kwel_code_checksum(), 16) != 0)
         intern_fail("input_value: code mismatch");
       intern_src += 16;
-      if (kwel_start_code == NULL || ofs >= kwel_code_size || ofs % sizeof(code_word_t) != 0)
+      if (kwel_start_code == nullptr || ofs >= kwel_code_size || ofs % sizeof(code_word_t) != 0)
         intern_fail(MSG_ILL_FORMED);
       v = (value)((char *)kwel_start_code + ofs);
       goto store;
@@ -515,9 +515,9 @@ static void intern_rec(value *root)
     case MCODE_CUSTOM: {
       const unsigned char *nul =
           (const unsigned char *)memchr(intern_src, 0, (size_t)(intern_end - intern_src));
-      if (nul == NULL) intern_fail(MSG_TRUNCATED);
+      if (nul == nullptr) intern_fail(MSG_TRUNCATED);
       struct custom_operations *ops = kwel_find_custom_operations((const char *)intern_src);
-      if (ops == NULL || ops->deserialize == NULL)
+      if (ops == nullptr || ops->deserialize == nullptr)
         intern_fail("input_value: unknown custom block identifier");
       intern_src = nul + 1;
       need_dest(2);
@@ -626,12 +626,12 @@ static void channel_read_run(void *p)
   uintptr_t data_len = r->data_len;
   uintptr_t cap = data_len < 65536 ? data_len : 65536, got = 0;
   r->held.buf = (unsigned char *)kwel_sys_malloc(cap > 0 ? cap : 1);
-  if (r->held.buf == NULL) kwel_raise_out_of_memory();
+  if (r->held.buf == nullptr) kwel_raise_out_of_memory();
   while (got < data_len) {
     if (got == cap) {
       uintptr_t ncap = cap * 2 < data_len && cap * 2 > cap ? cap * 2 : data_len;
       unsigned char *n = (unsigned char *)kwel_sys_realloc(r->held.buf, ncap);
-      if (n == NULL) kwel_raise_out_of_memory();
+      if (n == nullptr) kwel_raise_out_of_memory();
       r->held.buf = n;
       cap = ncap;
     }
@@ -657,7 +657,7 @@ value kwel_input_val(struct channel *chan)
   uint32_t whole_words = kwel_getword(chan);
   (void)kwel_getword(chan); /* words on a 64-bit host */
   if (magic != MARSHAL_MAGIC) kwel_failwith("input_value: bad object");
-  struct channel_read r = {chan, {NULL, INPUT_MALLOC}, data_len};
+  struct channel_read r = {chan, {nullptr, INPUT_MALLOC}, data_len};
   run_holding_input(channel_read_run, &r, &r.held);
   intern_alloc_holding(whole_words, num_objects, data_len, &r.held);
   intern_src = intern_input;

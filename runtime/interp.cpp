@@ -67,9 +67,9 @@ extern value kwel_abs_float_local(value) __attribute__((visibility("hidden")));
 extern value kwel_sqrt_float_local(value) __attribute__((visibility("hidden")));
 
 int kwel_callback_depth = 0;
-void **kwel_instr_table = NULL;
-void **kwel_fused_table = NULL;
-char *kwel_instr_base = NULL;
+void **kwel_instr_table = nullptr;
+void **kwel_fused_table = nullptr;
+char *kwel_instr_base = nullptr;
 }
 
 typedef value (*prim1)(value);
@@ -122,7 +122,7 @@ struct handler_variant {
   void *handler;
   int instr;
 };
-static const struct handler_variant *handler_variants = NULL;
+static const struct handler_variant *handler_variants = nullptr;
 static unsigned handler_variant_count = 0;
 
 extern "C" int kwel_handler_variant_of(code_word_t word)
@@ -140,7 +140,7 @@ extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t pro
   static void *jumptable[] = {KWEL_INSTRUCTIONS(X_LABEL)};
 #undef X_LABEL
 
-  if (prog == NULL) {
+  if (prog == nullptr) {
 #define X_FUSED_LABEL(name, first, second) &&fused_##name,
     static void *fused[] = {KWEL_FUSED_INSTRUCTIONS(X_FUSED_LABEL)};
 #undef X_FUSED_LABEL
@@ -178,7 +178,7 @@ extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t pro
     handler_variants = variants;
     handler_variant_count = sizeof variants / sizeof variants[0];
     kwel_instr_table = jumptable;
-    kwel_instr_base = NULL;
+    kwel_instr_base = nullptr;
     return VALUE_UNIT;
   }
 
@@ -192,7 +192,7 @@ extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t pro
   local_roots_frame *const initial_local_roots = kwel_local_roots;
   const uintptr_t initial_sp_offset = (uintptr_t)((char *)kwel_stack_high - (char *)kwel_extern_sp);
   struct kwel_jump_context *const initial_external_raise = kwel_external_raise;
-  volatile code_t last_c_call_pc = NULL;
+  volatile code_t last_c_call_pc = nullptr;
   struct kwel_jump_context raise_buf;
 
   kwel_callback_depth++;
@@ -252,6 +252,8 @@ extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t pro
 
   Next;
 
+  // The handlers keep one short instruction to a line, as a table.
+  // clang-format off
   // ---- Stack and environment access ----
 lbl_LOAD_STACK_0: acc = sp[0]; Next;
 lbl_LOAD_STACK_1: acc = sp[1]; Next;
@@ -1131,7 +1133,7 @@ saved_instruction: {
   // Without saved code (no debugger when the code was loaded) there is no
   // instruction to resume: the activation halts.
   uintptr_t index = (uintptr_t)((char *)(pc - 1) - (char *)kwel_start_code) / sizeof(code_word_t);
-  if (kwel_saved_code == NULL || pc - 1 < kwel_start_code ||
+  if (kwel_saved_code == nullptr || pc - 1 < kwel_start_code ||
       index >= kwel_code_size / sizeof(code_word_t))
     goto lbl_HALT;
   unsigned instr = kwel_saved_code[index];
@@ -1145,6 +1147,7 @@ lbl_HALT:
   kwel_callback_depth--;
   return acc;
 
+  // clang-format on
   // ---- Shared paths ----
 check_stack:
   COUNT_ENTRY(pc);

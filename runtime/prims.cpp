@@ -295,7 +295,7 @@ c_primitive kwel_builtin_cprim[KWEL_BUILTIN_PRIM_COUNT + 1];
 
 #define X_NAME(name) #name,
 const char *kwel_names_of_builtin_cprim[KWEL_BUILTIN_PRIM_COUNT + 1] = {
-    KWEL_BUILTIN_PRIMS(X_NAME) NULL};
+    KWEL_BUILTIN_PRIMS(X_NAME) nullptr};
 #undef X_NAME
 }
 
@@ -305,7 +305,7 @@ extern "C" void kwel_init_builtin_primitives(void)
 #define X_ENTRY(name) kwel_builtin_cprim[i++] = (c_primitive)(void *)&name;
   KWEL_BUILTIN_PRIMS(X_ENTRY)
 #undef X_ENTRY
-  kwel_builtin_cprim[i] = NULL;
+  kwel_builtin_cprim[i] = nullptr;
 }
 
 // Handles of the shared libraries opened for the executable, in order.
@@ -313,13 +313,13 @@ static ext_table shared_libs;
 
 static c_primitive lookup_primitive(const char *name)
 {
-  for (int i = 0; kwel_names_of_builtin_cprim[i] != NULL; i++)
+  for (int i = 0; kwel_names_of_builtin_cprim[i] != nullptr; i++)
     if (strcmp(name, kwel_names_of_builtin_cprim[i]) == 0) return kwel_builtin_cprim[i];
   for (int i = 0; i < shared_libs.size; i++) {
     void *res = kwel_dlsym(shared_libs.contents[i], name);
-    if (res != NULL) return (c_primitive)res;
+    if (res != nullptr) return (c_primitive)res;
   }
-  return NULL;
+  return nullptr;
 }
 
 // The standard library directory's "ld.conf": one directory per line,
@@ -328,8 +328,8 @@ static c_primitive lookup_primitive(const char *name)
 static char *parse_ld_conf(void)
 {
   const char *stdlib = getenv("GKWELLIB");
-  if (stdlib == NULL) stdlib = getenv("OKWELLIB");
-  if (stdlib == NULL) stdlib = KWEL_LIBDIR;
+  if (stdlib == nullptr) stdlib = getenv("OKWELLIB");
+  if (stdlib == nullptr) stdlib = KWEL_LIBDIR;
   size_t dirlen = strlen(stdlib);
   char *ldconfname = (char *)kwel_stat_alloc(dirlen + sizeof "/ld.conf");
   memcpy(ldconfname, stdlib, dirlen);
@@ -337,7 +337,7 @@ static char *parse_ld_conf(void)
   struct stat st;
   if (stat(ldconfname, &st) == -1) {
     kwel_stat_free(ldconfname);
-    return NULL;
+    return nullptr;
   }
   int fd = open(ldconfname, O_RDONLY);
   if (fd == -1)
@@ -372,7 +372,7 @@ static void open_shared_lib(const char *name)
   kwel_gc_message(VERB_GC_LOAD, "Loading shared library %s\n", (uintptr_t)realname);
   void *handle = kwel_dlopen(realname, 1);
   kwel_stat_free(realname);
-  if (handle == NULL)
+  if (handle == nullptr)
     kwel_fatal_error_arg2("Fatal error: cannot load shared library %s\n", name, "Reason: %s\n",
                           kwel_dlerror());
   kwel_ext_table_add(&shared_libs, handle);
@@ -382,7 +382,7 @@ static void open_shared_lib(const char *name)
 // starting over) replaces them without leaking the old contents.
 static void reset_table(ext_table *tbl, int capacity)
 {
-  if (tbl->contents != NULL) kwel_ext_table_free(tbl, 0);
+  if (tbl->contents != nullptr) kwel_ext_table_free(tbl, 0);
   kwel_ext_table_init(tbl, capacity);
 }
 
@@ -390,31 +390,31 @@ extern "C" void kwel_build_primitive_table(char *lib_path, char *libs, char *req
 {
   // Search path: directories start-up already put there (its -I option),
   // then KWEL_LD_LIBRARY_PATH, the DLPT section, ld.conf.
-  if (kwel_shared_libs_path.contents == NULL) kwel_ext_table_init(&kwel_shared_libs_path, 8);
+  if (kwel_shared_libs_path.contents == nullptr) kwel_ext_table_init(&kwel_shared_libs_path, 8);
   char *tofree1 = kwel_decompose_path(&kwel_shared_libs_path, getenv("KWEL_LD_LIBRARY_PATH"));
-  if (lib_path != NULL)
+  if (lib_path != nullptr)
     for (char *p = lib_path; *p != 0; p += strlen(p) + 1) kwel_ext_table_add(&kwel_shared_libs_path, p);
   char *tofree2 = parse_ld_conf();
   reset_table(&shared_libs, 8);
-  if (libs != NULL)
+  if (libs != nullptr)
     for (char *p = libs; *p != 0; p += strlen(p) + 1) open_shared_lib(p);
   reset_table(&kwel_prim_table, 0x180);
-  if (req_prims != NULL) {
+  if (req_prims != nullptr) {
     for (char *p = req_prims; *p != 0; p += strlen(p) + 1) {
       c_primitive prim = lookup_primitive(p);
-      if (prim == NULL) kwel_fatal_error_arg("Fatal error: unknown C primitive `%s'\n", p);
+      if (prim == nullptr) kwel_fatal_error_arg("Fatal error: unknown C primitive `%s'\n", p);
       kwel_ext_table_add(&kwel_prim_table, (void *)prim);
     }
   }
-  if (tofree1 != NULL) kwel_stat_free(tofree1);
-  if (tofree2 != NULL) kwel_stat_free(tofree2);
+  if (tofree1 != nullptr) kwel_stat_free(tofree1);
+  if (tofree2 != nullptr) kwel_stat_free(tofree2);
   reset_table(&kwel_shared_libs_path, 8);
 }
 
 extern "C" void kwel_build_primitive_table_builtin(void)
 {
   reset_table(&kwel_prim_table, 0x180);
-  for (int i = 0; kwel_builtin_cprim[i] != NULL; i++)
+  for (int i = 0; kwel_builtin_cprim[i] != nullptr; i++)
     kwel_ext_table_add(&kwel_prim_table, (void *)kwel_builtin_cprim[i]);
 }
 
@@ -433,7 +433,7 @@ extern "C" value kwel_dynlink_open_lib(value mode, value filename)
 {
   kwel_gc_message(VERB_GC_LOAD, "Opening shared library %s\n", (uintptr_t)string_bytes(filename));
   void *handle = kwel_dlopen(string_bytes(filename), (int)int_of_value(mode));
-  if (handle == NULL) kwel_failwith(kwel_dlerror());
+  if (handle == nullptr) kwel_failwith(kwel_dlerror());
   return alloc_handle(handle);
 }
 
@@ -446,7 +446,7 @@ extern "C" value kwel_dynlink_close_lib(value handle)
 extern "C" value kwel_dynlink_lookup_symbol(value handle, value symbolname)
 {
   void *symb = kwel_dlsym(handle_of(handle), string_bytes(symbolname));
-  if (symb == NULL) return VALUE_UNIT;
+  if (symb == nullptr) return VALUE_UNIT;
   return alloc_handle(symb);
 }
 

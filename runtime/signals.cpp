@@ -18,7 +18,7 @@ volatile int kwel_pending_signals[KWEL_NSIG];
 volatile int kwel_signals_are_pending = 0;
 volatile int kwel_something_to_do = 0;
 int kwel_force_major_slice = 0;
-void (*kwel_async_action_hook)(void) = NULL;
+void (*kwel_async_action_hook)(void) = nullptr;
 }
 
 static volatile int kwel_async_signal_mode = 0;
@@ -83,8 +83,8 @@ extern "C" void kwel_process_event(void)
   if (kwel_force_major_slice) kwel_minor_collection();
   kwel_process_pending_signals();
   void (*hook)(void) = kwel_async_action_hook;
-  if (hook != NULL) {
-    kwel_async_action_hook = NULL;
+  if (hook != nullptr) {
+    kwel_async_action_hook = nullptr;
     hook();
   }
 }
@@ -147,7 +147,7 @@ static void handle_signal(int signal_number)
 
 extern "C" int kwel_set_signal_action(int signo, int action)
 {
-  kwel_sighandler act = action == 0 ? (kwel_sighandler)NULL
+  kwel_sighandler act = action == 0 ? (kwel_sighandler)nullptr
                         : action == 1 ? KWEL_SIG_IGNORE
                                       : handle_signal;
   kwel_sighandler old = kwel_win32_signal(signo, act);

@@ -11,12 +11,12 @@
 #include "local_names.h"
 
 extern "C" {
-value *kwel_stack_low = NULL;
-value *kwel_stack_high = NULL;
-value *kwel_stack_threshold = NULL;
-value *kwel_extern_sp = NULL;
-value *kwel_trapsp = NULL;
-value *kwel_trap_barrier = NULL;
+value *kwel_stack_low = nullptr;
+value *kwel_stack_high = nullptr;
+value *kwel_stack_threshold = nullptr;
+value *kwel_extern_sp = nullptr;
+value *kwel_trapsp = nullptr;
+value *kwel_trap_barrier = nullptr;
 uintptr_t kwel_max_stack_size = 0;
 }
 
@@ -83,7 +83,7 @@ extern "C" void kwel_torture_move_stack(void)
   value *new_low = (value *)kwel_sys_malloc(size * sizeof(value));
   kwel_fail_alloc_countdown = countdown;
   kwel_sys_alloc_calls = calls;
-  if (new_low != NULL) move_stack(new_low, size);
+  if (new_low != nullptr) move_stack(new_low, size);
 }
 #endif
 

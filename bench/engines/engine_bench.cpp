@@ -134,7 +134,7 @@ int main(int argc, char **argv)
     kwel_modify(&block_field(token_values, k), v);
   }
   FILE *f = fopen(argv[2], "r");
-  if (f == NULL) {
+  if (f == nullptr) {
     perror(argv[2]);
     return 2;
   }

@@ -62,7 +62,7 @@ int main(int argc, char **argv)
   for (int i = 0; i < 256; i++) kwel_atom_table[i] = make_header(0, i, COLOUR_WHITE);
   kwel_init_gc(262144, 61440, 61440, 80, 500);
   kwel_init_stack(1048576);
-  kwel_interprete(NULL, 0);
+  kwel_interprete(nullptr, 0);
   kwel_build_primitive_table_builtin();
   for (int a = 1; a < argc; a++) {
     kwelasm::Program prog = kwelasm::assemble_file(argv[a]);
@@ -84,7 +84,7 @@ int main(int argc, char **argv)
     clock_gettime(CLOCK_MONOTONIC, &t1);
     double secs = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
     const char *base = strrchr(argv[a], '/');
-    base = base != NULL ? base + 1 : argv[a];
+    base = base != nullptr ? base + 1 : argv[a];
     if (Is_exception_result(res)) {
       printf("%s exception %.3f\n", base, secs);
     } else {

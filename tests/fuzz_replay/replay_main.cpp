@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) __attribute__((weak
 static bool read_file(const std::string &path, std::vector<uint8_t> *out)
 {
   FILE *f = fopen(path.c_str(), "rb");
-  if (f == NULL) return false;
+  if (f == nullptr) return false;
   uint8_t buf[65536];
   size_t got;
   while ((got = fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + got);
@@ -28,7 +28,7 @@ static bool read_file(const std::string &path, std::vector<uint8_t> *out)
 
 int main(int argc, char **argv)
 {
-  if (LLVMFuzzerInitialize != NULL) LLVMFuzzerInitialize(&argc, &argv);
+  if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
   std::vector<std::string> files;
   for (int i = 1; i < argc; i++) {
     struct stat st;
@@ -41,7 +41,7 @@ int main(int argc, char **argv)
       continue;
     }
     DIR *d = opendir(argv[i]);
-    if (d == NULL) return 2;
+    if (d == nullptr) return 2;
     std::vector<std::string> names;
     while (struct dirent *e = readdir(d))
       if (e->d_name[0] != '.') names.push_back(std::string(argv[i]) + "/" + e->d_name);

@@ -54,7 +54,7 @@ std::string generate(const std::string &name)
   const char *bin = getenv("KWEL_BIN");
   std::string yacc = std::string(bin ? bin : ".") + "/kwelyacc";
   char dir[] = "/tmp/engine_test_XXXXXX";
-  if (mkdtemp(dir) == NULL) {
+  if (mkdtemp(dir) == nullptr) {
     ADD_FAILURE() << "mkdtemp failed";
     return "";
   }

@@ -337,7 +337,7 @@ TEST_P(Marshal, WriterFailuresRestoreTheGraph)
   EXPECT_RAISES(kwel_output_value_to_string(R[3], VALUE_UNIT), "Invalid_argument",
                 "output_value: abstract value (outside heap)");
 
-  static struct custom_operations opaque = {"_opaque", NULL, NULL, NULL, NULL, NULL};
+  static struct custom_operations opaque = {"_opaque", nullptr, nullptr, nullptr, nullptr, nullptr};
   R[4] = kwel_alloc_custom(&opaque, 4, 0, 1);
   EXPECT_RAISES(kwel_output_value_to_string(R[4], VALUE_UNIT), "Invalid_argument",
                 "output_value: abstract value (Custom)");
@@ -378,7 +378,7 @@ TEST_P(Marshal, HeaderLengthMatchesEveryOutput)
   bytes m = marshal(R[0]);
   EXPECT_EQ(be32(m, 4) + MARSHAL_HEADER_SIZE, m.size());
   EXPECT_GT(m.size(), 3u * 8100);
-  char *buf = NULL;
+  char *buf = nullptr;
   long len = 0;
   auto fn = [&]() { kwel_output_value_to_malloc(R[0], VALUE_UNIT, &buf, &len); };
   EXPECT_FALSE(catching_lambda(fn).raised);
@@ -641,7 +641,7 @@ unsigned long probe_deserialize(void *dst)
   return sizeof(probe);
 }
 
-struct custom_operations probe_ops = {"_probe", NULL, NULL, NULL, probe_serialize, probe_deserialize};
+struct custom_operations probe_ops = {"_probe", nullptr, nullptr, nullptr, probe_serialize, probe_deserialize};
 
 TEST_P(Marshal, CustomBlocksUseTheirKindsSerialization)
 {
@@ -709,7 +709,7 @@ TEST_P(Marshal, CustomBlocksUseTheirKindsSerialization)
 // A kind whose operations raise by themselves, not through the marshaler.
 void rude_serialize(value, unsigned long *, unsigned long *) { kwel_failwith("rude: cannot write"); }
 unsigned long rude_deserialize(void *) { kwel_failwith("rude: cannot read"); }
-struct custom_operations rude_ops = {"_rude", NULL, NULL, NULL, rude_serialize, rude_deserialize};
+struct custom_operations rude_ops = {"_rude", nullptr, nullptr, nullptr, rude_serialize, rude_deserialize};
 
 TEST_P(Marshal, OperationsThatRaiseLeaveNothingBehind)
 {
@@ -883,8 +883,8 @@ TEST_P(Marshal, PrimitivesHoldTheChannelLock)
     v = kwel_input_value(R[1]);
   };
   outcome o = catching_lambda(fn);
-  kwel_channel_mutex_lock = NULL;
-  kwel_channel_mutex_unlock = NULL;
+  kwel_channel_mutex_lock = nullptr;
+  kwel_channel_mutex_unlock = nullptr;
   EXPECT_FALSE(o.raised) << o.msg;
   EXPECT_EQ(v, value_of_int(5));
   EXPECT_EQ(locks, 2);

@@ -30,7 +30,7 @@ static void usage(FILE *to)
 
 int main(int argc, char **argv)
 {
-  const char *grammar = NULL, *input = NULL, *entry = NULL;
+  const char *grammar = nullptr, *input = nullptr, *entry = nullptr;
   bool trace = false, names = false;
   engine_options opts;
   for (int i = 1; i < argc; i++) {
@@ -54,9 +54,9 @@ int main(int argc, char **argv)
       fprintf(stderr, "kwelparse: unknown option %s\n", argv[i]);
       usage(stderr);
       return 2;
-    } else if (grammar == NULL) {
+    } else if (grammar == nullptr) {
       grammar = argv[i];
-    } else if (input == NULL) {
+    } else if (input == nullptr) {
       input = argv[i];
     } else {
       fprintf(stderr, "kwelparse: unexpected argument %s\n", argv[i]);
@@ -64,7 +64,7 @@ int main(int argc, char **argv)
       return 2;
     }
   }
-  if (grammar == NULL) {
+  if (grammar == nullptr) {
     usage(stderr);
     return 2;
   }
@@ -82,7 +82,7 @@ int main(int argc, char **argv)
       report.resize(report.size() - 3);
     report += ".output";
     FILE *f = fopen(report.c_str(), "rb");
-    if (f == NULL) {
+    if (f == nullptr) {
       fprintf(stderr, "kwelparse: cannot open %s (written by kwelyacc -v): %s\n", report.c_str(),
               strerror(errno));
       return 2;
@@ -97,7 +97,7 @@ int main(int argc, char **argv)
       return 2;
     }
   }
-  if (entry != NULL) {
+  if (entry != nullptr) {
     opts.entry = engine_find_entry(g, entry);
     if (opts.entry < 0) {
       fprintf(stderr, "kwelparse: %s has no entry point %s (it has:", grammar, entry);
@@ -108,8 +108,8 @@ int main(int argc, char **argv)
   }
 
   FILE *in = stdin;
-  if (input != NULL && strcmp(input, "-") == 0) input = NULL;
-  if (input != NULL && (in = fopen(input, "r")) == NULL) {
+  if (input != nullptr && strcmp(input, "-") == 0) input = nullptr;
+  if (input != nullptr && (in = fopen(input, "r")) == nullptr) {
     fprintf(stderr, "kwelparse: cannot open %s: %s\n", input, strerror(errno));
     return 2;
   }

@@ -30,7 +30,7 @@ static value global_data_root = 0;
 
 void engine_init_runtime()
 {
-  if (kwel_young_start == NULL) {
+  if (kwel_young_start == nullptr) {
     for (int t = 0; t < 256; t++) kwel_atom_table[t] = make_header(0, t, COLOUR_WHITE);
     kwel_init_gc(32768, 61440, 61440, 80, 500);
   }
@@ -181,7 +181,7 @@ struct reader {
         if (i + 1 >= text.size() || !isxdigit((unsigned char) text[i]) ||
             !isxdigit((unsigned char) text[i + 1]))
           return fail("bad escape in string");
-        out->push_back((char) strtol(text.substr(i, 2).c_str(), NULL, 16));
+        out->push_back((char) strtol(text.substr(i, 2).c_str(), nullptr, 16));
         i += 2;
       } else {
         switch (c) {
@@ -207,7 +207,7 @@ struct reader {
     size_t digits = i;
     while (i < text.size() && isdigit((unsigned char) text[i])) i++;
     if (i == digits || i - digits > 9) return fail("integer expected");
-    *out = strtol(text.substr(*p, i - *p).c_str(), NULL, 10);
+    *out = strtol(text.substr(*p, i - *p).c_str(), nullptr, 10);
     *p = i;
     return true;
   }
@@ -530,7 +530,7 @@ bool engine_load_grammar(const std::string &text, engine_grammar *g, std::string
 bool engine_load_grammar_file(const std::string &path, engine_grammar *g, std::string *error)
 {
   FILE *f = fopen(path.c_str(), "rb");
-  if (f == NULL) {
+  if (f == nullptr) {
     *error = "cannot open " + path + ": " + strerror(errno);
     return false;
   }
@@ -658,7 +658,7 @@ bool engine_read_sentence(const engine_grammar &g, const std::string &line,
       t.has_arg = true;
       t.arg = line.substr(a, i - 1 - a);
       const std::string &ty = g.tokens[t.kind].arg_type;
-      char *end = NULL;
+      char *end = nullptr;
       if (ty == "int") {
         errno = 0;
         long v = strtol(t.arg.c_str(), &end, 10);
@@ -688,10 +688,10 @@ static value make_token(const engine_grammar &g, const engine_input_token &t)
   value arg = VALUE_UNIT;
   if (t.has_arg) {
     if (k.arg_type == "int") {
-      arg = value_of_int(strtol(t.arg.c_str(), NULL, 10));
+      arg = value_of_int(strtol(t.arg.c_str(), nullptr, 10));
     } else if (k.arg_type == "float") {
       arg = kwel_alloc_small(DOUBLE_WORDS, TAG_DOUBLE);
-      kwel_store_double_val(arg, strtod(t.arg.c_str(), NULL));
+      kwel_store_double_val(arg, strtod(t.arg.c_str(), nullptr));
     } else {
       arg = make_bytes(t.arg);
     }

@@ -36,7 +36,7 @@ void interp_test_init(uintptr_t minor_words)
   if (!interp_ready) {
     kwel_init_builtin_primitives();
     kwel_init_stack(1048576);
-    kwel_interprete(NULL, 0);
+    kwel_interprete(nullptr, 0);
     interp_ready = true;
   }
 }
@@ -125,7 +125,7 @@ interp_loaded interp_load(const std::string &text)
     return res;
   }
   // Primitive table: test primitives, then built-in ones.
-  if (kwel_prim_table.contents != NULL) kwel_ext_table_free(&kwel_prim_table, 0);
+  if (kwel_prim_table.contents != nullptr) kwel_ext_table_free(&kwel_prim_table, 0);
   kwel_ext_table_init(&kwel_prim_table, 0x180);
   for (const std::string &name : prog.prims) {
     void *fn = nullptr;
@@ -133,7 +133,7 @@ interp_loaded interp_load(const std::string &text)
     if (it != test_prims().end()) {
       fn = it->second;
     } else {
-      for (int i = 0; kwel_names_of_builtin_cprim[i] != NULL; i++)
+      for (int i = 0; kwel_names_of_builtin_cprim[i] != nullptr; i++)
         if (name == kwel_names_of_builtin_cprim[i]) fn = (void *)kwel_builtin_cprim[i];
     }
     if (fn == nullptr) {
