@@ -26,7 +26,8 @@ static void done_to_fuzzer(int status) { longjmp(done_jump, 1); }
 
 static FILE *sink(void) { return fopen("/dev/null", "w"); }
 
-extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
   // Diagnostics go to a fully buffered stderr: one message per input would
   // otherwise cost a write each. Sanitizer reports bypass the buffer.
   static char buffer[1 << 16];
@@ -34,7 +35,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
   FILE *in = size ? fmemopen((void *)data, size, "r") : fopen("/dev/null", "r");
   if (in == 0) return 0;
   myname = "kwelyacc";

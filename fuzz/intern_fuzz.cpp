@@ -46,7 +46,8 @@ static unsigned long fz_deserialize(void *dst)
   return 1u + p[0];
 }
 
-static struct custom_operations fz_ops = {"_fz", nullptr, nullptr, nullptr, fz_serialize, fz_deserialize};
+static struct custom_operations fz_ops = {"_fz",   nullptr,      nullptr,
+                                          nullptr, fz_serialize, fz_deserialize};
 
 // A fake code area so that code pointers can be accepted.
 static code_word_t fake_code[64];

@@ -69,40 +69,56 @@ static int op;
 static value run_parse(void)
 {
   switch (op) {
-  case 0: return kwel_int_of_string(roots[0]);
-  case 1: return kwel_int32_of_string(roots[0]);
-  case 2: return kwel_nativeint_of_string(roots[0]);
-  default: return kwel_int64_of_string(roots[0]);
+  case 0:
+    return kwel_int_of_string(roots[0]);
+  case 1:
+    return kwel_int32_of_string(roots[0]);
+  case 2:
+    return kwel_nativeint_of_string(roots[0]);
+  default:
+    return kwel_int64_of_string(roots[0]);
   }
 }
 
 static value run_format(void)
 {
   switch (op) {
-  case 0: return kwel_format_int(roots[0], roots[1]);
-  case 1: return kwel_int32_format(roots[0], roots[1]);
-  case 2: return kwel_nativeint_format(roots[0], roots[1]);
-  default: return kwel_int64_format(roots[0], roots[1]);
+  case 0:
+    return kwel_format_int(roots[0], roots[1]);
+  case 1:
+    return kwel_int32_format(roots[0], roots[1]);
+  case 2:
+    return kwel_nativeint_format(roots[0], roots[1]);
+  default:
+    return kwel_int64_format(roots[0], roots[1]);
   }
 }
 
 static value box(int kind, int64_t x)
 {
   switch (kind) {
-  case 0: return value_of_int((intptr_t)x);
-  case 1: return kwel_copy_int32((int32_t)x);
-  case 2: return kwel_copy_nativeint((long)x);
-  default: return kwel_copy_int64(x);
+  case 0:
+    return value_of_int((intptr_t)x);
+  case 1:
+    return kwel_copy_int32((int32_t)x);
+  case 2:
+    return kwel_copy_nativeint((long)x);
+  default:
+    return kwel_copy_int64(x);
   }
 }
 
 static int64_t unbox(int kind, value v)
 {
   switch (kind) {
-  case 0: return int_of_value(v);
-  case 1: return kwel_int32_val(v);
-  case 2: return kwel_nativeint_val(v);
-  default: return kwel_int64_val(v);
+  case 0:
+    return int_of_value(v);
+  case 1:
+    return kwel_int32_val(v);
+  case 2:
+    return kwel_nativeint_val(v);
+  default:
+    return kwel_int64_val(v);
   }
 }
 

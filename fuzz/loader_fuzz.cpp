@@ -119,7 +119,8 @@ static char *read_section(struct load *ld, const char *name, char **slot)
   if (len < 0) kwel_fatal_error_arg("Fatal error: error reading section %s\n", name);
   char *data = (char *)kwel_stat_alloc((byte_count_t)len + 2);
   *slot = data;
-  if (read(ld->fd, data, len) != len) kwel_fatal_error_arg("Fatal error: error reading section %s\n", name);
+  if (read(ld->fd, data, len) != len)
+    kwel_fatal_error_arg("Fatal error: error reading section %s\n", name);
   data[len] = 0;
   data[len + 1] = 0;
   return data;

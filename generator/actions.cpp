@@ -30,20 +30,21 @@ short *defred;
 // The list of one state: its actions come from one pool, reused.
 static parse_action *action_pool;
 static int action_pool_cap;
-static int listed_state = -1;     // the state whose list the pool holds
+static int listed_state = -1; // the state whose list the pool holds
 static parse_action *listed_actions;
-static int listed_SR, listed_RR;  // its conflict counts
+static int listed_SR, listed_RR; // its conflict counts
 
 // One reduction found in a lookahead row, before ordering.
 struct pending_reduce {
   symbol_no symbol;
-  short row;   // rows are in increasing rule order within a state
+  short row; // rows are in increasing rule order within a state
 };
 
-static pending_reduce *pending;   // scratch, ntokens * (max rows) entries
+static pending_reduce *pending; // scratch, ntokens * (max rows) entries
 static int pending_cap;
 
-static int compare_pending(const void *a, const void *b) {
+static int compare_pending(const void *a, const void *b)
+{
   const pending_reduce *x = (const pending_reduce *)a, *y = (const pending_reduce *)b;
   if (x->symbol != y->symbol) return x->symbol - y->symbol;
   return x->row - y->row;
@@ -53,13 +54,16 @@ static int compare_pending(const void *a, const void *b) {
 // terminal the reductions of the state's lookahead rows holding it, rows
 // (so rules) in increasing order: by symbol, the shift first, then the
 // reductions by increasing rule.
-static parse_action *parse_actions(state_no stateno) {
+static parse_action *parse_actions(state_no stateno)
+{
   shifts *sp = shift_table[stateno];
   int nshift = 0;
   if (sp)
     for (int i = 0; i < sp->nshifts; i++) {
-      if (ISTOKEN(accessing_symbol[sp->shift[i]])) nshift++;
-      else break;
+      if (ISTOKEN(accessing_symbol[sp->shift[i]]))
+        nshift++;
+      else
+        break;
     }
   int m = lookaheads[stateno];
   int n = lookaheads[stateno + 1];
@@ -127,13 +131,17 @@ static parse_action *parse_actions(state_no stateno) {
     }
     a->suppressed = SUPPRESS_NONE;
     a->next = 0;
-    if (tail) tail->next = a; else head = a;
+    if (tail)
+      tail->next = a;
+    else
+      head = a;
     tail = a;
   }
   return head;
 }
 
-static void find_final_state(void) {
+static void find_final_state(void)
+{
   shifts *p = shift_table[0];
   int goal_symbol = ritem[1];
   final_state = 0;
@@ -146,7 +154,8 @@ static void find_final_state(void) {
 
 // Resolves the conflicts of state i's list, setting the suppression
 // marks; the counts of unresolved ones go to *sr and *rr.
-static void remove_conflicts(int i, parse_action *list, int *sr, int *rr) {
+static void remove_conflicts(int i, parse_action *list, int *sr, int *rr)
+{
   int SRcount = 0, RRcount = 0;
   int symbol = -1;
   parse_action *pref = 0;
@@ -186,7 +195,8 @@ static void remove_conflicts(int i, parse_action *list, int *sr, int *rr) {
   *rr = RRcount;
 }
 
-parse_action *state_actions(int stateno) {
+parse_action *state_actions(int stateno)
+{
   if (stateno != listed_state) {
     listed_actions = parse_actions(stateno);
     remove_conflicts(stateno, listed_actions, &listed_SR, &listed_RR);
@@ -196,7 +206,8 @@ parse_action *state_actions(int stateno) {
 }
 
 // Marks the rules with an active reduction in list.
-static void mark_used_rules(parse_action *list) {
+static void mark_used_rules(parse_action *list)
+{
   for (parse_action *p = list; p; p = p->next)
     if (p->action_code == ACTION_REDUCE && p->suppressed == SUPPRESS_NONE) {
       GEN_ASSERT(p->number >= 2 && p->number < nrules);
@@ -204,7 +215,8 @@ static void mark_used_rules(parse_action *list) {
     }
 }
 
-static void unused_rules(void) {
+static void unused_rules(void)
+{
   nunused = 0;
   for (int i = 3; i < nrules; i++)
     if (!rules_used[i]) nunused++;
@@ -215,7 +227,8 @@ static void unused_rules(void) {
 // non-associativity made some terminal an error (every action on it removed
 // by precedence) gets no default reduction, so that the terminal stays an
 // error instead of being reduced past.
-static rule_no sole_reduction(parse_action *list) {
+static rule_no sole_reduction(parse_action *list)
+{
   int count = 0;
   rule_no ruleno = 0;
   int symbol = -1;
@@ -240,7 +253,8 @@ static rule_no sole_reduction(parse_action *list) {
 // One walk over the states: each list built and resolved once, its
 // conflict counts, used rules and default reduction recorded; then the
 // summaries, the unused rules first.
-void make_parser(void) {
+void make_parser(void)
+{
   // A list left from an earlier run in this process (one that ended before
   // output) is of another automaton.
   listed_state = -1;
@@ -264,7 +278,8 @@ void make_parser(void) {
   if (SRtotal + RRtotal > 0) report_conflicts(SRtotal, RRtotal);
 }
 
-void free_parser(void) {
+void free_parser(void)
+{
   free(action_pool);
   free(pending);
   action_pool = 0;

@@ -18,18 +18,18 @@
 
 #include "defs.h"
 
-typedef short state_no;   // 0 .. nstates-1
+typedef short state_no; // 0 .. nstates-1
 
-#define MAX_STATES 32767  // new_state refuses the state with this number
-#define MAX_GOTOS 32767   // at most this many nonterminal transitions
-#define MAX_TABLE 32500   // cells of yytable/yycheck are 0 .. MAX_TABLE-1
+#define MAX_STATES 32767 // new_state refuses the state with this number
+#define MAX_GOTOS 32767  // at most this many nonterminal transitions
+#define MAX_TABLE 32500  // cells of yytable/yycheck are 0 .. MAX_TABLE-1
 
 // Bit sets are arrays of 32-bit words; element k is bit k % 32 of word k / 32.
 typedef unsigned bitword;
 #define BITS_PER_WORD 32
 #define WORDSIZE(n) (((n) + (BITS_PER_WORD - 1)) / BITS_PER_WORD)
-#define SETBIT(r, n) ((r)[(n) >> 5] |= (1u << ((n) & 31)))
-#define BIT(r, n) (((r)[(n) >> 5] >> ((n) & 31)) & 1u)
+#define SETBIT(r, n) ((r)[(n) >> 5] |= (1u << ((n)&31)))
+#define BIT(r, n) (((r)[(n) >> 5] >> ((n)&31)) & 1u)
 
 // Allocates rows * words bit-set words (zeroed); a size beyond what the
 // allocator can address is memory exhausted, not a wrapped request.
@@ -43,10 +43,10 @@ bitword *allocate_bitsets(long long rows, long long words);
 
 // One state: its kernel items in increasing order.
 struct core {
-  core *next;                 // creation order
-  core *link;                 // next state with the same first kernel item
+  core *next; // creation order
+  core *link; // next state with the same first kernel item
   short number;
-  short accessing_symbol;     // symbol the state is entered on; 0 for state 0
+  short accessing_symbol; // symbol the state is entered on; 0 for state 0
   int nitems;
   item_no items[];
 };
@@ -75,18 +75,18 @@ extern char *nullable;         // [nsyms]: symbol derives the empty string (neve
 extern bitword *first_derives; // nvars rows of WORDSIZE(nrules) words, row A - start_symbol;
                                // lives only while the states are built
 extern int nstates;            // number of states, at most MAX_STATES
-extern core *first_state, *last_state;                // every state, by number
-extern shifts *first_shift, *last_shift;              // states with transitions, by number
-extern reductions *first_reduction, *last_reduction;  // states with completed items
+extern core *first_state, *last_state;               // every state, by number
+extern shifts *first_shift, *last_shift;             // states with transitions, by number
+extern reductions *first_reduction, *last_reduction; // states with completed items
 
 void lr0(void);
 void set_derives(void);
 void set_nullable(void);
 
 // closure.cpp: working sets of the state construction.
-extern item_no *itemset;       // items of the last closure, increasing
+extern item_no *itemset; // items of the last closure, increasing
 extern item_no *itemsetend;
-extern bitword *ruleset;       // WORDSIZE(nrules) words
+extern bitword *ruleset; // WORDSIZE(nrules) words
 void set_first_derives(void);
 void closure(const item_no *nucleus, int n);
 void finalize_closure(void);
@@ -103,19 +103,19 @@ void reflexive_transitive_closure(bitword *R, int n);
 // (default gotos and goto columns). The state tables are released with the
 // lists at the start of output(); the rest lives to the end of the run.
 
-extern int tokensetsize;       // WORDSIZE(ntokens)
-extern core **state_table;     // [nstates]
-extern short *accessing_symbol;  // [nstates]
-extern shifts **shift_table;   // [nstates], null when no transitions
-extern reductions **reduction_table;  // [nstates], null when nothing completes
+extern int tokensetsize;             // WORDSIZE(ntokens)
+extern core **state_table;           // [nstates]
+extern short *accessing_symbol;      // [nstates]
+extern shifts **shift_table;         // [nstates], null when no transitions
+extern reductions **reduction_table; // [nstates], null when nothing completes
 extern int maxrhs;
-extern int *lookaheads;        // [nstates+1]: first lookahead row of each state
-extern short *LAruleno;        // [rows]: rule of each row
-extern bitword *LA;            // rows of tokensetsize words
+extern int *lookaheads; // [nstates+1]: first lookahead row of each state
+extern short *LAruleno; // [rows]: rule of each row
+extern bitword *LA;     // rows of tokensetsize words
 extern int ngotos;
-extern int *goto_map;          // [nsyms+1], used from start_symbol: first goto of A
-extern short *from_state;      // [ngotos]
-extern short *to_state;        // [ngotos]
+extern int *goto_map;     // [nsyms+1], used from start_symbol: first goto of A
+extern short *from_state; // [ngotos]
+extern short *to_state;   // [ngotos]
 
 void lalr(void);
 int map_goto(int state, int symbol);
@@ -133,29 +133,29 @@ int map_goto(int state, int symbol);
 #define ACTION_SHIFT 1
 #define ACTION_REDUCE 2
 
-#define SUPPRESS_NONE 0        // active
-#define SUPPRESS_CONFLICT 1    // lost an unresolved conflict
-#define SUPPRESS_PRECEDENCE 2  // removed by precedence or associativity
+#define SUPPRESS_NONE 0       // active
+#define SUPPRESS_CONFLICT 1   // lost an unresolved conflict
+#define SUPPRESS_PRECEDENCE 2 // removed by precedence or associativity
 
 struct parse_action {
   parse_action *next;
-  short symbol;                // terminal
-  short number;                // target state (shift) or rule (reduce)
+  short symbol; // terminal
+  short number; // target state (shift) or rule (reduce)
   short prec;
-  char action_code;            // ACTION_SHIFT or ACTION_REDUCE
+  char action_code; // ACTION_SHIFT or ACTION_REDUCE
   char assoc;
-  char suppressed;             // SUPPRESS_*
+  char suppressed; // SUPPRESS_*
 };
 
 // Actions of state s, resolved: by symbol, shift first, then rules up.
 parse_action *state_actions(int s);
 extern int final_state;
-extern short *SRconflicts;     // [nstates]
-extern short *RRconflicts;     // [nstates]
+extern short *SRconflicts; // [nstates]
+extern short *RRconflicts; // [nstates]
 extern int SRtotal, RRtotal;
-extern char *rules_used;       // [nrules]
+extern char *rules_used; // [nrules]
 extern int nunused;
-extern short *defred;          // [nstates]: default rule (internal number) or 0
+extern short *defred; // [nstates]: default rule (internal number) or 0
 
 void make_parser(void);
 void free_parser(void);
@@ -163,8 +163,8 @@ void free_parser(void);
 // ---------------------------------------------------------------------------
 // Report and output
 
-void verbose(void);            // report.cpp
-void output(void);             // output.cpp
+void verbose(void); // report.cpp
+void output(void);  // output.cpp
 
 // skeleton.cpp: fixed texts of the generated module, each array null ended.
 extern const char *const header_text[];

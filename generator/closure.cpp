@@ -14,16 +14,18 @@ item_no *itemsetend;
 bitword *ruleset;
 bitword *first_derives;
 
-static int rulesetsize;     // words of a rule set
+static int rulesetsize; // words of a rule set
 
-bitword *allocate_bitsets(long long rows, long long words) {
+bitword *allocate_bitsets(long long rows, long long words)
+{
   long long bytes = (rows * words + 1) * (long long)sizeof(bitword);
   if (bytes > 0x7fffffffLL) no_space();
   return (bitword *)allocate((unsigned)bytes);
 }
 
 // EFF[A][B]: B can begin A's leftmost derivation (reflexive, transitive).
-static bitword *set_EFF(void) {
+static bitword *set_EFF(void)
+{
   int rowsize = WORDSIZE(nvars);
   bitword *EFF = allocate_bitsets(nvars, rowsize);
   for (int i = start_symbol; i < nsyms; i++) {
@@ -37,7 +39,8 @@ static bitword *set_EFF(void) {
   return EFF;
 }
 
-void set_first_derives(void) {
+void set_first_derives(void)
+{
   rulesetsize = WORDSIZE(nrules);
   int varsetsize = WORDSIZE(nvars);
   first_derives = allocate_bitsets(nvars, rulesetsize);
@@ -60,7 +63,8 @@ void set_first_derives(void) {
   ruleset = (bitword *)allocate((unsigned)((rulesetsize + 1) * sizeof(bitword)));
 }
 
-void closure(const item_no *nucleus, int n) {
+void closure(const item_no *nucleus, int n)
+{
   const item_no *csp = nucleus;
   const item_no *csend = nucleus + n;
   for (int k = 0; k < rulesetsize; k++) ruleset[k] = 0;
@@ -87,7 +91,8 @@ void closure(const item_no *nucleus, int n) {
   while (csp < csend) *itemsetend++ = *csp++;
 }
 
-void finalize_closure(void) {
+void finalize_closure(void)
+{
   free(itemset);
   free(ruleset);
   free(first_derives);

@@ -25,8 +25,8 @@
 
 #define KWELYACC_VERSION_BANNER "The Kwel parser generator, version 3.10.1"
 
-#define SYMBOL_TABLE_SIZE 4096   // buckets of the symbol hash table
-#define MAX_ENTRY_POINTS 255     // entry numbers run from 1 to 255
+#define SYMBOL_TABLE_SIZE 4096 // buckets of the symbol hash table
+#define MAX_ENTRY_POINTS 255   // entry numbers run from 1 to 255
 
 // Symbol classes (symbol_record.symbol_class).
 #define CLASS_UNKNOWN 0
@@ -41,7 +41,7 @@
 
 // Token number not assigned yet.
 #define VALUE_UNDEFINED (-1)
-#define MAX_TOKEN_NUMBER 32767  // largest token number the 16-bit tables hold
+#define MAX_TOKEN_NUMBER 32767 // largest token number the 16-bit tables hold
 
 // Keyword codes returned by the reader's keyword scanner.
 #define KW_TOKEN 0
@@ -72,33 +72,33 @@
 // ---------------------------------------------------------------------------
 // Typed numbers of the packed model: every number in it is signed 16-bit.
 
-typedef short symbol_no;   // 0 .. nsyms-1; terminals below start_symbol
-typedef short rule_no;     // 0 .. nrules-1; rules 0 and 1 are placeholders
-typedef int item_no;       // index into ritem, 0 .. nitems-1; never written to
-                           // the tables, so not bound to their 16 bits
-typedef short token_no;    // a terminal's token number (symbol_value)
+typedef short symbol_no; // 0 .. nsyms-1; terminals below start_symbol
+typedef short rule_no;   // 0 .. nrules-1; rules 0 and 1 are placeholders
+typedef int item_no;     // index into ritem, 0 .. nitems-1; never written to
+                         // the tables, so not bound to their 16 bits
+typedef short token_no;  // a terminal's token number (symbol_value)
 
 // ---------------------------------------------------------------------------
 // Symbol records (symbols.cpp). One per distinct name, created only by
 // lookup(), chained by hash bucket and in order of first appearance.
 
 struct symbol_record {
-  symbol_record *hash_link;     // next record in the same bucket
-  symbol_record *next_symbol;   // next record in order of first appearance
-  char *name;                   // identifier, or a literal in canonical quoted form
-  char *type_tag;               // shared with the tag table; null when untyped
-  token_no token_number;        // VALUE_UNDEFINED until assigned
-  symbol_no symbol_index;       // number in the packed model
-  short precedence;             // 0 = none
-  char symbol_class;            // CLASS_*
-  char associativity;           // ASSOC_*
-  unsigned char entry_number;   // 0, or 1..255 for an entry point
-  char is_declared_token;       // named by %token / %term
+  symbol_record *hash_link;   // next record in the same bucket
+  symbol_record *next_symbol; // next record in order of first appearance
+  char *name;                 // identifier, or a literal in canonical quoted form
+  char *type_tag;             // shared with the tag table; null when untyped
+  token_no token_number;      // VALUE_UNDEFINED until assigned
+  symbol_no symbol_index;     // number in the packed model
+  short precedence;           // 0 = none
+  char symbol_class;          // CLASS_*
+  char associativity;         // ASSOC_*
+  unsigned char entry_number; // 0, or 1..255 for an entry point
+  char is_declared_token;     // named by %token / %term
 };
 typedef symbol_record bucket;
 
-extern symbol_record **symbol_table;  // SYMBOL_TABLE_SIZE bucket heads
-extern symbol_record *first_symbol;   // ends of the appearance list
+extern symbol_record **symbol_table; // SYMBOL_TABLE_SIZE bucket heads
+extern symbol_record *first_symbol;  // ends of the appearance list
 extern symbol_record *last_symbol;
 
 int hash(const char *name);
@@ -107,26 +107,26 @@ symbol_record *lookup(const char *name);
 void create_symbol_table(void);
 void free_symbol_table(void);
 void free_symbols(void);
-void symbols_now_pooled(void);  // the records' names now live in name_pool
+void symbols_now_pooled(void); // the records' names now live in name_pool
 
 // ---------------------------------------------------------------------------
 // Driver (driver.cpp)
 
-extern const char *myname;          // program name used in messages
-extern char *input_file_name;       // grammar file name as given ("" for stdin)
-extern char *file_prefix;           // prefix of the output file names
+extern const char *myname;    // program name used in messages
+extern char *input_file_name; // grammar file name as given ("" for stdin)
+extern char *file_prefix;     // prefix of the output file names
 
-extern FILE *input_file;            // grammar stream (stdin for "-")
-extern FILE *action_file;           // temporary: rewritten actions (yacc.a)
-extern FILE *entry_file;            // temporary: entry functions (yacc.e)
-extern FILE *text_file;             // temporary: %{ %} and %union text (yacc.t)
-extern FILE *output_file;           // the generated module (prefix.ml)
-extern FILE *code_file;             // the same stream as output_file
-extern FILE *interface_file;        // the interface (prefix.mli)
-extern FILE *verbose_file;          // the report (prefix.output), only with -v
+extern FILE *input_file;     // grammar stream (stdin for "-")
+extern FILE *action_file;    // temporary: rewritten actions (yacc.a)
+extern FILE *entry_file;     // temporary: entry functions (yacc.e)
+extern FILE *text_file;      // temporary: %{ %} and %union text (yacc.t)
+extern FILE *output_file;    // the generated module (prefix.ml)
+extern FILE *code_file;      // the same stream as output_file
+extern FILE *interface_file; // the interface (prefix.mli)
+extern FILE *verbose_file;   // the report (prefix.output), only with -v
 
-extern char vflag;                  // -v: write the report
-extern char qflag;                  // -q: accepted, read by nothing
+extern char vflag; // -v: write the report
+extern char qflag; // -q: accepted, read by nothing
 
 extern char *action_file_name;
 extern char *entry_file_name;
@@ -159,41 +159,41 @@ extern void (*done_hook)(int status);
 // every variable of this header back to its initial value, closing any open
 // stream. For harnesses that run the reader many times in one process.
 void reset_generator_state(void);
-void reset_symbols_state(void);     // symbols.cpp's part of the above
-void reset_reader_state(void);      // the reader's part of the above
+void reset_symbols_state(void); // symbols.cpp's part of the above
+void reset_reader_state(void);  // the reader's part of the above
 
 // ---------------------------------------------------------------------------
 // Reader: scanner.cpp (position, scratch buffer, tags), reader.cpp
 // (declarations and rules), text_copy.cpp, pack.cpp; reader.h holds what
 // only they share.
 
-extern char *line;                  // current line with its newline; null after EOF
-extern int linesize;                // capacity of line
-extern char *cptr;                  // current position in line
-extern int lineno;                  // number of the current line, from 1
-extern char saw_eof;                // end of input met
+extern char *line;   // current line with its newline; null after EOF
+extern int linesize; // capacity of line
+extern char *cptr;   // current position in line
+extern int lineno;   // number of the current line, from 1
+extern char saw_eof; // end of input met
 
-extern char *cache;                 // scratch buffer for names, literals, tags
+extern char *cache; // scratch buffer for names, literals, tags
 extern int cache_size;
-extern int cinc;                    // fill level of cache
+extern int cinc; // fill level of cache
 
-extern char **tag_table;            // distinct type tags; equal texts share a string
+extern char **tag_table; // distinct type tags; equal texts share a string
 extern int ntags;
 extern int tagmax;
 
-extern int prec;                    // current precedence level
-extern char unionized;              // a %union was seen
-extern char *virtual_input_file_name;  // file name shown in messages
+extern int prec;                      // current precedence level
+extern char unionized;                // a %union was seen
+extern char *virtual_input_file_name; // file name shown in messages
 
 // Rule building (reader.cpp): pitem holds each rule's right-hand side
 // followed by a null; positions 0-3 stand for rules 0-2.
 extern symbol_record **pitem;
 extern int maxitems;
-extern symbol_record **plhs;        // left-hand side of each rule
+extern symbol_record **plhs; // left-hand side of each rule
 extern int maxrules;
 extern char last_was_action;
 extern char at_first;
-extern symbol_record *goal;         // lhs of the first rule, then "%entry%"
+extern symbol_record *goal; // lhs of the first rule, then "%entry%"
 
 // The reader's entry point: reads the grammar, writes the token type, the
 // rewritten actions, entry functions, interface declarations and stored
@@ -218,27 +218,27 @@ int is_polymorphic(const char *tag);
 // grammar's rules followed by one rule per entry point. The right-hand side
 // of rule r is ritem[rrhs[r]] up to the item holding -r.
 
-extern char *name_pool;             // "$accept", "$end", then every record's name
+extern char *name_pool; // "$accept", "$end", then every record's name
 
-extern int nsyms;                   // records + 2
-extern int ntokens;                 // terminal records + 1
-extern int nvars;                   // nsyms - ntokens
-extern int start_symbol;            // == ntokens
+extern int nsyms;        // records + 2
+extern int ntokens;      // terminal records + 1
+extern int nvars;        // nsyms - ntokens
+extern int start_symbol; // == ntokens
 
-extern char **symbol_name;          // [nsyms] pointers into name_pool
-extern short *symbol_value;         // [nsyms] token number / goto column
-extern short *symbol_prec;          // [nsyms]
-extern char *symbol_assoc;          // [nsyms]
-extern char **symbol_tag;           // [nsyms] type tag; null when untyped, "" for $end, $accept
-extern char *symbol_true_token;     // [nsyms] declared-token flag
+extern char **symbol_name;      // [nsyms] pointers into name_pool
+extern short *symbol_value;     // [nsyms] token number / goto column
+extern short *symbol_prec;      // [nsyms]
+extern char *symbol_assoc;      // [nsyms]
+extern char **symbol_tag;       // [nsyms] type tag; null when untyped, "" for $end, $accept
+extern char *symbol_true_token; // [nsyms] declared-token flag
 
-extern int nrules;                  // rules including the three reserved ones
-extern int nitems;                  // length of ritem
-extern short *ritem;                // [nitems] symbol_no, or -rule_no ending a rule
-extern symbol_no *rlhs;             // [nrules]
-extern item_no *rrhs;               // [nrules+1]; rrhs[nrules] == nitems
-extern short *rprec;                // [nrules]; -1 while reading: no %prec yet
-extern char *rassoc;                // [nrules]
+extern int nrules;      // rules including the three reserved ones
+extern int nitems;      // length of ritem
+extern short *ritem;    // [nitems] symbol_no, or -rule_no ending a rule
+extern symbol_no *rlhs; // [nrules]
+extern item_no *rrhs;   // [nrules+1]; rrhs[nrules] == nitems
+extern short *rprec;    // [nrules]; -1 while reading: no %prec yet
+extern char *rassoc;    // [nrules]
 
 void pack_names(void);
 void check_symbols(void);
@@ -250,7 +250,7 @@ void pack_grammar(void);
 // (code_file) through these; they count the newlines they write in outline,
 // so that a line directive naming the module names the right line.
 
-extern int outline;                 // newlines written to the module so far
+extern int outline; // newlines written to the module so far
 void module_putc(int c);
 void module_puts(const char *s);
 void module_write(const char *s, size_t n);

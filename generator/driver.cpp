@@ -49,7 +49,8 @@ static char *owned_prefix;
 
 static const char temp_form[] = "yacc.X";
 
-void *allocate(unsigned n) {
+void *allocate(unsigned n)
+{
   if (n == 0) return 0;
   void *p = calloc(1, n);
   if (p == 0) no_space();
@@ -57,7 +58,8 @@ void *allocate(unsigned n) {
 }
 
 // Closes stream *f (when open) and deletes its file.
-static void close_and_remove(FILE **f, const char *name) {
+static void close_and_remove(FILE **f, const char *name)
+{
   if (*f == 0) return;
   fclose(*f);
   *f = 0;
@@ -66,14 +68,16 @@ static void close_and_remove(FILE **f, const char *name) {
 
 // A stream that reached an error while being written, closed here so that
 // nothing is lost silently: reports it and gives status 2.
-static int check_written(FILE *f, const char *name) {
+static int check_written(FILE *f, const char *name)
+{
   if (f == 0) return 0;
   if (fflush(f) == 0 && !ferror(f)) return 0;
   cannot_write(name);
   return 1;
 }
 
-void done(int status) {
+void done(int status)
+{
   close_and_remove(&action_file, action_file_name);
   close_and_remove(&entry_file, entry_file_name);
   close_and_remove(&text_file, text_file_name);
@@ -95,7 +99,8 @@ void done(int status) {
 // Interrupt or termination: the clean-up of done(1), restricted to what a
 // signal handler may call (unlink and _exit), since the signal may arrive
 // in the middle of a stream operation.
-static void onintr(int sig) {
+static void onintr(int sig)
+{
   if (action_file && action_file_name) unlink(action_file_name);
   if (entry_file && entry_file_name) unlink(entry_file_name);
   if (text_file && text_file_name) unlink(text_file_name);
@@ -104,46 +109,63 @@ static void onintr(int sig) {
   _exit(1);
 }
 
-void set_signals(void) {
+void set_signals(void)
+{
   if (signal(SIGINT, SIG_IGN) != SIG_IGN) signal(SIGINT, onintr);
   if (signal(SIGTERM, SIG_IGN) != SIG_IGN) signal(SIGTERM, onintr);
 }
 
-void usage(void) {
+void usage(void)
+{
   fprintf(stderr, "usage: %s [-v] [-q] [-b file_prefix] filename\n", myname);
   done(1);
 }
 
-void getargs(int argc, char **argv) {
+void getargs(int argc, char **argv)
+{
   int i;
   if (argc > 0 && argv[0]) myname = argv[0];
   for (i = 1; i < argc; ++i) {
     char *s = argv[i];
     if (*s != '-') break;
     switch (*++s) {
+    case '\0':
+      // "-": the grammar comes from standard input.
+      input_file = stdin;
+      file_prefix = (char *)"stdin";
+      if (i + 1 < argc) usage();
+      return;
+    case '-':
+      ++i;
+      goto no_more_options;
+    case 'b':
+      if (*++s)
+        file_prefix = s;
+      else if (++i < argc)
+        file_prefix = argv[i];
+      else
+        usage();
+      continue;
+    case 'v':
+      if (strcmp(argv[i], "-version") == 0) {
+        printf("%s\n", KWELYACC_VERSION_BANNER);
+        fflush(stdout);
+        done(0);
+      }
+      vflag = 1;
+      break;
+    case 'q':
+      qflag = 1;
+      break;
+    default:
+      usage();
+    }
+    // Further single-letter flags combined in the same argument.
+    for (;;) {
+      switch (*++s) {
       case '\0':
-        // "-": the grammar comes from standard input.
-        input_file = stdin;
-        file_prefix = (char *)"stdin";
-        if (i + 1 < argc) usage();
-        return;
-      case '-':
-        ++i;
-        goto no_more_options;
-      case 'b':
-        if (*++s)
-          file_prefix = s;
-        else if (++i < argc)
-          file_prefix = argv[i];
-        else
-          usage();
-        continue;
+        goto end_of_option;
       case 'v':
-        if (strcmp(argv[i], "-version") == 0) {
-          printf("%s\n", KWELYACC_VERSION_BANNER);
-          fflush(stdout);
-          done(0);
-        }
         vflag = 1;
         break;
       case 'q':
@@ -151,20 +173,6 @@ void getargs(int argc, char **argv) {
         break;
       default:
         usage();
-    }
-    // Further single-letter flags combined in the same argument.
-    for (;;) {
-      switch (*++s) {
-        case '\0':
-          goto end_of_option;
-        case 'v':
-          vflag = 1;
-          break;
-        case 'q':
-          qflag = 1;
-          break;
-        default:
-          usage();
       }
     }
   end_of_option:;
@@ -175,7 +183,8 @@ no_more_options:
 }
 
 // A fresh string: prefix followed by suffix.
-static char *concat(const char *prefix, const char *suffix) {
+static char *concat(const char *prefix, const char *suffix)
+{
   size_t a = strlen(prefix), b = strlen(suffix);
   char *s = (char *)allocate((unsigned)(a + b + 1));
   memcpy(s, prefix, a);
@@ -183,13 +192,15 @@ static char *concat(const char *prefix, const char *suffix) {
   return s;
 }
 
-static char *temp_name(char last) {
+static char *temp_name(char last)
+{
   char *s = concat(temp_form, "");
   s[strlen(s) - 1] = last;
   return s;
 }
 
-void create_file_names(void) {
+void create_file_names(void)
+{
   if (file_prefix == 0) {
     // The file name cut at its last dot, wherever that dot stands.
     const char *dot = strrchr(input_file_name, '.');
@@ -214,7 +225,8 @@ void create_file_names(void) {
 #ifndef O_NOFOLLOW
 #define O_NOFOLLOW 0 // Windows: _open has no such flag; its default mode is text
 #endif
-static FILE *open_temporary(const char *name) {
+static FILE *open_temporary(const char *name)
+{
   int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (fd < 0) open_error(name);
   FILE *f = fdopen(fd, "w");
@@ -225,13 +237,15 @@ static FILE *open_temporary(const char *name) {
   return f;
 }
 
-static FILE *open_output(const char *name) {
+static FILE *open_output(const char *name)
+{
   FILE *f = fopen(name, "w");
   if (f == 0) open_error(name);
   return f;
 }
 
-void open_files(void) {
+void open_files(void)
+{
   create_file_names();
   if (input_file == 0) {
     input_file = fopen(input_file_name, "r");
@@ -246,12 +260,14 @@ void open_files(void) {
   interface_file = open_output(interface_file_name);
 }
 
-static void close_stream(FILE **f) {
+static void close_stream(FILE **f)
+{
   if (*f && *f != stdin && *f != stdout && *f != stderr) fclose(*f);
   *f = 0;
 }
 
-void reset_generator_state(void) {
+void reset_generator_state(void)
+{
   if (code_file == output_file) code_file = 0;
   close_stream(&input_file);
   close_stream(&action_file);

@@ -40,33 +40,37 @@ struct lookback_edge {
   int value;
 };
 
-static lookback_edge **lookback;   // [rows]
-static bitword *F;                 // [ngotos] rows of tokensetsize words
-static goto_list *includes;        // [ngotos]
+static lookback_edge **lookback; // [rows]
+static bitword *F;               // [ngotos] rows of tokensetsize words
+static goto_list *includes;      // [ngotos]
 
-static void set_state_table(void) {
+static void set_state_table(void)
+{
   state_table = (core **)allocate((unsigned)(nstates * sizeof(core *)));
   for (core *sp = first_state; sp; sp = sp->next) state_table[sp->number] = sp;
 }
 
-static void set_accessing_symbol(void) {
+static void set_accessing_symbol(void)
+{
   accessing_symbol = (short *)allocate((unsigned)(nstates * sizeof(short)));
   for (core *sp = first_state; sp; sp = sp->next)
     accessing_symbol[sp->number] = sp->accessing_symbol;
 }
 
-static void set_shift_table(void) {
+static void set_shift_table(void)
+{
   shift_table = (shifts **)allocate((unsigned)(nstates * sizeof(shifts *)));
   for (shifts *sp = first_shift; sp; sp = sp->next) shift_table[sp->number] = sp;
 }
 
-static void set_reduction_table(void) {
+static void set_reduction_table(void)
+{
   reduction_table = (reductions **)allocate((unsigned)(nstates * sizeof(reductions *)));
-  for (reductions *rp = first_reduction; rp; rp = rp->next)
-    reduction_table[rp->number] = rp;
+  for (reductions *rp = first_reduction; rp; rp = rp->next) reduction_table[rp->number] = rp;
 }
 
-static void set_maxrhs(void) {
+static void set_maxrhs(void)
+{
   int length = 0, max = 0;
   for (int i = 0; i < nitems; i++) {
     if (ritem[i] >= 0) {
@@ -79,7 +83,8 @@ static void set_maxrhs(void) {
   maxrhs = max;
 }
 
-static void initialize_LA(void) {
+static void initialize_LA(void)
+{
   lookaheads = (int *)allocate((unsigned)((nstates + 1) * sizeof(int)));
   int k = 0;
   for (int i = 0; i < nstates; i++) {
@@ -99,7 +104,8 @@ static void initialize_LA(void) {
 }
 
 // Gotos of one nonterminal are consecutive, in increasing source state.
-static void set_goto_map(void) {
+static void set_goto_map(void)
+{
   goto_map = (int *)allocate((unsigned)((nsyms + 1) * sizeof(int)));
   int *temp_map = (int *)allocate((unsigned)((nsyms + 1) * sizeof(int)));
   ngotos = 0;
@@ -137,7 +143,8 @@ static void set_goto_map(void) {
 }
 
 // The goto of state on symbol, by binary search within symbol's block.
-int map_goto(int state, int symbol) {
+int map_goto(int state, int symbol)
+{
   int low = goto_map[symbol];
   int high = goto_map[symbol + 1] - 1;
   while (low <= high) {
@@ -157,7 +164,8 @@ static int *edge;
 static int edge_cap;
 static int nedges;
 
-static void push_edge(int g) {
+static void push_edge(int g)
+{
   if (nedges == edge_cap) {
     int cap = edge_cap ? edge_cap * 2 : 64;
     int *e = (int *)allocate((unsigned)(cap * sizeof(int)));
@@ -169,7 +177,8 @@ static void push_edge(int g) {
   edge[nedges++] = g;
 }
 
-static goto_list take_edges(void) {
+static goto_list take_edges(void)
+{
   if (!nedges) return 0;
   goto_list l = (goto_list)allocate((unsigned)((nedges + 1) * sizeof(int)));
   memcpy(l, edge, (size_t)nedges * sizeof(int));
@@ -181,7 +190,8 @@ static goto_list take_edges(void) {
 // Closes F over relation R: F[i] |= F[j] for every path i -> j, one
 // depth-first traversal (explicit stack), members of a strongly connected
 // component ending with the same set.
-static void digraph(goto_list *R) {
+static void digraph(goto_list *R)
+{
   int infinity = ngotos + 2;
   int *INDEX = (int *)allocate((unsigned)((ngotos + 1) * sizeof(int)));
   int *VERTICES = (int *)allocate((unsigned)((ngotos + 2) * sizeof(int)));
@@ -250,12 +260,14 @@ static void digraph(goto_list *R) {
   free(fedge);
 }
 
-static void free_relation(goto_list *R) {
+static void free_relation(goto_list *R)
+{
   for (int i = 0; i < ngotos; i++) free(R[i]);
   free(R);
 }
 
-static void initialize_F(void) {
+static void initialize_F(void)
+{
   F = allocate_bitsets(ngotos, tokensetsize);
   goto_list *reads = (goto_list *)allocate((unsigned)((ngotos + 1) * sizeof(goto_list)));
   for (int i = 0; i < ngotos; i++) {
@@ -281,7 +293,8 @@ static void initialize_F(void) {
   free_relation(reads);
 }
 
-static void add_lookback_edge(int stateno, int ruleno, int gotono) {
+static void add_lookback_edge(int stateno, int ruleno, int gotono)
+{
   int i = lookaheads[stateno];
   int k = lookaheads[stateno + 1];
   while (i < k && LAruleno[i] != ruleno) i++;
@@ -293,7 +306,8 @@ static void add_lookback_edge(int stateno, int ruleno, int gotono) {
 }
 
 // For each edge g -> h of R, h's new list holds g; lists stay increasing.
-static goto_list *transpose(goto_list *R, int n) {
+static goto_list *transpose(goto_list *R, int n)
+{
   int *count = (int *)allocate((unsigned)((n + 1) * sizeof(int)));
   for (int i = 0; i < n; i++)
     if (R[i])
@@ -317,7 +331,8 @@ static goto_list *transpose(goto_list *R, int n) {
   return new_R;
 }
 
-static void build_relations(void) {
+static void build_relations(void)
+{
   includes = (goto_list *)allocate((unsigned)((ngotos + 1) * sizeof(goto_list)));
   int *states = (int *)allocate((unsigned)((maxrhs + 1) * sizeof(int)));
   for (int i = 0; i < ngotos; i++) {
@@ -359,11 +374,10 @@ static void build_relations(void) {
   includes = new_includes;
 }
 
-static void compute_FOLLOWS(void) {
-  digraph(includes);
-}
+static void compute_FOLLOWS(void) { digraph(includes); }
 
-static void compute_lookaheads(void) {
+static void compute_lookaheads(void)
+{
   int n = lookaheads[nstates];
   for (int i = 0; i < n; i++) {
     bitword *rowp = LA + (size_t)i * tokensetsize;
@@ -391,7 +405,8 @@ static void compute_lookaheads(void) {
   edge_cap = 0;
 }
 
-void lalr(void) {
+void lalr(void)
+{
   tokensetsize = WORDSIZE(ntokens);
   set_state_table();
   set_accessing_symbol();

@@ -22,18 +22,19 @@ reductions *first_reduction, *last_reduction;
 #define STATE_HASH_SIZE 65536
 
 // Working storage of the construction, allocated once.
-static item_no *kernel_base_space;  // room for every item, grouped by symbol
-static item_no **kernel_base;       // [nsyms]: start of the symbol's room
-static item_no **kernel_end;        // [nsyms]: fill pointer, null while unused
-static short *shift_symbol;       // symbols with a transition from this state
+static item_no *kernel_base_space; // room for every item, grouped by symbol
+static item_no **kernel_base;      // [nsyms]: start of the symbol's room
+static item_no **kernel_end;       // [nsyms]: fill pointer, null while unused
+static short *shift_symbol;        // symbols with a transition from this state
 static int nshifts;
-static short *shiftset;           // [nsyms] successor states of this state
-static short *redset;             // [nrules] completed rules of this state
-static core **state_set;          // [STATE_HASH_SIZE] hash heads by kernel
+static short *shiftset;  // [nsyms] successor states of this state
+static short *redset;    // [nrules] completed rules of this state
+static core **state_set; // [STATE_HASH_SIZE] hash heads by kernel
 static core *this_state;
 
 // Rules of each nonterminal in increasing order, each list ended by -1.
-void set_derives(void) {
+void set_derives(void)
+{
   derives = (short **)allocate((unsigned)(nsyms * sizeof(short *)));
   short *delts = (short *)allocate((unsigned)((nvars + nrules) * sizeof(short)));
   int *count = (int *)allocate((unsigned)((nsyms + 1) * sizeof(int)));
@@ -56,7 +57,8 @@ void set_derives(void) {
 // Least fixpoint of "a rule whose right-hand side is all nullable makes
 // its left-hand side nullable", by a worklist: each rule counts its
 // right-hand-side symbols not yet known nullable.
-void set_nullable(void) {
+void set_nullable(void)
+{
   nullable = (char *)allocate((unsigned)nsyms);
   int *remaining = (int *)allocate((unsigned)((nrules + 1) * sizeof(int)));
   // Occurrences of each symbol: the rules whose right-hand side holds it.
@@ -100,7 +102,8 @@ void set_nullable(void) {
 
 // Room for the successor kernels: a kernel on X holds at most one item per
 // occurrence of X in ritem.
-static void allocate_storage(void) {
+static void allocate_storage(void)
+{
   int *symbol_count = (int *)allocate((unsigned)(nsyms * sizeof(int)));
   int count = 0;
   for (int i = 0; i < nitems; i++) {
@@ -125,7 +128,8 @@ static void allocate_storage(void) {
   state_set = (core **)allocate((unsigned)(STATE_HASH_SIZE * sizeof(core *)));
 }
 
-static void free_storage(void) {
+static void free_storage(void)
+{
   free(kernel_base_space);
   free(kernel_base);
   free(kernel_end);
@@ -135,7 +139,8 @@ static void free_storage(void) {
   free(state_set);
 }
 
-static core *new_state(int symbol) {
+static core *new_state(int symbol)
+{
   if (nstates >= MAX_STATES) fatal("too many states");
   item_no *isp1 = kernel_base[symbol];
   item_no *iend = kernel_end[symbol];
@@ -152,7 +157,8 @@ static core *new_state(int symbol) {
 }
 
 // Finds or creates the state whose kernel was collected for symbol.
-static int get_state(int symbol) {
+static int get_state(int symbol)
+{
   item_no *isp1 = kernel_base[symbol];
   item_no *iend = kernel_end[symbol];
   int n = (int)(iend - isp1);
@@ -175,7 +181,8 @@ static int get_state(int symbol) {
   }
 }
 
-static void initialize_states(void) {
+static void initialize_states(void)
+{
   short *start_derives = derives[start_symbol];
   int n = 0;
   while (start_derives[n] >= 0) n++;
@@ -188,15 +195,15 @@ static void initialize_states(void) {
   nstates = 1;
 }
 
-static void save_reductions(void) {
+static void save_reductions(void)
+{
   int count = 0;
   for (item_no *isp = itemset; isp < itemsetend; isp++) {
     int item = ritem[*isp];
     if (item < 0) redset[count++] = (short)-item;
   }
   if (!count) return;
-  reductions *p =
-      (reductions *)allocate((unsigned)(sizeof(reductions) + count * sizeof(short)));
+  reductions *p = (reductions *)allocate((unsigned)(sizeof(reductions) + count * sizeof(short)));
   p->number = this_state->number;
   p->nreds = (short)count;
   memcpy(p->rules, redset, (size_t)count * sizeof(short));
@@ -208,7 +215,8 @@ static void save_reductions(void) {
   }
 }
 
-static void new_itemsets(void) {
+static void new_itemsets(void)
+{
   int shiftcount = 0;
   for (item_no *isp = itemset; isp < itemsetend; isp++) {
     int i = *isp;
@@ -226,7 +234,8 @@ static void new_itemsets(void) {
   nshifts = shiftcount;
 }
 
-static void append_states(void) {
+static void append_states(void)
+{
   for (int i = 1; i < nshifts; i++) {
     short symbol = shift_symbol[i];
     int j = i;
@@ -243,7 +252,8 @@ static void append_states(void) {
   }
 }
 
-static void save_shifts(void) {
+static void save_shifts(void)
+{
   shifts *p = (shifts *)allocate((unsigned)(sizeof(shifts) + nshifts * sizeof(short)));
   p->number = this_state->number;
   p->nshifts = (short)nshifts;
@@ -256,7 +266,8 @@ static void save_shifts(void) {
   }
 }
 
-static void generate_states(void) {
+static void generate_states(void)
+{
   allocate_storage();
   set_first_derives();
   initialize_states();
@@ -276,12 +287,14 @@ static void generate_states(void) {
 // never reach the tables); a grammar whose counts do not fit cannot be
 // numbered and stops the run here rather than being read through wrapped
 // indices.
-static void check_model_size(void) {
+static void check_model_size(void)
+{
   if (nrules > 32767) fatal("too many rules");
   if (nsyms > 32767) fatal("too many symbols");
 }
 
-void lr0(void) {
+void lr0(void)
+{
   check_model_size();
   first_state = last_state = 0;
   first_shift = last_shift = 0;

@@ -23,21 +23,23 @@ static const char line_format[] = "# %d \"%s\"\n";
 
 int outline;
 
-void module_putc(int c) {
+void module_putc(int c)
+{
   if (c == '\n') outline++;
   putc(c, code_file);
 }
 
-void module_write(const char *s, size_t n) {
-  for (const char *p = s, *end = s + n; (p = (const char *)memchr(p, '\n', (size_t)(end - p)));
-       ++p)
+void module_write(const char *s, size_t n)
+{
+  for (const char *p = s, *end = s + n; (p = (const char *)memchr(p, '\n', (size_t)(end - p))); ++p)
     outline++;
   fwrite(s, 1, n, code_file);
 }
 
 void module_puts(const char *s) { module_write(s, strlen(s)); }
 
-void module_printf(const char *format, ...) {
+void module_printf(const char *format, ...)
+{
   char small[256];
   va_list ap;
   va_start(ap, format);
@@ -56,37 +58,39 @@ void module_printf(const char *format, ...) {
   free(big);
 }
 
-static int has_tag(symbol_no i) {
-  return symbol_tag[i] != 0 && symbol_tag[i][0] != '\0';
-}
+static int has_tag(symbol_no i) { return symbol_tag[i] != 0 && symbol_tag[i][0] != '\0'; }
 
 // ---------------------------------------------------------------------------
 // 16-bit tables: each value two bytes, low first, each byte written as a
 // backslash and three decimal digits; one value on the opening line, then
 // eight per line, lines continued by a backslash-newline.
 
-static void output_byte(int n) {
+static void output_byte(int n)
+{
   n &= 0xFF;
   char esc[4] = {'\\', (char)('0' + n / 100), (char)('0' + (n / 10) % 10), (char)('0' + n % 10)};
   module_write(esc, 4);
 }
 
-static void output_short(int n) {
+static void output_short(int n)
+{
   output_byte(n);
   output_byte(n >> 8);
 }
 
 struct short_table {
-  int column;   // values on the current line
+  int column; // values on the current line
 };
 
-static void table_begin(short_table *t, const char *name, int first) {
+static void table_begin(short_table *t, const char *name, int first)
+{
   module_printf("let %s = \"", name);
   output_short(first);
   t->column = 8;
 }
 
-static void table_value(short_table *t, int v) {
+static void table_value(short_table *t, int v)
+{
   if (t->column >= 8) {
     module_puts("\\\n");
     t->column = 1;
@@ -96,14 +100,13 @@ static void table_value(short_table *t, int v) {
   output_short(v);
 }
 
-static void table_end(void) {
-  module_puts("\"\n\n");
-}
+static void table_end(void) { module_puts("\"\n\n"); }
 
 // ---------------------------------------------------------------------------
 // Copied text
 
-static void output_stored_text(void) {
+static void output_stored_text(void)
+{
   if (text_file) fclose(text_file);
   text_file = fopen(text_file_name, "r");
   if (!text_file) open_error(text_file_name);
@@ -118,12 +121,13 @@ static void output_stored_text(void) {
 
 // Copies a temporary file, completing each "# 0" at a line start into a
 // directive that names the module and the line after the directive.
-static void copy_file(FILE **file, const char *file_name) {
+static void copy_file(FILE **file, const char *file_name)
+{
   if (*file) fclose(*file);
   *file = fopen(file_name, "r");
   if (!*file) open_error(file_name);
   FILE *in = *file;
-  int state = 1;   // 1 at a line start, 2 after "#", 3 after "# "
+  int state = 1; // 1 at a line start, 2 after "#", 3 after "# "
   int last = '\n';
   int c;
   while ((c = getc(in)) != EOF) {
@@ -146,8 +150,9 @@ static void copy_file(FILE **file, const char *file_name) {
   if (last != '\n') module_putc('\n');
 }
 
-static void output_trailing_text(void) {
-  if (line == 0) return;   // the rules section ended at the end of input
+static void output_trailing_text(void)
+{
+  if (line == 0) return; // the rules section ended at the end of input
   module_puts(";;\n");
   FILE *in = input_file;
   int last;
@@ -175,7 +180,8 @@ static void output_trailing_text(void) {
 // ---------------------------------------------------------------------------
 // Token translation and names
 
-static void output_transl(void) {
+static void output_transl(void)
+{
   module_puts("let yytransl_const = [|\n");
   for (int i = 0; i < ntokens; i++)
     if (symbol_true_token[i] && !has_tag(i))
@@ -188,20 +194,20 @@ static void output_transl(void) {
   module_puts("    0|]\n\n");
 }
 
-static void output_debug(void) {
+static void output_debug(void)
+{
   module_puts("let yynames_const = \"\\\n");
   for (int i = 0; i < ntokens; i++)
-    if (symbol_true_token[i] && !has_tag(i))
-      module_printf("  %s\\000\\\n", symbol_name[i]);
+    if (symbol_true_token[i] && !has_tag(i)) module_printf("  %s\\000\\\n", symbol_name[i]);
   module_puts("  \"\n\n");
   module_puts("let yynames_block = \"\\\n");
   for (int i = 0; i < ntokens; i++)
-    if (symbol_true_token[i] && has_tag(i))
-      module_printf("  %s\\000\\\n", symbol_name[i]);
+    if (symbol_true_token[i] && has_tag(i)) module_printf("  %s\\000\\\n", symbol_name[i]);
   module_puts("  \"\n\n");
 }
 
-static void output_rule_data(void) {
+static void output_rule_data(void)
+{
   short_table t;
   table_begin(&t, "yylhs", symbol_value[start_symbol]);
   for (int i = 3; i < nrules; i++) {
@@ -214,7 +220,8 @@ static void output_rule_data(void) {
   table_end();
 }
 
-static void output_yydefred(void) {
+static void output_yydefred(void)
+{
   short_table t;
   table_begin(&t, "yydefred", defred[0] ? defred[0] - 2 : 0);
   for (int i = 1; i < nstates; i++) table_value(&t, defred[i] ? defred[i] - 2 : 0);
@@ -256,7 +263,8 @@ static int high;
 #define BASE_RANGE (BASE_OFFSET + MAX_TABLE + BASE_OFFSET + 1)
 static unsigned char *base_used;
 
-static void save_row(int vector, int count, const short *keys, const short *values) {
+static void save_row(int vector, int count, const short *keys, const short *values)
+{
   GEN_ASSERT(vector >= 0 && vector < 2 * nstates && count > 0);
   short *f = (short *)allocate((unsigned)(count * sizeof(short)));
   short *t = (short *)allocate((unsigned)(count * sizeof(short)));
@@ -273,7 +281,8 @@ static void save_row(int vector, int count, const short *keys, const short *valu
   width[vector] = (short)(max - min + 1);
 }
 
-static void token_actions(void) {
+static void token_actions(void)
+{
   short *keys = (short *)allocate((unsigned)((ntokens + 1) * sizeof(short)));
   short *values = (short *)allocate((unsigned)((ntokens + 1) * sizeof(short)));
   short *rkeys = (short *)allocate((unsigned)((ntokens + 1) * sizeof(short)));
@@ -304,7 +313,8 @@ static void token_actions(void) {
 }
 
 // The target most gotos of symbol lead to, the lowest state on ties.
-static state_no default_goto(symbol_no symbol, int *state_count) {
+static state_no default_goto(symbol_no symbol, int *state_count)
+{
   GEN_ASSERT(symbol > start_symbol && symbol < nsyms);
   int m = goto_map[symbol];
   int n = goto_map[symbol + 1];
@@ -326,7 +336,8 @@ static state_no default_goto(symbol_no symbol, int *state_count) {
   return default_state;
 }
 
-static void save_column(symbol_no symbol, state_no default_state) {
+static void save_column(symbol_no symbol, state_no default_state)
+{
   int m = goto_map[symbol];
   int n = goto_map[symbol + 1];
   int count = 0;
@@ -349,7 +360,8 @@ static void save_column(symbol_no symbol, state_no default_state) {
   width[symno] = (short)(sp1[count - 1] - sp1[0] + 1);
 }
 
-static void goto_actions(void) {
+static void goto_actions(void)
+{
   int *state_count = (int *)allocate((unsigned)((nstates + 1) * sizeof(int)));
   short_table t;
   state_no k = default_goto((symbol_no)(start_symbol + 1), state_count);
@@ -365,14 +377,16 @@ static void goto_actions(void) {
 }
 
 // Wider rows first, then rows with more entries; equal rows keep vector order.
-static int compare_rows(const void *a, const void *b) {
+static int compare_rows(const void *a, const void *b)
+{
   int i = *(const int *)a, j = *(const int *)b;
   if (width[i] != width[j]) return width[i] > width[j] ? -1 : 1;
   if (tally[i] != tally[j]) return tally[i] > tally[j] ? -1 : 1;
   return i < j ? -1 : (i > j ? 1 : 0);
 }
 
-static void sort_actions(void) {
+static void sort_actions(void)
+{
   order = (int *)allocate((unsigned)((nvectors + 1) * sizeof(int)));
   nentries = 0;
   for (int i = 0; i < nvectors; i++)
@@ -385,11 +399,12 @@ static void sort_actions(void) {
 // the first of them, so looking the row up by content finds the base the
 // nearest-first search would: a hash table over the state rows placed so
 // far, keyed by content.
-static int *row_hash_head;   // [row_hash_size] vector + 1, 0 for none
-static int *row_hash_next;   // [nvectors]
+static int *row_hash_head; // [row_hash_size] vector + 1, 0 for none
+static int *row_hash_next; // [nvectors]
 static int row_hash_size;
 
-static unsigned row_hash(int v) {
+static unsigned row_hash(int v)
+{
   unsigned h = (unsigned)tally[v] * 31u + (unsigned)width[v];
   for (int k = 0; k < tally[v]; k++) {
     h = h * 1000003u + (unsigned short)froms[v][k];
@@ -398,13 +413,15 @@ static unsigned row_hash(int v) {
   return h;
 }
 
-static int same_row(int i, int j) {
+static int same_row(int i, int j)
+{
   if (tally[i] != tally[j] || width[i] != width[j]) return 0;
   return memcmp(froms[i], froms[j], (size_t)tally[i] * sizeof(short)) == 0 &&
          memcmp(tos[i], tos[j], (size_t)tally[i] * sizeof(short)) == 0;
 }
 
-static int matching_vector(int vector) {
+static int matching_vector(int vector)
+{
   int i = order[vector];
   if (i >= 2 * nstates) return -1;
   unsigned h = row_hash(i) % (unsigned)row_hash_size;
@@ -413,7 +430,8 @@ static int matching_vector(int vector) {
   return -1;
 }
 
-static void remember_row(int vector) {
+static void remember_row(int vector)
+{
   int i = order[vector];
   if (i >= 2 * nstates) return;
   unsigned h = row_hash(i) % (unsigned)row_hash_size;
@@ -421,7 +439,8 @@ static void remember_row(int vector) {
   row_hash_head[h] = i + 1;
 }
 
-static void grow_table(int loc) {
+static void grow_table(int loc)
+{
   int newmax = maxtable;
   do {
     newmax += 200;
@@ -440,10 +459,11 @@ static void grow_table(int loc) {
 
 // Smallest free cell >= i and smallest unused base >= j, by path-halving
 // successor links: cells and bases are only ever taken, never released.
-static int *cell_next;   // [MAX_TABLE + 1]; MAX_TABLE stands for "beyond"
-static int *base_next;   // [BASE_RANGE + 1], indexed by base + BASE_OFFSET
+static int *cell_next; // [MAX_TABLE + 1]; MAX_TABLE stands for "beyond"
+static int *base_next; // [BASE_RANGE + 1], indexed by base + BASE_OFFSET
 
-static int find_next(int *next, int i) {
+static int find_next(int *next, int i)
+{
   while (next[i] != i) {
     next[i] = next[next[i]];
     i = next[i];
@@ -451,18 +471,18 @@ static int find_next(int *next, int i) {
   return i;
 }
 
-static int free_cell_from(int i) {
+static int free_cell_from(int i)
+{
   if (i >= MAX_TABLE) return i;
   return find_next(cell_next, i);
 }
 
-static void take_cell(int i) {
+static void take_cell(int i)
+{
   if (i < MAX_TABLE) cell_next[i] = i + 1;
 }
 
-static int cell_taken(int i) {
-  return i < MAX_TABLE && cell_next[i] != i;
-}
+static int cell_taken(int i) { return i < MAX_TABLE && cell_next[i] != i; }
 
 // Finds the first base j from lowzero - (smallest key) upward with j != 0,
 // every cell j + key free and j given to no earlier row, exactly as testing
@@ -471,7 +491,8 @@ static int cell_taken(int i) {
 // the limit nothing can stop the run, so a taken cell for any key, or a
 // taken base, lets the search jump to the next j that could pass; near the
 // limit each j is tested in turn.
-static int pack_vector(int vector) {
+static int pack_vector(int vector)
+{
   int i = order[vector];
   int t = tally[i];
   const short *from = froms[i];
@@ -536,7 +557,8 @@ static int pack_vector(int vector) {
   }
 }
 
-static void pack_table(void) {
+static void pack_table(void)
+{
   base = (int *)allocate((unsigned)((nvectors + 1) * sizeof(int)));
   pos = (int *)allocate((unsigned)((nentries + 1) * sizeof(int)));
   maxtable = 1000;
@@ -570,7 +592,8 @@ static void pack_table(void) {
   row_hash_head = row_hash_next = 0;
 }
 
-static void output_base(void) {
+static void output_base(void)
+{
   short_table t;
   table_begin(&t, "yysindex", base[0]);
   for (int i = 1; i < nstates; i++) table_value(&t, base[i]);
@@ -583,7 +606,8 @@ static void output_base(void) {
   table_end();
 }
 
-static void output_table(void) {
+static void output_table(void)
+{
   module_printf("let yytablesize = %d\n", high);
   short_table t;
   table_begin(&t, "yytable", table[0]);
@@ -594,7 +618,8 @@ static void output_table(void) {
   table_end();
 }
 
-static void free_vectors(void) {
+static void free_vectors(void)
+{
   for (int i = 0; i < nvectors; i++) {
     free(froms[i]);
     free(tos[i]);
@@ -614,7 +639,8 @@ static void free_vectors(void) {
   table = check = 0;
 }
 
-static void output_actions(void) {
+static void output_actions(void)
+{
   nvectors = 2 * nstates + nvars;
   froms = (short **)allocate((unsigned)(nvectors * sizeof(short *)));
   tos = (short **)allocate((unsigned)(nvectors * sizeof(short *)));
@@ -632,7 +658,8 @@ static void output_actions(void) {
 // ---------------------------------------------------------------------------
 
 // Releases the LR(0) lists: nothing after the report reads them.
-static void free_automaton(void) {
+static void free_automaton(void)
+{
   for (core *p = first_state; p;) {
     core *next = p->next;
     free(p);
@@ -659,7 +686,8 @@ static void free_automaton(void) {
   reduction_table = 0;
 }
 
-void output(void) {
+void output(void)
+{
   write_section(header_text);
   output_stored_text();
   output_transl();

@@ -32,7 +32,8 @@ char *rassoc;
 // Records in symbol-number order, built by pack_symbols.
 static symbol_record **packed_order;
 
-void pack_names(void) {
+void pack_names(void)
+{
   size_t len = sizeof "$accept" + sizeof "$end";
   for (symbol_record *bp = first_symbol; bp; bp = bp->next_symbol) len += strlen(bp->name) + 1;
   name_pool = (char *)allocate((unsigned)len);
@@ -50,17 +51,20 @@ void pack_names(void) {
   symbols_now_pooled();
 }
 
-void check_symbols(void) {
+void check_symbols(void)
+{
   if (goal->symbol_class == CLASS_UNKNOWN) undefined_goal(goal->name);
   for (symbol_record *bp = first_symbol; bp; bp = bp->next_symbol)
     if (bp->symbol_class == CLASS_UNKNOWN) undefined_symbol(bp->name);
 }
 
-static int compare_shorts(const void *a, const void *b) {
+static int compare_shorts(const void *a, const void *b)
+{
   return *(const short *)a - *(const short *)b;
 }
 
-void pack_symbols(void) {
+void pack_symbols(void)
+{
   nsyms = 2;
   ntokens = 1;
   for (symbol_record *bp = first_symbol; bp; bp = bp->next_symbol) {
@@ -162,7 +166,8 @@ void pack_symbols(void) {
   packed_order = 0;
 }
 
-void pack_grammar(void) {
+void pack_grammar(void)
+{
   // Rule numbers are 16-bit in the tables; item positions are internal.
   if (nrules > SHRT_MAX) fatal("too many items");
   ritem = (short *)allocate((unsigned)nitems * sizeof(short));
@@ -217,7 +222,8 @@ void pack_grammar(void) {
   maxitems = maxrules = 0;
 }
 
-void reset_pack_state(void) {
+void reset_pack_state(void)
+{
   free(packed_order);
   packed_order = 0;
   free(name_pool);

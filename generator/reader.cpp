@@ -15,8 +15,8 @@
 
 #include "reader.h"
 
-#define ITEM_STEP 300    // growth step of pitem
-#define RULE_STEP 100    // growth step of plhs, rprec, rassoc
+#define ITEM_STEP 300 // growth step of pitem
+#define RULE_STEP 100 // growth step of plhs, rprec, rassoc
 
 int prec;
 char unionized;
@@ -33,7 +33,8 @@ symbol_record *goal;
 static int entry_counter;
 
 // Identifier characters of the target language, including Latin-1 letters.
-static bool kwel_ident_start(int c) {
+static bool kwel_ident_start(int c)
+{
   return is_letter(c) || c == '_' || (c >= 192 && c <= 214) || (c >= 216 && c <= 246) ||
          (c >= 248 && c <= 255);
 }
@@ -42,7 +43,8 @@ static bool kwel_ident_body(int c) { return kwel_ident_start(c) || is_digit(c) |
 // ---------------------------------------------------------------------------
 // Declarations
 
-static void declare_tokens(int assoc) {
+static void declare_tokens(int assoc)
+{
   char *tag = 0;
   if (assoc != ASSOC_TOKEN) ++prec;
   int c = nextc();
@@ -89,7 +91,8 @@ static void declare_tokens(int assoc) {
   }
 }
 
-static void declare_types(void) {
+static void declare_types(void)
+{
   int c = nextc();
   if (c == EOF) unexpected_EOF();
   if (c != '<') syntax_error(lineno, line, cptr);
@@ -108,7 +111,8 @@ static void declare_types(void) {
   }
 }
 
-static void declare_start(void) {
+static void declare_start(void)
+{
   for (;;) {
     int c = nextc();
     if (!name_start(c)) return;
@@ -119,29 +123,50 @@ static void declare_start(void) {
   }
 }
 
-static void read_declarations(void) {
+static void read_declarations(void)
+{
   for (;;) {
     int c = nextc();
     if (c == EOF) unexpected_EOF();
     if (c != '%') syntax_error(lineno, line, cptr);
     switch (keyword()) {
-      case KW_MARK: return;
-      case KW_TEXT: copy_text(); break;
-      case KW_TYPE: declare_types(); break;
-      case KW_START: declare_start(); break;
-      case KW_UNION: copy_union(); break;
-      case KW_IDENT: copy_ident(); break;
-      case KW_TOKEN: declare_tokens(ASSOC_TOKEN); break;
-      case KW_LEFT: declare_tokens(ASSOC_LEFT); break;
-      case KW_RIGHT: declare_tokens(ASSOC_RIGHT); break;
-      case KW_NONASSOC: declare_tokens(ASSOC_NONASSOC); break;
+    case KW_MARK:
+      return;
+    case KW_TEXT:
+      copy_text();
+      break;
+    case KW_TYPE:
+      declare_types();
+      break;
+    case KW_START:
+      declare_start();
+      break;
+    case KW_UNION:
+      copy_union();
+      break;
+    case KW_IDENT:
+      copy_ident();
+      break;
+    case KW_TOKEN:
+      declare_tokens(ASSOC_TOKEN);
+      break;
+    case KW_LEFT:
+      declare_tokens(ASSOC_LEFT);
+      break;
+    case KW_RIGHT:
+      declare_tokens(ASSOC_RIGHT);
+      break;
+    case KW_NONASSOC:
+      declare_tokens(ASSOC_NONASSOC);
+      break;
     }
   }
 }
 
 // The token type: one constructor per declared token, in order of first
 // appearance, written to the module and to the interface.
-void output_token_type(void) {
+void output_token_type(void)
+{
   module_puts("type token =\n");
   fprintf(interface_file, "type token =\n");
   for (symbol_record *bp = first_symbol; bp; bp = bp->next_symbol) {
@@ -162,7 +187,8 @@ void output_token_type(void) {
 // ---------------------------------------------------------------------------
 // Rules
 
-static void initialize_grammar(void) {
+static void initialize_grammar(void)
+{
   nitems = 4;
   maxitems = ITEM_STEP;
   pitem = (symbol_record **)allocate((unsigned)maxitems * sizeof(symbol_record *));
@@ -173,24 +199,28 @@ static void initialize_grammar(void) {
   rassoc = (char *)allocate((unsigned)maxrules);
 }
 
-static void expand_items(void) {
+static void expand_items(void)
+{
   maxitems += ITEM_STEP;
   pitem = (symbol_record **)grow(pitem, (size_t)maxitems * sizeof(symbol_record *));
 }
 
-static void expand_rules(void) {
+static void expand_rules(void)
+{
   maxrules += RULE_STEP;
   plhs = (symbol_record **)grow(plhs, (size_t)maxrules * sizeof(symbol_record *));
   rprec = (short *)grow(rprec, (size_t)maxrules * sizeof(short));
   rassoc = (char *)grow(rassoc, (size_t)maxrules);
 }
 
-static void add_item(symbol_record *bp) {
+static void add_item(symbol_record *bp)
+{
   if (nitems >= maxitems) expand_items();
   pitem[nitems++] = bp;
 }
 
-static void start_rule(symbol_record *bp, int s_lineno) {
+static void start_rule(symbol_record *bp, int s_lineno)
+{
   if (bp->symbol_class == CLASS_TERMINAL) terminal_lhs(s_lineno);
   bp->symbol_class = CLASS_NONTERMINAL;
   if (nrules >= maxrules) expand_rules();
@@ -200,7 +230,8 @@ static void start_rule(symbol_record *bp, int s_lineno) {
   at_first = 1;
 }
 
-static void end_rule(void) {
+static void end_rule(void)
+{
   if (!last_was_action) default_action_error();
   last_was_action = 0;
   add_item(0);
@@ -209,17 +240,24 @@ static void end_rule(void) {
 
 // Before the first rule: %{ blocks and %start lists; then the first rule's
 // left-hand side, which becomes the goal.
-static void advance_to_start(void) {
+static void advance_to_start(void)
+{
   int c;
   for (;;) {
     c = nextc();
     if (c != '%') break;
     char *s_cptr = cptr;
     switch (keyword()) {
-      case KW_MARK: no_grammar();
-      case KW_TEXT: copy_text(); break;
-      case KW_START: declare_start(); break;
-      default: syntax_error(lineno, line, s_cptr);
+    case KW_MARK:
+      no_grammar();
+    case KW_TEXT:
+      copy_text();
+      break;
+    case KW_START:
+      declare_start();
+      break;
+    default:
+      syntax_error(lineno, line, s_cptr);
     }
   }
   if (!is_letter(c) && c != '_' && c != '.') syntax_error(lineno, line, cptr);
@@ -234,7 +272,8 @@ static void advance_to_start(void) {
   ++cptr;
 }
 
-static void add_symbol(void) {
+static void add_symbol(void)
+{
   int s_lineno = lineno;
   // The symbol's line, kept in case the symbol follows an action.
   saved_pos sp;
@@ -255,7 +294,8 @@ static void add_symbol(void) {
 }
 // At "%" in the rules section: returns 1 at the end of the section ("%%"),
 // else reads a %prec override for the current rule and returns 0.
-static int mark_symbol(void) {
+static int mark_symbol(void)
+{
   int c = (unsigned char)cptr[1];
   if (c == '%' || c == '\\') {
     cptr += 2;
@@ -284,7 +324,8 @@ static int mark_symbol(void) {
   return 0;
 }
 
-static void read_grammar(void) {
+static void read_grammar(void)
+{
   initialize_grammar();
   advance_to_start();
   for (;;) {
@@ -315,7 +356,8 @@ static void read_grammar(void) {
 
 // Polymorphism test on a type tag: a type variable (a quote not inside an
 // identifier), a "#" or an open variant "[<" / "[>" makes it polymorphic.
-int is_polymorphic(const char *tag) {
+int is_polymorphic(const char *tag)
+{
   const unsigned char *s = (const unsigned char *)tag;
   while (*s) {
     int c = *s;
@@ -338,7 +380,8 @@ int is_polymorphic(const char *tag) {
 
 // One rule "%entry% : ENTRY_TOKEN symbol" per entry point, in order of first
 // appearance, with its parsing function, interface declaration and action.
-static void make_goal(void) {
+static void make_goal(void)
+{
   goal = lookup("%entry%");
   for (symbol_record *bp = first_symbol; bp; bp = bp->next_symbol) {
     if (bp->entry_number == 0) continue;
@@ -372,11 +415,13 @@ static void make_goal(void) {
 
 // The temporaries are complete once the grammar is read: a write that
 // failed would leave actions or text out of the module.
-static void flush_temporary(FILE *f, const char *name) {
+static void flush_temporary(FILE *f, const char *name)
+{
   if (f && (fflush(f) != 0 || ferror(f))) write_error(name);
 }
 
-void reader(void) {
+void reader(void)
+{
   start_scanner();
   create_symbol_table();
   read_declarations();
@@ -396,7 +441,8 @@ void reader(void) {
   flush_temporary(text_file, text_file_name);
 }
 
-void reset_reader_state(void) {
+void reset_reader_state(void)
+{
   reset_scanner_state();
   prec = 0;
   unionized = 0;

@@ -34,9 +34,9 @@ inline bool is_quote(int c) { return c == '\'' || c == '"'; }
 // holding many short constructs is not copied once per construct.
 struct saved_pos {
   int lineno;
-  char *text;    // the current line buffer until copied, then the copy
-  int offset;    // of the construct's first character in text
-  bool owned;    // text is a copy (from dup_line)
+  char *text; // the current line buffer until copied, then the copy
+  int offset; // of the construct's first character in text
+  bool owned; // text is a copy (from dup_line)
 };
 
 // Registers p as the position of the construct starting at at, in the
@@ -49,17 +49,17 @@ char *pos_cptr(const saved_pos *p);
 // realloc that ends the run through no_space() on failure.
 void *grow(void *p, size_t n);
 
-void start_scanner(void);    // before the first line: file name, cache
-void retire_tags(void);      // after reading: the tags now belong to the model
+void start_scanner(void); // before the first line: file name, cache
+void retire_tags(void);   // after reading: the tags now belong to the model
 void reset_scanner_state(void);
 
-void get_line(void);         // the next line, without line directives
-int nextc(void);             // the next significant character, or EOF
+void get_line(void); // the next line, without line directives
+int nextc(void);     // the next significant character, or EOF
 symbol_record *get_name(void);
 int get_number(void);
 symbol_record *get_literal(void);
 char *get_tag(void);
-int keyword(void);           // KW_*
+int keyword(void); // KW_*
 
 // ---------------------------------------------------------------------------
 // Text copying (text_copy.cpp); each is called with cptr after its keyword.
@@ -67,7 +67,7 @@ int keyword(void);           // KW_*
 void copy_text(void);
 void copy_union(void);
 void copy_ident(void);
-void copy_action(void);      // cptr at the action's "{" or "="
+void copy_action(void); // cptr at the action's "{" or "="
 
 // ---------------------------------------------------------------------------
 // Packing (pack.cpp)

@@ -9,7 +9,8 @@
 #include <string.h>
 
 // The rule listing at the head of the report (with -v).
-void print_grammar(void) {
+void print_grammar(void)
+{
   if (!vflag || verbose_file == 0) return;
   FILE *f = verbose_file;
   int k = 1;
@@ -40,9 +41,10 @@ void print_grammar(void) {
 // ---------------------------------------------------------------------------
 // States
 
-static rule_no *null_rules;   // [nrules + 1] scratch of print_nulls
+static rule_no *null_rules; // [nrules + 1] scratch of print_nulls
 
-static void print_conflicts(state_no state) {
+static void print_conflicts(state_no state)
+{
   int symbol = -1, act = 0, number = 0;
   for (parse_action *p = state_actions(state); p; p = p->next) {
     if (p->suppressed == SUPPRESS_PRECEDENCE) continue;
@@ -52,20 +54,21 @@ static void print_conflicts(state_no state) {
       act = p->action_code;
     } else if (p->suppressed == SUPPRESS_CONFLICT) {
       if (state == final_state && symbol == 0) {
-        fprintf(verbose_file, "%d: shift/reduce conflict (accept, reduce %d) on $end\n",
-                state, p->number - 2);
+        fprintf(verbose_file, "%d: shift/reduce conflict (accept, reduce %d) on $end\n", state,
+                p->number - 2);
       } else if (act == ACTION_SHIFT) {
-        fprintf(verbose_file, "%d: shift/reduce conflict (shift %d, reduce %d) on %s\n",
-                state, number, p->number - 2, symbol_name[symbol]);
+        fprintf(verbose_file, "%d: shift/reduce conflict (shift %d, reduce %d) on %s\n", state,
+                number, p->number - 2, symbol_name[symbol]);
       } else {
-        fprintf(verbose_file, "%d: reduce/reduce conflict (reduce %d, reduce %d) on %s\n",
-                state, number - 2, p->number - 2, symbol_name[symbol]);
+        fprintf(verbose_file, "%d: reduce/reduce conflict (reduce %d, reduce %d) on %s\n", state,
+                number - 2, p->number - 2, symbol_name[symbol]);
       }
     }
   }
 }
 
-static void print_core(state_no state) {
+static void print_core(state_no state)
+{
   core *statep = state_table[state];
   for (int i = 0; i < statep->nitems; i++) {
     item_no item = statep->items[i];
@@ -83,7 +86,8 @@ static void print_core(state_no state) {
 }
 
 // Empty rules with a reduce action not removed by precedence, increasing.
-static void print_nulls(state_no state) {
+static void print_nulls(state_no state)
+{
   int nnulls = 0;
   for (parse_action *p = state_actions(state); p; p = p->next) {
     if (p->action_code != ACTION_REDUCE || p->suppressed == SUPPRESS_PRECEDENCE) continue;
@@ -107,13 +111,15 @@ static void print_nulls(state_no state) {
   fprintf(verbose_file, "\n");
 }
 
-static void print_shifts(parse_action *p) {
+static void print_shifts(parse_action *p)
+{
   for (; p; p = p->next)
     if (p->action_code == ACTION_SHIFT && p->suppressed == SUPPRESS_NONE)
       fprintf(verbose_file, "\t%s  shift %d\n", symbol_name[p->symbol], p->number);
 }
 
-static void print_reductions(parse_action *p, rule_no defrule) {
+static void print_reductions(parse_action *p, rule_no defrule)
+{
   int anyreds = 0;
   for (parse_action *q = p; q; q = q->next)
     if (q->action_code == ACTION_REDUCE && q->suppressed != SUPPRESS_PRECEDENCE) {
@@ -125,13 +131,13 @@ static void print_reductions(parse_action *p, rule_no defrule) {
     return;
   }
   for (; p; p = p->next)
-    if (p->action_code == ACTION_REDUCE && p->number != defrule &&
-        p->suppressed == SUPPRESS_NONE)
+    if (p->action_code == ACTION_REDUCE && p->number != defrule && p->suppressed == SUPPRESS_NONE)
       fprintf(verbose_file, "\t%s  reduce %d\n", symbol_name[p->symbol], p->number - 2);
   if (defrule > 0) fprintf(verbose_file, "\t.  reduce %d\n", defrule - 2);
 }
 
-static void print_gotos(state_no stateno) {
+static void print_gotos(state_no stateno)
+{
   putc('\n', verbose_file);
   shifts *sp = shift_table[stateno];
   for (int i = 0; i < sp->nshifts; i++) {
@@ -142,7 +148,8 @@ static void print_gotos(state_no stateno) {
   }
 }
 
-static void print_actions(state_no stateno) {
+static void print_actions(state_no stateno)
+{
   if (stateno == final_state) fprintf(verbose_file, "\t$end  accept\n");
   parse_action *p = state_actions(stateno);
   if (p) {
@@ -154,7 +161,8 @@ static void print_actions(state_no stateno) {
     print_gotos(stateno);
 }
 
-static void print_state(state_no state) {
+static void print_state(state_no state)
+{
   GEN_ASSERT(state >= 0 && state < nstates);
   if (state) fprintf(verbose_file, "\n\n");
   if (SRconflicts[state] || RRconflicts[state]) print_conflicts(state);
@@ -164,7 +172,8 @@ static void print_state(state_no state) {
   print_actions(state);
 }
 
-static void log_unused(void) {
+static void log_unused(void)
+{
   fprintf(verbose_file, "\n\nRules never reduced:\n");
   for (int i = 3; i < nrules; i++) {
     if (rules_used[i]) continue;
@@ -174,7 +183,8 @@ static void log_unused(void) {
   }
 }
 
-static void log_conflicts(void) {
+static void log_conflicts(void)
+{
   fprintf(verbose_file, "\n\n");
   for (int i = 0; i < nstates; i++) {
     if (!SRconflicts[i] && !RRconflicts[i]) continue;
@@ -192,7 +202,8 @@ static void log_conflicts(void) {
   }
 }
 
-void verbose(void) {
+void verbose(void)
+{
   if (!vflag || !verbose_file) return;
   null_rules = (rule_no *)allocate((unsigned)((nrules + 1) * sizeof(rule_no)));
   fprintf(verbose_file, "\f\n");

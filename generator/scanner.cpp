@@ -14,9 +14,9 @@
 
 #include "reader.h"
 
-#define LINESIZE 100     // growth step of the line buffer
-#define CACHE_STEP 256   // growth step of the scratch buffer
-#define TAG_STEP 16      // growth step of the tag table
+#define LINESIZE 100   // growth step of the line buffer
+#define CACHE_STEP 256 // growth step of the scratch buffer
+#define TAG_STEP 16    // growth step of the tag table
 
 char *line;
 int linesize;
@@ -39,7 +39,8 @@ static int nretired_tags;
 // Character classes beyond those of reader.h
 
 static bool is_octal(int c) { return c >= '0' && c <= '7'; }
-static int hex_value(int c) {
+static int hex_value(int c)
+{
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -55,7 +56,8 @@ static int hex_value(int c) {
 static char *saved_lines[SAVED_SLOTS];
 
 // A copy of the current line (through its newline and a NUL), or null.
-static char *dup_line(void) {
+static char *dup_line(void)
+{
   if (line == 0) return 0;
   char *s = line;
   while (*s != '\n') ++s;
@@ -71,7 +73,8 @@ static char *dup_line(void) {
   return p;
 }
 
-static void release_line(char *p) {
+static void release_line(char *p)
+{
   if (p == 0) return;
   for (int i = 0; i < SAVED_SLOTS; ++i)
     if (saved_lines[i] == p) saved_lines[i] = 0;
@@ -82,7 +85,8 @@ static void release_line(char *p) {
 static saved_pos *active_pos[SAVED_SLOTS];
 static int nactive_pos;
 
-void save_pos(saved_pos *p, const char *at) {
+void save_pos(saved_pos *p, const char *at)
+{
   p->lineno = lineno;
   p->text = line;
   p->offset = line ? (int)(at - line) : 0;
@@ -95,7 +99,8 @@ void save_pos(saved_pos *p, const char *at) {
   }
 }
 
-void drop_pos(saved_pos *p) {
+void drop_pos(saved_pos *p)
+{
   for (int i = nactive_pos - 1; i >= 0; --i)
     if (active_pos[i] == p) {
       for (int j = i + 1; j < nactive_pos; ++j) active_pos[j - 1] = active_pos[j];
@@ -111,7 +116,8 @@ char *pos_cptr(const saved_pos *p) { return p->text ? p->text + p->offset : 0; }
 
 // The current line is about to be replaced: every position still pointing
 // into it gets its own copy.
-static void keep_saved_lines(void) {
+static void keep_saved_lines(void)
+{
   for (int i = 0; i < nactive_pos; ++i) {
     saved_pos *p = active_pos[i];
     if (!p->owned && p->text) {
@@ -128,7 +134,8 @@ static void keep_saved_lines(void) {
 // grammar saturate instead of overflowing.
 static int add_digit(int n, int d) { return n > (INT_MAX - d) / 10 ? INT_MAX : 10 * n + d; }
 
-void *grow(void *p, size_t n) {
+void *grow(void *p, size_t n)
+{
   void *q = realloc(p, n);
   if (q == 0) no_space();
   return q;
@@ -137,7 +144,8 @@ void *grow(void *p, size_t n) {
 // Reads the next line, with its newline (added when the last line has none)
 // and a NUL, into line. At end of input releases the buffer and sets saw_eof.
 // A NUL byte in the input is refused as an illegal character.
-void get_line(void) {
+void get_line(void)
+{
   int c;
   keep_saved_lines();
   if (saw_eof || (c = getc(input_file)) == EOF) {
@@ -152,7 +160,7 @@ void get_line(void) {
     linesize = LINESIZE + 1;
     line = (char *)allocate((unsigned)linesize);
   }
-  if (lineno < INT_MAX) ++lineno;   // a directive may have set it near the limit
+  if (lineno < INT_MAX) ++lineno; // a directive may have set it near the limit
   int i = 0;
   int nul_at = -1;
   for (;;) {
@@ -162,7 +170,7 @@ void get_line(void) {
     }
     if (c == '\0') {
       if (nul_at < 0) nul_at = i;
-      c = 1;   // shown as "?" in the diagnostic below
+      c = 1; // shown as "?" in the diagnostic below
     }
     line[i] = (char)c;
     if (c == '\n') break;
@@ -181,7 +189,8 @@ void get_line(void) {
 // Line directives: "#" [blanks] digits [blanks] ["file"]. Each sets the
 // number of the next line and, with a closed file name, the name shown in
 // messages; consecutive directive lines are all consumed.
-static void parse_line_directive(void) {
+static void parse_line_directive(void)
+{
   while (line) {
     char *s = line;
     if (*s != '#') return;
@@ -212,12 +221,14 @@ static void parse_line_directive(void) {
 }
 
 // Fetches the next line and applies line directives to it.
-static void next_line(void) {
+static void next_line(void)
+{
   get_line();
   parse_line_directive();
 }
 
-static void skip_comment(void) {
+static void skip_comment(void)
+{
   saved_pos sp;
   save_pos(&sp, cptr);
   cptr += 2;
@@ -238,7 +249,8 @@ static void skip_comment(void) {
 
 // The next significant character, not consumed (cptr points at it), or EOF.
 // Blanks, "," and ";" and comments are skipped; a backslash reads as "%".
-int nextc(void) {
+int nextc(void)
+{
   if (line == 0) {
     next_line();
     if (line == 0) return EOF;
@@ -246,41 +258,41 @@ int nextc(void) {
   char *s = cptr;
   for (;;) {
     switch (*s) {
-      case '\n':
+    case '\n':
+      next_line();
+      if (line == 0) return EOF;
+      s = cptr;
+      break;
+    case ' ':
+    case '\t':
+    case '\f':
+    case '\r':
+    case '\v':
+    case ',':
+    case ';':
+      ++s;
+      break;
+    case '\\':
+      cptr = s;
+      return '%';
+    case '/':
+      if (s[1] == '*') {
+        cptr = s;
+        skip_comment();
+        s = cptr;
+        break;
+      }
+      if (s[1] == '/') {
         next_line();
         if (line == 0) return EOF;
         s = cptr;
         break;
-      case ' ':
-      case '\t':
-      case '\f':
-      case '\r':
-      case '\v':
-      case ',':
-      case ';':
-        ++s;
-        break;
-      case '\\':
-        cptr = s;
-        return '%';
-      case '/':
-        if (s[1] == '*') {
-          cptr = s;
-          skip_comment();
-          s = cptr;
-          break;
-        }
-        if (s[1] == '/') {
-          next_line();
-          if (line == 0) return EOF;
-          s = cptr;
-          break;
-        }
-        cptr = s;
-        return '/';
-      default:
-        cptr = s;
-        return (unsigned char)*s;
+      }
+      cptr = s;
+      return '/';
+    default:
+      cptr = s;
+      return (unsigned char)*s;
     }
   }
 }
@@ -288,7 +300,8 @@ int nextc(void) {
 // ---------------------------------------------------------------------------
 // Names, numbers, literals, tags, keywords
 
-static void cachec(int c) {
+static void cachec(int c)
+{
   if (cinc >= cache_size) {
     cache_size += CACHE_STEP;
     cache = (char *)grow(cache, (size_t)cache_size);
@@ -296,7 +309,8 @@ static void cachec(int c) {
   cache[cinc++] = (char)c;
 }
 
-static bool is_reserved(const char *name) {
+static bool is_reserved(const char *name)
+{
   if (strcmp(name, ".") == 0 || strcmp(name, "$accept") == 0 || strcmp(name, "$end") == 0)
     return true;
   if (name[0] == '$' && name[1] == '$' && is_digit(name[2])) {
@@ -307,7 +321,8 @@ static bool is_reserved(const char *name) {
   return false;
 }
 
-symbol_record *get_name(void) {
+symbol_record *get_name(void)
+{
   cinc = 0;
   for (int c = (unsigned char)*cptr; name_char(c); c = (unsigned char)*++cptr) cachec(c);
   cachec('\0');
@@ -316,7 +331,8 @@ symbol_record *get_name(void) {
 }
 
 // Decimal digits from cptr; saturates at INT_MAX instead of overflowing.
-int get_number(void) {
+int get_number(void)
+{
   int n = 0;
   for (int c = (unsigned char)*cptr; is_digit(c); c = (unsigned char)*++cptr)
     n = add_digit(n, c - '0');
@@ -326,7 +342,8 @@ int get_number(void) {
 // The canonical name of the literal held in cache[0 .. n): single quotes for
 // one character, double quotes otherwise; backslash and the quote escaped,
 // non-printable characters as \a .. \r or three octal digits.
-static char *literal_name(int n) {
+static char *literal_name(int n)
+{
   char *s = (char *)allocate((unsigned)(4 * n + 3));
   char q = n == 1 ? '\'' : '"';
   char *t = s;
@@ -341,17 +358,31 @@ static char *literal_name(int n) {
     } else {
       *t++ = '\\';
       switch (c) {
-        case 7: *t++ = 'a'; break;
-        case 8: *t++ = 'b'; break;
-        case 9: *t++ = 't'; break;
-        case 10: *t++ = 'n'; break;
-        case 11: *t++ = 'v'; break;
-        case 12: *t++ = 'f'; break;
-        case 13: *t++ = 'r'; break;
-        default:
-          *t++ = (char)('0' + ((c >> 6) & 7));
-          *t++ = (char)('0' + ((c >> 3) & 7));
-          *t++ = (char)('0' + (c & 7));
+      case 7:
+        *t++ = 'a';
+        break;
+      case 8:
+        *t++ = 'b';
+        break;
+      case 9:
+        *t++ = 't';
+        break;
+      case 10:
+        *t++ = 'n';
+        break;
+      case 11:
+        *t++ = 'v';
+        break;
+      case 12:
+        *t++ = 'f';
+        break;
+      case 13:
+        *t++ = 'r';
+        break;
+      default:
+        *t++ = (char)('0' + ((c >> 6) & 7));
+        *t++ = (char)('0' + ((c >> 3) & 7));
+        *t++ = (char)('0' + (c & 7));
       }
     }
   }
@@ -360,7 +391,8 @@ static char *literal_name(int n) {
   return s;
 }
 
-symbol_record *get_literal(void) {
+symbol_record *get_literal(void)
+{
   saved_pos sp;
   save_pos(&sp, cptr);
   int quote = (unsigned char)*cptr++;
@@ -373,43 +405,64 @@ symbol_record *get_literal(void) {
       char *c_cptr = cptr - 1;
       c = (unsigned char)*cptr++;
       switch (c) {
-        case '\n':
-          get_line();
-          if (line == 0) unterminated_string(sp.lineno, sp.text, pos_cptr(&sp));
-          continue;
-        case '0': case '1': case '2': case '3':
-        case '4': case '5': case '6': case '7': {
-          int n = c - '0';
-          if (is_octal(*cptr)) {
-            n = 8 * n + (*cptr++ - '0');
-            if (is_octal(*cptr)) n = 8 * n + (*cptr++ - '0');
-          }
-          if (n > 255) illegal_character(c_cptr);
-          c = n;
-          break;
+      case '\n':
+        get_line();
+        if (line == 0) unterminated_string(sp.lineno, sp.text, pos_cptr(&sp));
+        continue;
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7': {
+        int n = c - '0';
+        if (is_octal(*cptr)) {
+          n = 8 * n + (*cptr++ - '0');
+          if (is_octal(*cptr)) n = 8 * n + (*cptr++ - '0');
         }
-        case 'x': {
-          int n = hex_value((unsigned char)*cptr);
-          if (n < 0) illegal_character(c_cptr);
+        if (n > 255) illegal_character(c_cptr);
+        c = n;
+        break;
+      }
+      case 'x': {
+        int n = hex_value((unsigned char)*cptr);
+        if (n < 0) illegal_character(c_cptr);
+        ++cptr;
+        for (;;) {
+          int d = hex_value((unsigned char)*cptr);
+          if (d < 0) break;
           ++cptr;
-          for (;;) {
-            int d = hex_value((unsigned char)*cptr);
-            if (d < 0) break;
-            ++cptr;
-            n = 16 * n + d;
-            if (n > 255) illegal_character(c_cptr);
-          }
-          c = n;
-          break;
+          n = 16 * n + d;
+          if (n > 255) illegal_character(c_cptr);
         }
-        case 'a': c = 7; break;
-        case 'b': c = 8; break;
-        case 'f': c = 12; break;
-        case 'n': c = 10; break;
-        case 'r': c = 13; break;
-        case 't': c = 9; break;
-        case 'v': c = 11; break;
-        default: break;   // the character itself
+        c = n;
+        break;
+      }
+      case 'a':
+        c = 7;
+        break;
+      case 'b':
+        c = 8;
+        break;
+      case 'f':
+        c = 12;
+        break;
+      case 'n':
+        c = 10;
+        break;
+      case 'r':
+        c = 13;
+        break;
+      case 't':
+        c = 9;
+        break;
+      case 'v':
+        c = 11;
+        break;
+      default:
+        break; // the character itself
       }
     }
     cachec(c);
@@ -426,7 +479,8 @@ symbol_record *get_literal(void) {
 
 // cptr at "<": the tag up to its closing ">" (one that is outside square
 // brackets and not the end of "->"), as a string shared by equal tags.
-char *get_tag(void) {
+char *get_tag(void)
+{
   ++cptr;
   cinc = 0;
   int brackets = 0;
@@ -455,7 +509,8 @@ char *get_tag(void) {
 }
 
 // cptr at "%" (or a backslash): the keyword's code; cptr is left after it.
-int keyword(void) {
+int keyword(void)
+{
   char *t_cptr = cptr;
   int c = (unsigned char)*++cptr;
   if (is_letter(c)) {
@@ -477,14 +532,21 @@ int keyword(void) {
   } else {
     ++cptr;
     switch (c) {
-      case '{': return KW_TEXT;
-      case '%':
-      case '\\': return KW_MARK;
-      case '<': return KW_LEFT;
-      case '>': return KW_RIGHT;
-      case '0': return KW_TOKEN;
-      case '2': return KW_NONASSOC;
-      default: break;
+    case '{':
+      return KW_TEXT;
+    case '%':
+    case '\\':
+      return KW_MARK;
+    case '<':
+      return KW_LEFT;
+    case '>':
+      return KW_RIGHT;
+    case '0':
+      return KW_TOKEN;
+    case '2':
+      return KW_NONASSOC;
+    default:
+      break;
     }
   }
   syntax_error(lineno, line, t_cptr);
@@ -493,7 +555,8 @@ int keyword(void) {
 // ---------------------------------------------------------------------------
 // Start, end and reset
 
-void start_scanner(void) {
+void start_scanner(void)
+{
   nactive_pos = 0;
   free(virtual_input_file_name);
   size_t n = strlen(input_file_name) + 1;
@@ -504,14 +567,16 @@ void start_scanner(void) {
   cache = (char *)allocate((unsigned)cache_size);
 }
 
-void retire_tags(void) {
+void retire_tags(void)
+{
   retired_tags = tag_table;
   nretired_tags = ntags;
   tag_table = 0;
   ntags = tagmax = 0;
 }
 
-void reset_scanner_state(void) {
+void reset_scanner_state(void)
+{
   free(line);
   line = cptr = 0;
   linesize = 0;

@@ -36,7 +36,8 @@ const char *const tables_record[] = {
     0,
 };
 
-void write_section(const char *const section[]) {
+void write_section(const char *const section[])
+{
   for (int i = 0; section[i]; i++) {
     module_puts(section[i]);
     module_putc('\n');

@@ -17,7 +17,8 @@ symbol_record *last_symbol;
 // on the records no longer own their names.
 static bool names_pooled;
 
-int hash(const char *name) {
+int hash(const char *name)
+{
   const unsigned char *s = (const unsigned char *)name;
   int h = *s;
   if (h == 0) return 0;
@@ -26,7 +27,8 @@ int hash(const char *name) {
 }
 
 // A new record owning a copy of name, with every field at its initial value.
-symbol_record *make_bucket(const char *name) {
+symbol_record *make_bucket(const char *name)
+{
   symbol_record *bp = (symbol_record *)allocate(sizeof(symbol_record));
   size_t n = strlen(name) + 1;
   bp->name = (char *)allocate((unsigned)n);
@@ -37,7 +39,8 @@ symbol_record *make_bucket(const char *name) {
   return bp;
 }
 
-symbol_record *lookup(const char *name) {
+symbol_record *lookup(const char *name)
+{
   int h = hash(name);
   GEN_ASSERT(h >= 0 && h < SYMBOL_TABLE_SIZE);
   symbol_record **bpp = symbol_table + h;
@@ -53,7 +56,8 @@ symbol_record *lookup(const char *name) {
   return bp;
 }
 
-void create_symbol_table(void) {
+void create_symbol_table(void)
+{
   symbol_table = (symbol_record **)allocate(SYMBOL_TABLE_SIZE * sizeof(symbol_record *));
   symbol_record *bp = make_bucket("error");
   bp->symbol_index = 1;
@@ -63,12 +67,14 @@ void create_symbol_table(void) {
   names_pooled = false;
 }
 
-void free_symbol_table(void) {
+void free_symbol_table(void)
+{
   free(symbol_table);
   symbol_table = 0;
 }
 
-void free_symbols(void) {
+void free_symbols(void)
+{
   symbol_record *p = first_symbol;
   while (p) {
     symbol_record *q = p->next_symbol;
@@ -82,7 +88,8 @@ void free_symbols(void) {
 // Called by pack_names once every record's name points into name_pool.
 void symbols_now_pooled(void) { names_pooled = true; }
 
-void reset_symbols_state(void) {
+void reset_symbols_state(void)
+{
   free_symbol_table();
   free_symbols();
   names_pooled = false;

@@ -14,7 +14,8 @@
 // cptr just after an opening double quote (already written to f): copies
 // the rest of the string, escapes included, through its closing quote.
 // sp locates the opening quote for the diagnostic.
-static void copy_string(FILE *f, int quote, const saved_pos *sp) {
+static void copy_string(FILE *f, int quote, const saved_pos *sp)
+{
   for (;;) {
     int c = (unsigned char)*cptr++;
     putc(c, f);
@@ -32,7 +33,8 @@ static void copy_string(FILE *f, int quote, const saved_pos *sp) {
 }
 
 // The string starting at cptr[-1].
-static void copy_quoted(FILE *f, int quote) {
+static void copy_quoted(FILE *f, int quote)
+{
   saved_pos sp;
   save_pos(&sp, cptr - 1);
   copy_string(f, quote, &sp);
@@ -41,7 +43,8 @@ static void copy_quoted(FILE *f, int quote) {
 
 // cptr just after a single quote (already written): copies a following
 // character literal 'c', '\ddd' or '\c'; otherwise the quote stands alone.
-static void copy_char_literal(FILE *f) {
+static void copy_char_literal(FILE *f)
+{
   const char *s = cptr;
   int n = 0;
   if (s[0] == '\\') {
@@ -58,7 +61,8 @@ static void copy_char_literal(FILE *f) {
 
 // cptr at the "*" of "(*" (the "(" at cptr[-1], already written): copies the
 // comment through its "*)", across lines.
-static void copy_comment(FILE *f) {
+static void copy_comment(FILE *f)
+{
   saved_pos cp;
   save_pos(&cp, cptr - 1);
   putc('*', f);
@@ -82,7 +86,8 @@ static void copy_comment(FILE *f) {
 // After "%{": copies the block up to "%}" to the text file, preceded by a
 // line directive to the grammar. The copy always ends with a newline, so
 // that whatever the text file receives next starts a line of its own.
-void copy_text(void) {
+void copy_text(void)
+{
   FILE *f = text_file;
   saved_pos tp;
   save_pos(&tp, cptr - 2);
@@ -95,44 +100,44 @@ void copy_text(void) {
   for (;;) {
     int c = (unsigned char)*cptr++;
     switch (c) {
-      case '\n':
-        putc('\n', f);
-        need_newline = false;
-        get_line();
-        if (line == 0) unterminated_text(tp.lineno, tp.text, pos_cptr(&tp));
-        break;
-      // Strings, character literals, comments and parentheses never end in
-      // a newline either, so after them too the block needs one.
-      case '"':
-        putc(c, f);
-        copy_quoted(f, c);
-        need_newline = true;
-        break;
-      case '\'':
-        putc(c, f);
-        copy_char_literal(f);
-        need_newline = true;
-        break;
-      case '(':
-        putc(c, f);
-        if (*cptr == '*') copy_comment(f);
-        need_newline = true;
-        break;
-      case '%':
-      case '\\':
-        if (*cptr == '}') {
-          if (need_newline) putc('\n', f);
-          ++cptr;
-          drop_pos(&tp);
-          return;
-        }
-        putc(c, f);
-        need_newline = true;
-        break;
-      default:
-        putc(c, f);
-        need_newline = true;
-        break;
+    case '\n':
+      putc('\n', f);
+      need_newline = false;
+      get_line();
+      if (line == 0) unterminated_text(tp.lineno, tp.text, pos_cptr(&tp));
+      break;
+    // Strings, character literals, comments and parentheses never end in
+    // a newline either, so after them too the block needs one.
+    case '"':
+      putc(c, f);
+      copy_quoted(f, c);
+      need_newline = true;
+      break;
+    case '\'':
+      putc(c, f);
+      copy_char_literal(f);
+      need_newline = true;
+      break;
+    case '(':
+      putc(c, f);
+      if (*cptr == '*') copy_comment(f);
+      need_newline = true;
+      break;
+    case '%':
+    case '\\':
+      if (*cptr == '}') {
+        if (need_newline) putc('\n', f);
+        ++cptr;
+        drop_pos(&tp);
+        return;
+      }
+      putc(c, f);
+      need_newline = true;
+      break;
+    default:
+      putc(c, f);
+      need_newline = true;
+      break;
     }
   }
 }
@@ -141,7 +146,8 @@ void copy_text(void) {
 // keyword through the brace that closes its first opening brace, to the
 // text file. (Skipping a character and starting at depth 1 would drop the
 // opening brace of "%union{" and never find the end of "%union {".)
-void copy_union(void) {
+void copy_union(void)
+{
   FILE *f = text_file;
   char *u_cptr0 = cptr - 6;
   if (unionized) over_unionized(u_cptr0);
@@ -155,35 +161,36 @@ void copy_union(void) {
     int c = (unsigned char)*cptr++;
     putc(c, f);
     switch (c) {
-      case '\n':
-        get_line();
-        if (line == 0) unterminated_union(up.lineno, up.text, pos_cptr(&up));
-        break;
-      case '{':
-        ++depth;
-        break;
-      case '}':
-        if (--depth == 0) {
-          fprintf(f, " YYSTYPE;\n");
-          drop_pos(&up);
-          return;
-        }
-        break;
-      case '"':
-      case '\'':
-        copy_quoted(f, c);
-        break;
-      case '(':
-        if (*cptr == '*') copy_comment(f);
-        break;
-      default:
-        break;
+    case '\n':
+      get_line();
+      if (line == 0) unterminated_union(up.lineno, up.text, pos_cptr(&up));
+      break;
+    case '{':
+      ++depth;
+      break;
+    case '}':
+      if (--depth == 0) {
+        fprintf(f, " YYSTYPE;\n");
+        drop_pos(&up);
+        return;
+      }
+      break;
+    case '"':
+    case '\'':
+      copy_quoted(f, c);
+      break;
+    case '(':
+      if (*cptr == '*') copy_comment(f);
+      break;
+    default:
+      break;
     }
   }
 }
 
 // After "%ident": writes "#ident" and the quoted text to the module.
-void copy_ident(void) {
+void copy_ident(void)
+{
   int c = nextc();
   if (c == EOF) unexpected_EOF();
   if (c != '"') syntax_error(lineno, line, cptr);
@@ -207,7 +214,8 @@ void copy_ident(void) {
 // Actions
 
 // The symbol of the current alternative that $i names (1 <= i <= n).
-static symbol_record *rhs_symbol(int i, int n) {
+static symbol_record *rhs_symbol(int i, int n)
+{
   GEN_ASSERT(i >= 1 && i <= n && n < nitems);
   return pitem[nitems + i - n - 1];
 }
@@ -215,7 +223,8 @@ static symbol_record *rhs_symbol(int i, int n) {
 // Rewrites the action at cptr ("{" or "=") into a function of the action
 // file: bindings of the typed right-hand-side values, the body with $i
 // replaced by _i, and the left-hand side's type.
-void copy_action(void) {
+void copy_action(void)
+{
   FILE *f = action_file;
   if (last_was_action) syntax_error(lineno, line, cptr);
   last_was_action = 1;
@@ -248,8 +257,7 @@ void copy_action(void) {
       int i = get_number();
       if (i < 1 || i > n) unknown_rhs(i);
       symbol_record *item = rhs_symbol(i, n);
-      if (item->symbol_class == CLASS_TERMINAL && !item->type_tag)
-        illegal_token_ref(i, item->name);
+      if (item->symbol_class == CLASS_TERMINAL && !item->type_tag) illegal_token_ref(i, item->name);
       fprintf(f, "_%d", i);
       continue;
     }
@@ -274,28 +282,27 @@ void copy_action(void) {
     ++cptr;
     putc(c, f);
     switch (c) {
-      case '\n':
-        get_line();
-        if (line == 0) unterminated_action(ap.lineno, ap.text, pos_cptr(&ap));
-        break;
-      case '{':
-        ++depth;
-        break;
-      case '}':
-        --depth;
-        break;
-      case '"':
-        copy_quoted(f, c);
-        break;
-      case '\'':
-        copy_char_literal(f);
-        break;
-      case '(':
-        if (*cptr == '*') copy_comment(f);
-        break;
-      default:
-        break;
+    case '\n':
+      get_line();
+      if (line == 0) unterminated_action(ap.lineno, ap.text, pos_cptr(&ap));
+      break;
+    case '{':
+      ++depth;
+      break;
+    case '}':
+      --depth;
+      break;
+    case '"':
+      copy_quoted(f, c);
+      break;
+    case '\'':
+      copy_char_literal(f);
+      break;
+    case '(':
+      if (*cptr == '*') copy_comment(f);
+      break;
+    default:
+      break;
     }
   }
 }
-

@@ -3,7 +3,8 @@
 #include "automaton.h"
 
 // For each column i, every row j holding bit i absorbs row i.
-void transitive_closure(bitword *R, int n) {
+void transitive_closure(bitword *R, int n)
+{
   int rowsize = WORDSIZE(n);
   for (int i = 0; i < n; i++) {
     const bitword *rowi = R + (size_t)i * rowsize;
@@ -16,7 +17,8 @@ void transitive_closure(bitword *R, int n) {
   }
 }
 
-void reflexive_transitive_closure(bitword *R, int n) {
+void reflexive_transitive_closure(bitword *R, int n)
+{
   transitive_closure(R, n);
   int rowsize = WORDSIZE(n);
   for (int i = 0; i < n; i++) SETBIT(R + (size_t)i * rowsize, i);

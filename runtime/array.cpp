@@ -136,7 +136,8 @@ value kwel_make_array(value a)
   ROOTS_PUSH(a);
   res = kwel_alloc(size * DOUBLE_WORDS, TAG_DOUBLE_ARRAY);
   ROOTS_POP();
-  for (word_count_t i = 0; i < size; i++) kwel_store_double_field(res, i, kwel_double_val(block_field(a, i)));
+  for (word_count_t i = 0; i < size; i++)
+    kwel_store_double_field(res, i, kwel_double_val(block_field(a, i)));
   return res;
 }
 

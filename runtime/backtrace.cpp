@@ -271,10 +271,7 @@ static void add_value_string(struct format_buffer *b, value s)
   for (byte_count_t i = 0; i < n; i++) add_char(b, string_bytes(s)[i]);
 }
 
-static bool is_string(value v)
-{
-  return is_block(v) && block_tag(v) == TAG_STRING;
-}
+static bool is_string(value v) { return is_block(v) && block_tag(v) == TAG_STRING; }
 
 /* The text of an exception, NUL-terminated in buf. */
 static void format_exception_into(struct format_buffer *b, value exn)

@@ -13,10 +13,10 @@ extern "C" {
 
 #define BACKTRACE_BUFFER_SIZE 1024
 
-extern int kwel_backtrace_active;      /* 1 when raises are recorded */
-extern int kwel_backtrace_pos;         /* entries recorded */
-extern void **kwel_backtrace_buffer;   /* BACKTRACE_BUFFER_SIZE code addresses */
-extern value kwel_backtrace_last_exn;  /* exception being recorded */
+extern int kwel_backtrace_active;     /* 1 when raises are recorded */
+extern int kwel_backtrace_pos;        /* entries recorded */
+extern void **kwel_backtrace_buffer;  /* BACKTRACE_BUFFER_SIZE code addresses */
+extern value kwel_backtrace_last_exn; /* exception being recorded */
 
 /* Turns recording on and registers kwel_backtrace_last_exn as a root. */
 void kwel_init_backtrace(void);

@@ -15,7 +15,7 @@
 #include "roots.h"
 
 static code_word_t callback_code[] = {KWEL_I_LOAD_STACK, 3, KWEL_I_CALL, 0,
-                                   KWEL_I_DROP, 1, KWEL_I_HALT};
+                                      KWEL_I_DROP,       1, KWEL_I_HALT};
 static int callback_code_threaded = 0;
 
 extern "C" value kwel_callbackN_exn(value closure, int narg, value args[])
@@ -30,9 +30,9 @@ extern "C" value kwel_callbackN_exn(value closure, int narg, value args[])
 #endif
   kwel_extern_sp -= narg + 4;
   for (int i = 0; i < narg; i++) kwel_extern_sp[i] = args[i];
-  kwel_extern_sp[narg] = (value)(callback_code + 4);  // return address
-  kwel_extern_sp[narg + 1] = VALUE_UNIT;              // env
-  kwel_extern_sp[narg + 2] = value_of_int(0);         // extra count
+  kwel_extern_sp[narg] = (value)(callback_code + 4); // return address
+  kwel_extern_sp[narg + 1] = VALUE_UNIT;             // env
+  kwel_extern_sp[narg + 2] = value_of_int(0);        // extra count
   kwel_extern_sp[narg + 3] = closure;
   if (!callback_code_threaded) {
     kwel_thread_code(callback_code, sizeof callback_code);
@@ -94,9 +94,9 @@ extern "C" value kwel_callback3(value closure, value arg1, value arg2, value arg
 #define NAMED_VALUE_BUCKETS 13
 
 struct named_value_entry {
-  value slot;  // a registered global root
+  value slot; // a registered global root
   named_value_entry *next;
-  char name[1];  // NUL-terminated, allocated inline
+  char name[1]; // NUL-terminated, allocated inline
 };
 
 static named_value_entry *named_value_table[NAMED_VALUE_BUCKETS];

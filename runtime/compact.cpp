@@ -26,7 +26,7 @@ uintptr_t kwel_stat_compactions = 0;
 
 typedef uintptr_t word;
 
-#define ecode(w) ((word)(w) & 3)
+#define ecode(w) ((word)(w)&3)
 #define make_ehd(s, t, c) (((word)(s) << 10) | ((word)(t) << 2) | (word)(c))
 #define ewosize(w) ((word_count_t)((word)(w) >> 10))
 #define etag(w) ((tag_t)(((word)(w) >> 2) & 0xFF))
@@ -41,7 +41,8 @@ static void init_compact_allocate(void)
 
 static char *compact_allocate(byte_count_t size)
 {
-  while (chunk_size(compact_fl) - chunk_alloc(compact_fl) <= 16 && chunk_next(compact_fl) != nullptr &&
+  while (chunk_size(compact_fl) - chunk_alloc(compact_fl) <= 16 &&
+         chunk_next(compact_fl) != nullptr &&
          chunk_size(chunk_next(compact_fl)) - chunk_alloc(chunk_next(compact_fl)) <= 16)
     compact_fl = chunk_next(compact_fl);
   char *ch = compact_fl;
@@ -225,7 +226,8 @@ void kwel_compact_heap(void)
 
 void kwel_compact_heap_maybe(void)
 {
-  if (kwel_percent_max > 999999 || kwel_stat_major_collections < 5 || kwel_stat_heap_chunks < 2) return;
+  if (kwel_percent_max > 999999 || kwel_stat_major_collections < 5 || kwel_stat_heap_chunks < 2)
+    return;
   float fw = 3.0f * (float)kwel_fl_cur_size - 2.0f * (float)kwel_fl_size_at_phase_change;
   if (fw < 0) fw = (float)kwel_fl_cur_size;
   float heap_words = (float)(kwel_stat_heap_size / sizeof(value));
@@ -236,7 +238,8 @@ void kwel_compact_heap_maybe(void)
     fp = 100.0f * fw / (heap_words - fw);
     if (fp > 1000000.0f) fp = 1000000.0f;
   }
-  kwel_gc_message(VERB_GC_COMPACT_DECIDE, "FL size at phase change = %lu\n", kwel_fl_size_at_phase_change);
+  kwel_gc_message(VERB_GC_COMPACT_DECIDE, "FL size at phase change = %lu\n",
+                  kwel_fl_size_at_phase_change);
   kwel_gc_message(VERB_GC_COMPACT_DECIDE, "Estimated overhead = %lu%%\n", (uintptr_t)fp);
   if (fp >= (float)kwel_percent_max) {
     kwel_gc_message(VERB_GC_COMPACT_DECIDE, "Automatic compaction triggered.\n", 0);
@@ -248,4 +251,4 @@ void kwel_compact_heap_maybe(void)
   }
 }
 
-}  // extern "C"
+} // extern "C"

@@ -9,7 +9,6 @@
 #include "ints.h"
 #include "memory.h"
 
-
 struct custom_ops_node {
   struct custom_operations *ops;
   struct custom_ops_node *next;

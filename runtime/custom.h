@@ -11,10 +11,10 @@ extern "C" {
 #endif
 
 struct custom_operations {
-  const char *identifier;               /* unique kind name, marshaled with its NUL */
-  void (*finalize)(value v);            /* run by the major sweep, or null */
-  int (*compare)(value v1, value v2);   /* <0, 0, >0; null: "equal: abstract value" */
-  long (*hash)(value v);                /* null: contributes nothing */
+  const char *identifier;             /* unique kind name, marshaled with its NUL */
+  void (*finalize)(value v);          /* run by the major sweep, or null */
+  int (*compare)(value v1, value v2); /* <0, 0, >0; null: "equal: abstract value" */
+  long (*hash)(value v);              /* null: contributes nothing */
   void (*serialize)(value v, unsigned long *wsize_32, unsigned long *wsize_64);
   unsigned long (*deserialize)(void *dst); /* returns the payload size in bytes */
 };
@@ -26,8 +26,8 @@ struct custom_operations {
 /* A new custom block of kind ops with size payload bytes (uninitialised).
    Kinds with a finaliser, and payloads over 255 words, go to the major heap
    and count mem/max towards the collector's speed. */
-value kwel_alloc_custom(struct custom_operations *ops, unsigned long size,
-                        unsigned long mem, unsigned long max);
+value kwel_alloc_custom(struct custom_operations *ops, unsigned long size, unsigned long mem,
+                        unsigned long max);
 /* Adds a kind to the registry searched by the marshal reader. */
 void kwel_register_custom_operations(struct custom_operations *ops);
 /* The most recently registered kind named name, or null. */

@@ -44,10 +44,14 @@ static void (*next_hook)(int event);
 static const char *event_name(int event)
 {
   switch (event) {
-  case GC_EVENT_MINOR: return "a minor collection";
-  case GC_EVENT_SLICE: return "a major slice";
-  case GC_EVENT_CYCLE: return "a major cycle";
-  default: return "a compaction";
+  case GC_EVENT_MINOR:
+    return "a minor collection";
+  case GC_EVENT_SLICE:
+    return "a major slice";
+  case GC_EVENT_CYCLE:
+    return "a major cycle";
+  default:
+    return "a compaction";
   }
 }
 
@@ -126,4 +130,4 @@ void kwel_read_debug_env(void)
 #endif
 }
 
-}  // extern "C"
+} // extern "C"

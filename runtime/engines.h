@@ -14,21 +14,21 @@ extern "C" {
 
 /* Fields of the tables record written by the parser generator. The 16-bit
    tables are strings holding signed little-endian 16-bit numbers. */
-#define PARSER_TBL_ACTIONS 0        /* array of semantic actions (caller's) */
-#define PARSER_TBL_TRANSL_CONST 1   /* constructor number -> token number */
-#define PARSER_TBL_TRANSL_BLOCK 2   /* constructor tag -> token number */
-#define PARSER_TBL_LHS 3            /* rule -> goto column of its left side */
-#define PARSER_TBL_LEN 4            /* rule -> right-hand-side length */
-#define PARSER_TBL_DEFRED 5         /* state -> default rule, 0 when none */
-#define PARSER_TBL_DGOTO 6          /* goto column -> default target state */
-#define PARSER_TBL_SINDEX 7         /* state -> base of its shift row */
-#define PARSER_TBL_RINDEX 8         /* state -> base of its reduce row */
-#define PARSER_TBL_GINDEX 9         /* goto column -> base of its row */
-#define PARSER_TBL_TABLESIZE 10     /* highest valid index of table/check */
-#define PARSER_TBL_TABLE 11         /* packed entries */
-#define PARSER_TBL_CHECK 12         /* packed keys */
+#define PARSER_TBL_ACTIONS 0         /* array of semantic actions (caller's) */
+#define PARSER_TBL_TRANSL_CONST 1    /* constructor number -> token number */
+#define PARSER_TBL_TRANSL_BLOCK 2    /* constructor tag -> token number */
+#define PARSER_TBL_LHS 3             /* rule -> goto column of its left side */
+#define PARSER_TBL_LEN 4             /* rule -> right-hand-side length */
+#define PARSER_TBL_DEFRED 5          /* state -> default rule, 0 when none */
+#define PARSER_TBL_DGOTO 6           /* goto column -> default target state */
+#define PARSER_TBL_SINDEX 7          /* state -> base of its shift row */
+#define PARSER_TBL_RINDEX 8          /* state -> base of its reduce row */
+#define PARSER_TBL_GINDEX 9          /* goto column -> base of its row */
+#define PARSER_TBL_TABLESIZE 10      /* highest valid index of table/check */
+#define PARSER_TBL_TABLE 11          /* packed entries */
+#define PARSER_TBL_CHECK 12          /* packed keys */
 #define PARSER_TBL_ERROR_FUNCTION 13 /* caller's */
-#define PARSER_TBL_NAMES_CONST 14   /* NUL-terminated names, trace only */
+#define PARSER_TBL_NAMES_CONST 14    /* NUL-terminated names, trace only */
 #define PARSER_TBL_NAMES_BLOCK 15
 #define PARSER_TBL_FIELDS 16
 
@@ -39,15 +39,15 @@ extern "C" {
 #define PARSER_ENV_END_POS_STACK 3
 #define PARSER_ENV_STACK_SIZE 4
 #define PARSER_ENV_STACK_BASE 5
-#define PARSER_ENV_CURRENT_TOKEN 6  /* token number of the lookahead, -1: none */
+#define PARSER_ENV_CURRENT_TOKEN 6 /* token number of the lookahead, -1: none */
 #define PARSER_ENV_TOKEN_VALUE 7
 #define PARSER_ENV_TOKEN_START 8
 #define PARSER_ENV_TOKEN_END 9
 #define PARSER_ENV_ACTION_SP 10
 #define PARSER_ENV_RULE_LENGTH 11
 #define PARSER_ENV_REDUCE_RULE 12
-#define PARSER_ENV_STACK_TOP 13     /* saved sp */
-#define PARSER_ENV_CURRENT_STATE 14 /* saved state */
+#define PARSER_ENV_STACK_TOP 13       /* saved sp */
+#define PARSER_ENV_CURRENT_STATE 14   /* saved state */
 #define PARSER_ENV_ERROR_COUNTDOWN 15 /* saved errflag */
 #define PARSER_ENV_FIELDS 16
 

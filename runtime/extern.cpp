@@ -28,9 +28,9 @@
 
 /* ------------------------------------------------------------ state */
 
-static int extern_ignore_sharing; /* MARSHAL_NO_SHARING given */
-static int extern_closures;       /* MARSHAL_CLOSURES given */
-static uintptr_t obj_counter;     /* objects recorded so far */
+static int extern_ignore_sharing;  /* MARSHAL_NO_SHARING given */
+static int extern_closures;        /* MARSHAL_CLOSURES given */
+static uintptr_t obj_counter;      /* objects recorded so far */
 static uintptr_t size_32, size_64; /* words of the decoded graph per host */
 
 /* The trail: (object | former colour, former field 0) pairs in blocks of
@@ -56,8 +56,8 @@ static struct trail_entry *extern_trail_limit = extern_trail_first.entries + TRA
 #define OUTPUT_LARGE_REQUEST (OUTPUT_BLOCK_SIZE / 2)
 struct output_block {
   struct output_block *next;
-  char *end;     /* end of the bytes written into data */
-  char data[1];  /* OUTPUT_BLOCK_SIZE bytes, or more for a large request */
+  char *end;    /* end of the bytes written into data */
+  char data[1]; /* OUTPUT_BLOCK_SIZE bytes, or more for a large request */
 };
 static char *extern_userprovided_output;
 static char *extern_ptr, *extern_limit;
@@ -408,7 +408,8 @@ static void extern_rec(value v)
       }
       case TAG_CUSTOM: {
         struct custom_operations *ops = custom_ops_of(v);
-        if (ops->serialize == nullptr) extern_invalid_argument("output_value: abstract value (Custom)");
+        if (ops->serialize == nullptr)
+          extern_invalid_argument("output_value: abstract value (Custom)");
         write8(MCODE_CUSTOM);
         write_block(ops->identifier, strlen(ops->identifier) + 1);
         unsigned long s32 = 0, s64 = 0;
@@ -725,4 +726,4 @@ void kwel_serialize_block_float_8(const void *data, long len)
   if (len > 0) write_block(data, (uintptr_t)len * 8);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -18,7 +18,6 @@ extern "C" {
 value kwel_global_data = 0;
 value kwel_exn_bucket = 0;
 struct kwel_jump_context *kwel_external_raise = nullptr;
-
 }
 
 // The preallocated out-of-memory bucket: a header and one field, outside
@@ -134,10 +133,7 @@ extern "C" void kwel_invalid_argument(const char *msg)
   kwel_raise_with_string(predefined(EXN_INVALID_ARGUMENT, msg), msg);
 }
 
-extern "C" void kwel_array_bound_error(void)
-{
-  kwel_invalid_argument("index out of bounds");
-}
+extern "C" void kwel_array_bound_error(void) { kwel_invalid_argument("index out of bounds"); }
 
 extern "C" void kwel_raise_sys_error(value msg)
 {

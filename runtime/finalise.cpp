@@ -10,8 +10,8 @@
 extern "C" {
 
 struct final {
-  value fun;      // the finalisation closure
-  value val;      // the block (for an infix pointer, its closure)
+  value fun;       // the finalisation closure
+  value val;       // the block (for an infix pointer, its closure)
   intptr_t offset; // bytes to add to val for the registered value
 };
 
@@ -131,9 +131,10 @@ value kwel_final_register(value f, value v)
   if (!is_block(v) || !(is_in_heap(v) || is_young(v))) kwel_invalid_argument("Gc.finalise");
   if (young >= size) {
     uintptr_t new_size = final_table == nullptr ? 30 : size * 2;
-    final_table = (struct final *)(final_table == nullptr
-                                       ? kwel_stat_alloc(new_size * sizeof(struct final))
-                                       : kwel_stat_resize(final_table, new_size * sizeof(struct final)));
+    final_table =
+        (struct final *)(final_table == nullptr
+                             ? kwel_stat_alloc(new_size * sizeof(struct final))
+                             : kwel_stat_resize(final_table, new_size * sizeof(struct final)));
     size = new_size;
   }
   final_table[young].fun = f;
@@ -164,4 +165,4 @@ void kwel_final_counts(uintptr_t *finalisable, uintptr_t *recent, uintptr_t *pen
   *pending = n;
 }
 
-}  // extern "C"
+} // extern "C"

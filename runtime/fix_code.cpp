@@ -152,7 +152,8 @@ static void thread_walk(code_t code, byte_count_t len, walk_report *r)
       }
       uint32_t sizes = (uint32_t)code[i];
       next = i + 1 + (uint64_t)(sizes & 0xFFFF) + (uint64_t)(sizes >> 16);
-      for (uint64_t k = i + 1; k < next && k < nwords; k++) note_jump(r, nwords, at, w, i + 1, k, code);
+      for (uint64_t k = i + 1; k < next && k < nwords; k++)
+        note_jump(r, nwords, at, w, i + 1, k, code);
     } else if (w == KWEL_I_MAKE_REC_CLOSURES) {
       if (i >= nwords) {
         r->past_end_at = at;
@@ -161,27 +162,42 @@ static void thread_walk(code_t code, byte_count_t len, walk_report *r)
       }
       uint32_t nfuncs = (uint32_t)code[i];
       next = i + 2 + (uint64_t)nfuncs;
-      for (uint64_t k = i + 2; k < next && k < nwords; k++) note_jump(r, nwords, at, w, i + 2, k, code);
+      for (uint64_t k = i + 2; k < next && k < nwords; k++)
+        note_jump(r, nwords, at, w, i + 2, k, code);
     } else {
       next = i + (uint64_t)counts[w];
       switch (w) {
-      case KWEL_I_CALL_PRIM_1: case KWEL_I_CALL_PRIM_2: case KWEL_I_CALL_PRIM_3:
-      case KWEL_I_CALL_PRIM_4: case KWEL_I_CALL_PRIM_5:
+      case KWEL_I_CALL_PRIM_1:
+      case KWEL_I_CALL_PRIM_2:
+      case KWEL_I_CALL_PRIM_3:
+      case KWEL_I_CALL_PRIM_4:
+      case KWEL_I_CALL_PRIM_5:
         if (i < nwords) note_max(&r->prim, &r->prim_at, &r->prim_instr, (uint32_t)code[i], at, w);
         break;
       case KWEL_I_CALL_PRIM_N:
-        if (i + 1 < nwords) note_max(&r->prim, &r->prim_at, &r->prim_instr, (uint32_t)code[i + 1], at, w);
+        if (i + 1 < nwords)
+          note_max(&r->prim, &r->prim_at, &r->prim_instr, (uint32_t)code[i + 1], at, w);
         break;
-      case KWEL_I_LOAD_GLOBAL: case KWEL_I_PUSH_LOAD_GLOBAL: case KWEL_I_STORE_GLOBAL:
-      case KWEL_I_LOAD_GLOBAL_FIELD: case KWEL_I_PUSH_LOAD_GLOBAL_FIELD:
-        if (i < nwords) note_max(&r->global, &r->global_at, &r->global_instr, (uint32_t)code[i], at, w);
+      case KWEL_I_LOAD_GLOBAL:
+      case KWEL_I_PUSH_LOAD_GLOBAL:
+      case KWEL_I_STORE_GLOBAL:
+      case KWEL_I_LOAD_GLOBAL_FIELD:
+      case KWEL_I_PUSH_LOAD_GLOBAL_FIELD:
+        if (i < nwords)
+          note_max(&r->global, &r->global_at, &r->global_instr, (uint32_t)code[i], at, w);
         break;
-      case KWEL_I_PUSH_RETURN_FRAME: case KWEL_I_JUMP: case KWEL_I_JUMP_IF_TRUE:
-      case KWEL_I_JUMP_IF_FALSE: case KWEL_I_PUSH_HANDLER:
+      case KWEL_I_PUSH_RETURN_FRAME:
+      case KWEL_I_JUMP:
+      case KWEL_I_JUMP_IF_TRUE:
+      case KWEL_I_JUMP_IF_FALSE:
+      case KWEL_I_PUSH_HANDLER:
         note_jump(r, nwords, at, w, i, i, code);
         break;
-      case KWEL_I_LOAD_ATOM: case KWEL_I_PUSH_LOAD_ATOM: case KWEL_I_NEW_BLOCK_1:
-      case KWEL_I_NEW_BLOCK_2: case KWEL_I_NEW_BLOCK_3:
+      case KWEL_I_LOAD_ATOM:
+      case KWEL_I_PUSH_LOAD_ATOM:
+      case KWEL_I_NEW_BLOCK_1:
+      case KWEL_I_NEW_BLOCK_2:
+      case KWEL_I_NEW_BLOCK_3:
         note_operand(r, nwords, at, w, i, 0, 255, code);
         break;
       case KWEL_I_NEW_BLOCK: // its tag is taken modulo 256
@@ -190,12 +206,19 @@ static void thread_walk(code_t code, byte_count_t len, walk_report *r)
       case KWEL_I_NEW_FLOAT_BLOCK:
         note_operand(r, nwords, at, w, i, 1, UINT32_MAX, code);
         break;
-      case KWEL_I_MAKE_CLOSURE: case KWEL_I_JUMP_IF_EQ: case KWEL_I_JUMP_IF_NE:
-      case KWEL_I_JUMP_IF_LT: case KWEL_I_JUMP_IF_LE: case KWEL_I_JUMP_IF_GT:
-      case KWEL_I_JUMP_IF_GE: case KWEL_I_JUMP_IF_ULT: case KWEL_I_JUMP_IF_UGE:
+      case KWEL_I_MAKE_CLOSURE:
+      case KWEL_I_JUMP_IF_EQ:
+      case KWEL_I_JUMP_IF_NE:
+      case KWEL_I_JUMP_IF_LT:
+      case KWEL_I_JUMP_IF_LE:
+      case KWEL_I_JUMP_IF_GT:
+      case KWEL_I_JUMP_IF_GE:
+      case KWEL_I_JUMP_IF_ULT:
+      case KWEL_I_JUMP_IF_UGE:
         note_jump(r, nwords, at, w, i + 1, i + 1, code);
         break;
-      default: break;
+      default:
+        break;
       }
     }
     if (next > nwords && r->past_end_at == NONE) {
@@ -252,11 +275,15 @@ extern "C" void kwel_load_code(int fd, byte_count_t len)
   // trusts every jump and operand.
   uint64_t nwords = len / sizeof(code_word_t);
   if (r.past_end_at != NONE)
-    code_error("Fatal error: the operands of %s at code word %llu run past the end of the code "
-               "(%lld words)\n", r.past_end_instr, r.past_end_at, (int64_t)nwords, 0);
+    code_error(
+        "Fatal error: the operands of %s at code word %llu run past the end of the code "
+        "(%lld words)\n",
+        r.past_end_instr, r.past_end_at, (int64_t)nwords, 0);
   if (r.bad_jump_at != NONE)
-    code_error("Fatal error: %s at code word %llu jumps to word %lld, outside the code (%llu "
-               "words)\n", r.bad_jump_instr, r.bad_jump_at, r.bad_jump_target, nwords);
+    code_error(
+        "Fatal error: %s at code word %llu jumps to word %lld, outside the code (%llu "
+        "words)\n",
+        r.bad_jump_instr, r.bad_jump_at, r.bad_jump_target, nwords);
   if (r.bad_operand_at != NONE)
     code_error("Fatal error: %s at code word %llu has the operand %lld, out of range\n",
                r.bad_operand_instr, r.bad_operand_at, r.bad_operand, 0);
@@ -267,8 +294,10 @@ extern "C" void kwel_check_code_primitives(void)
   if (!pending_set) return;
   const walk_report &r = pending;
   if (r.prim != NONE && r.prim >= (uint64_t)kwel_prim_table.size)
-    code_error("Fatal error: %s at code word %llu calls primitive %lld, but the primitive table "
-               "holds %llu\n", r.prim_instr, r.prim_at, (int64_t)r.prim, (uint64_t)kwel_prim_table.size);
+    code_error(
+        "Fatal error: %s at code word %llu calls primitive %lld, but the primitive table "
+        "holds %llu\n",
+        r.prim_instr, r.prim_at, (int64_t)r.prim, (uint64_t)kwel_prim_table.size);
 }
 
 extern "C" void kwel_check_code_globals(void)
@@ -278,8 +307,10 @@ extern "C" void kwel_check_code_globals(void)
   pending_set = 0;
   word_count_t fields = is_block(kwel_global_data) ? block_size(kwel_global_data) : 0;
   if (r.global != NONE && r.global >= (uint64_t)fields)
-    code_error("Fatal error: %s at code word %llu uses global %lld, but the global data has %llu "
-               "fields\n", r.global_instr, r.global_at, (int64_t)r.global, (uint64_t)fields);
+    code_error(
+        "Fatal error: %s at code word %llu uses global %lld, but the global data has %llu "
+        "fields\n",
+        r.global_instr, r.global_at, (int64_t)r.global, (uint64_t)fields);
 }
 
 extern "C" void kwel_set_instruction(code_t pc, code_word_t instr)

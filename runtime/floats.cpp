@@ -37,25 +37,25 @@ value kwel_copy_double(double d) { return box_double(d); }
 // language expects.
 void kwel_init_ieee_floats(void) {}
 
-#define FLOAT_UNARY(name, expr)          \
-  value name(value xv)                   \
-  {                                      \
-    double x = kwel_double_val(xv);      \
-    return box_double(expr);       \
+#define FLOAT_UNARY(name, expr)     \
+  value name(value xv)              \
+  {                                 \
+    double x = kwel_double_val(xv); \
+    return box_double(expr);        \
   }
-#define FLOAT_BINARY(name, expr)         \
-  value name(value xv, value yv)         \
-  {                                      \
-    double x = kwel_double_val(xv);      \
-    double y = kwel_double_val(yv);      \
-    return box_double(expr);       \
+#define FLOAT_BINARY(name, expr)    \
+  value name(value xv, value yv)    \
+  {                                 \
+    double x = kwel_double_val(xv); \
+    double y = kwel_double_val(yv); \
+    return box_double(expr);        \
   }
 
 FLOAT_UNARY(kwel_neg_float, -x)
 FLOAT_UNARY(kwel_abs_float, fabs(x))
 FLOAT_BINARY(kwel_add_float, x + y)
 FLOAT_BINARY(kwel_sub_float, x - y)
-FLOAT_BINARY(kwel_mul_float, x * y)
+FLOAT_BINARY(kwel_mul_float, x *y)
 FLOAT_BINARY(kwel_div_float, x / y)
 FLOAT_UNARY(kwel_exp_float, exp(x))
 FLOAT_UNARY(kwel_log_float, log(x))
@@ -126,12 +126,30 @@ value kwel_int_of_float(value x)
   return value_of_int((intptr_t)n);
 }
 
-value kwel_eq_float(value x, value y) { return value_of_bool(kwel_double_val(x) == kwel_double_val(y)); }
-value kwel_neq_float(value x, value y) { return value_of_bool(kwel_double_val(x) != kwel_double_val(y)); }
-value kwel_lt_float(value x, value y) { return value_of_bool(kwel_double_val(x) < kwel_double_val(y)); }
-value kwel_le_float(value x, value y) { return value_of_bool(kwel_double_val(x) <= kwel_double_val(y)); }
-value kwel_gt_float(value x, value y) { return value_of_bool(kwel_double_val(x) > kwel_double_val(y)); }
-value kwel_ge_float(value x, value y) { return value_of_bool(kwel_double_val(x) >= kwel_double_val(y)); }
+value kwel_eq_float(value x, value y)
+{
+  return value_of_bool(kwel_double_val(x) == kwel_double_val(y));
+}
+value kwel_neq_float(value x, value y)
+{
+  return value_of_bool(kwel_double_val(x) != kwel_double_val(y));
+}
+value kwel_lt_float(value x, value y)
+{
+  return value_of_bool(kwel_double_val(x) < kwel_double_val(y));
+}
+value kwel_le_float(value x, value y)
+{
+  return value_of_bool(kwel_double_val(x) <= kwel_double_val(y));
+}
+value kwel_gt_float(value x, value y)
+{
+  return value_of_bool(kwel_double_val(x) > kwel_double_val(y));
+}
+value kwel_ge_float(value x, value y)
+{
+  return value_of_bool(kwel_double_val(x) >= kwel_double_val(y));
+}
 
 // Total order: NaN is below every other float and equal to itself.
 value kwel_float_compare(value xv, value yv)

@@ -11,8 +11,8 @@ extern "C" {
 static value sentinel[4] = {0, (value)make_header(0, 0, COLOUR_FREE), 0, 0};
 #define FL_HEAD ((char *)&sentinel[2])
 
-static char *fl_prev = FL_HEAD;  // searches start after this block
-static char *fl_last = FL_HEAD;  // last block; valid after a failed search
+static char *fl_prev = FL_HEAD; // searches start after this block
+static char *fl_last = FL_HEAD; // last block; valid after a failed search
 char *kwel_fl_merge = FL_HEAD;
 static char *last_fragment = nullptr; // just past the latest fragment met
 uintptr_t kwel_fl_cur_size = 0;
@@ -154,4 +154,4 @@ void kwel_make_free_blocks(value *p, word_count_t size, int do_merge)
   }
 }
 
-}  // extern "C"
+} // extern "C"

@@ -42,8 +42,8 @@ void kwel_read_debug_env(void);
 #define FL_MAX_WHOLE_WORDS ((word_count_t)4194304)
 
 /* Free list (freelist.cpp). Addresses are char * to headers or fields. */
-extern char *kwel_fl_merge;       /* last free block before kwel_gc_sweep_hp */
-extern uintptr_t kwel_fl_cur_size; /* words in the list, headers included */
+extern char *kwel_fl_merge;                    /* last free block before kwel_gc_sweep_hp */
+extern uintptr_t kwel_fl_cur_size;             /* words in the list, headers included */
 extern uintptr_t kwel_fl_size_at_phase_change; /* major_gc.cpp */
 char *kwel_fl_allocate(word_count_t wosize);
 char *kwel_fl_merge_block(char *bp);
@@ -94,7 +94,6 @@ value kwel_final_release(value unit);
 
 /* Compaction (compact.cpp). */
 
-
 /* Test hook: called after each minor collection, major slice and finished
    major cycle (minor_gc.cpp). */
 #define GC_EVENT_MINOR 1
@@ -108,11 +107,11 @@ extern void (*kwel_gc_event_hook)(int event);
 int kwel_heap_check(void);
 /* Number of problems of each kind found by the last check, for tests. */
 enum {
-  HEAP_CHECK_HEADER,      /* bad size, colour or chunk overrun */
-  HEAP_CHECK_COLOUR,      /* colour not allowed by the phase */
-  HEAP_CHECK_FREE_LIST,   /* order, colour, size or accounting of the free list */
-  HEAP_CHECK_REF_TABLE,   /* entry outside the major heap or bounds */
-  HEAP_CHECK_POINTER,     /* field pointing to a dead or invalid block */
+  HEAP_CHECK_HEADER,       /* bad size, colour or chunk overrun */
+  HEAP_CHECK_COLOUR,       /* colour not allowed by the phase */
+  HEAP_CHECK_FREE_LIST,    /* order, colour, size or accounting of the free list */
+  HEAP_CHECK_REF_TABLE,    /* entry outside the major heap or bounds */
+  HEAP_CHECK_POINTER,      /* field pointing to a dead or invalid block */
   HEAP_CHECK_OLD_TO_YOUNG, /* major field pointing young, not in the ref table */
   HEAP_CHECK_KINDS
 };

@@ -43,7 +43,8 @@ void kwel_init_gc(uintptr_t minor_words, uintptr_t major_words, uintptr_t incr_w
   kwel_percent_free = kwel_norm_pfree(percent_free);
   kwel_percent_max = kwel_norm_pmax(percent_max);
   kwel_init_major_heap(major_bytes);
-  kwel_gc_message(VERB_GC_PARAMS, "Initial minor heap size: %luk bytes\n", kwel_minor_heap_size / 1024);
+  kwel_gc_message(VERB_GC_PARAMS, "Initial minor heap size: %luk bytes\n",
+                  kwel_minor_heap_size / 1024);
   kwel_gc_message(VERB_GC_PARAMS, "Initial major heap size: %luk bytes\n", major_bytes / 1024);
   kwel_gc_message(VERB_GC_PARAMS, "Initial space overhead: %lu%%\n", kwel_percent_free);
   kwel_gc_message(VERB_GC_PARAMS, "Initial max overhead: %lu%%\n", kwel_percent_max);
@@ -62,7 +63,8 @@ static value copy_double(double d)
 
 // A record whose first n_floats fields are the given floats and whose other
 // fields are the given integers.
-static value make_record(word_count_t size, const double *floats, word_count_t n_floats, const intptr_t *ints)
+static value make_record(word_count_t size, const double *floats, word_count_t n_floats,
+                         const intptr_t *ints)
 {
   value res = 0, d = 0;
   ROOTS_PUSH(res, d);
@@ -71,7 +73,8 @@ static value make_record(word_count_t size, const double *floats, word_count_t n
     d = copy_double(floats[i]);
     kwel_modify(&block_field(res, i), d);
   }
-  for (word_count_t i = n_floats; i < size; i++) block_field(res, i) = value_of_int(ints[i - n_floats]);
+  for (word_count_t i = n_floats; i < size; i++)
+    block_field(res, i) = value_of_int(ints[i - n_floats]);
   ROOTS_RETURN(res);
 }
 
@@ -126,7 +129,13 @@ static value stat_record(int walk)
   intptr_t ints[12] = {(intptr_t)kwel_stat_minor_collections,
                        (intptr_t)kwel_stat_major_collections,
                        (intptr_t)(kwel_stat_heap_size / sizeof(value)),
-                       chunks, live, live_blocks, free_words, free_blocks, largest, fragments,
+                       chunks,
+                       live,
+                       live_blocks,
+                       free_words,
+                       free_blocks,
+                       largest,
+                       fragments,
                        (intptr_t)kwel_stat_compactions,
                        (intptr_t)(kwel_stat_top_heap_size / sizeof(value))};
   return make_record(15, c, 3, ints);
@@ -146,8 +155,10 @@ value kwel_gc_get(value unit)
 {
   intptr_t ints[6] = {(intptr_t)(kwel_minor_heap_size / sizeof(value)),
                       (intptr_t)(kwel_major_heap_increment / sizeof(value)),
-                      (intptr_t)kwel_percent_free, (intptr_t)kwel_verb_gc,
-                      (intptr_t)kwel_percent_max, (intptr_t)kwel_max_stack_size};
+                      (intptr_t)kwel_percent_free,
+                      (intptr_t)kwel_verb_gc,
+                      (intptr_t)kwel_percent_max,
+                      (intptr_t)kwel_max_stack_size};
   return make_record(6, nullptr, 0, ints);
 }
 
@@ -178,8 +189,9 @@ value kwel_gc_set(value v)
   // negative or huge request ends at one of the bounds.
   intptr_t words = int_of_value(block_field(v, 0));
   uintptr_t bytes = words < 0 ? 0
-                    : (uintptr_t)words > MINOR_HEAP_MAX / sizeof(value) ? MINOR_HEAP_MAX
-                                                                        : (uintptr_t)words * sizeof(value);
+                    : (uintptr_t)words > MINOR_HEAP_MAX / sizeof(value)
+                        ? MINOR_HEAP_MAX
+                        : (uintptr_t)words * sizeof(value);
   uintptr_t newminsize = kwel_norm_minsize(bytes);
   if (newminsize != kwel_minor_heap_size) {
     kwel_gc_message(VERB_GC_PARAMS, "New minor heap size: %luk bytes\n", newminsize / 1024);
@@ -200,7 +212,8 @@ static void test_and_compact(void)
   double heap_words = (double)(kwel_stat_heap_size / sizeof(value));
   float fp = (float)(100.0 * (double)kwel_fl_cur_size / (heap_words - (double)kwel_fl_cur_size));
   if (!(fp < 1000000.0f)) fp = 1000000.0f;
-  kwel_gc_message(VERB_GC_COMPACT_DECIDE, "Estimated overhead (lower bound) = %lu%%\n", (uintptr_t)fp);
+  kwel_gc_message(VERB_GC_COMPACT_DECIDE, "Estimated overhead (lower bound) = %lu%%\n",
+                  (uintptr_t)fp);
   if (fp >= (float)kwel_percent_max && kwel_stat_heap_chunks > 1) {
     kwel_gc_message(VERB_GC_COMPACT_DECIDE, "Automatic compaction triggered.\n", 0);
     kwel_compact_heap();
@@ -246,4 +259,4 @@ value kwel_gc_compaction(value unit)
   return VALUE_UNIT;
 }
 
-}  // extern "C"
+} // extern "C"

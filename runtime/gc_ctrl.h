@@ -10,8 +10,8 @@ extern "C" {
 #endif
 
 /* Parameters (gc_ctrl.cpp unless noted). */
-extern uintptr_t kwel_percent_free;  /* space overhead, never 0 (major_gc.cpp) */
-extern uintptr_t kwel_percent_max;   /* max overhead; >= 1000000 disables compaction */
+extern uintptr_t kwel_percent_free; /* space overhead, never 0 (major_gc.cpp) */
+extern uintptr_t kwel_percent_max;  /* max overhead; >= 1000000 disables compaction */
 
 /* Statistics. */
 extern double kwel_stat_major_words;          /* major_gc.cpp */

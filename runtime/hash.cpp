@@ -83,8 +83,8 @@ static void hash_aux(value v)
       // this little-endian host that is memory order.
       hash_univ_count--;
       const unsigned char *p = (const unsigned char *)v;
-      byte_count_t n = block_tag(v) == TAG_DOUBLE ? sizeof(double)
-                                              : double_array_length(v) * sizeof(double);
+      byte_count_t n =
+          block_tag(v) == TAG_DOUBLE ? sizeof(double) : double_array_length(v) * sizeof(double);
       for (byte_count_t i = 0; i < n; i++) mix_small(p[i]);
       break;
     }
@@ -114,7 +114,8 @@ static void hash_aux(value v)
       mix_small(block_tag(v));
       // Only the last hash_univ_limit fields can still be visited.
       word_count_t size = block_size(v);
-      word_count_t first = size > (word_count_t)hash_univ_limit ? size - (word_count_t)hash_univ_limit : 0;
+      word_count_t first =
+          size > (word_count_t)hash_univ_limit ? size - (word_count_t)hash_univ_limit : 0;
       sp = hash_reserve(sp, (intptr_t)(size - first));
       for (word_count_t i = first; i < size; i++) hash_stack[sp++] = block_field(v, i);
       break;

@@ -97,7 +97,10 @@ static int in_ref_table(value *fp)
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
     if (ref_sorted[mid] == fp) return 1;
-    if ((uintptr_t)ref_sorted[mid] < (uintptr_t)fp) lo = mid + 1; else hi = mid;
+    if ((uintptr_t)ref_sorted[mid] < (uintptr_t)fp)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   return 0;
 }
@@ -118,7 +121,8 @@ static void check_pointer(value v, const char *where, const void *at)
         return;
     }
     if (hp < kwel_young_ptr || !get_bit(&young_area, hp)) {
-      problem(HEAP_CHECK_POINTER, "%s %p points into the minor heap at %p, not to a block", where, at, p);
+      problem(HEAP_CHECK_POINTER, "%s %p points into the minor heap at %p, not to a block", where,
+              at, p);
       return;
     }
     return;
@@ -170,7 +174,8 @@ static void check_fields(char *hp, int in_major)
       continue;
     check_pointer(f, "field", &block_field(v, i));
     if (in_major && is_block(f) && is_young(f) && !in_ref_table(&block_field(v, i)))
-      problem(HEAP_CHECK_OLD_TO_YOUNG, "major field %p points to young %p and is not in the ref table",
+      problem(HEAP_CHECK_OLD_TO_YOUNG,
+              "major field %p points to young %p and is not in the ref table",
               (void *)&block_field(v, i), (void *)f);
   }
 }
@@ -239,7 +244,8 @@ int kwel_heap_check(void)
     header hd = *(header *)hp;
     char *next = hp + header_whole_size(hd) * sizeof(value);
     if (header_size(hd) == 0 || header_size(hd) > MAX_YOUNG_WORDS || next > kwel_young_end) {
-      problem(HEAP_CHECK_HEADER, "young block %p has bad header %#lx", (void *)hp, (unsigned long)hd);
+      problem(HEAP_CHECK_HEADER, "young block %p has bad header %#lx", (void *)hp,
+              (unsigned long)hd);
       break;
     }
     if (header_colour(hd) != COLOUR_BLACK)
@@ -249,7 +255,8 @@ int kwel_heap_check(void)
   }
   // Reference table.
   if (kwel_ref_table_ptr < kwel_ref_table_base || kwel_ref_table_ptr > kwel_ref_table_limit ||
-      (kwel_ref_table_limit != kwel_ref_table_threshold && kwel_ref_table_limit != kwel_ref_table_end))
+      (kwel_ref_table_limit != kwel_ref_table_threshold &&
+       kwel_ref_table_limit != kwel_ref_table_end))
     problem(HEAP_CHECK_REF_TABLE, "reference table pointers out of bounds");
   ref_count = (size_t)(kwel_ref_table_ptr - kwel_ref_table_base);
   ref_sorted = (value **)malloc((ref_count + 1) * sizeof(value *));
@@ -297,7 +304,8 @@ int kwel_heap_check(void)
     }
     header hd = block_header(bp);
     if (header_colour(hd) != COLOUR_FREE || header_size(hd) == 0)
-      problem(HEAP_CHECK_FREE_LIST, "free list entry %p has header %#lx", (void *)bp, (unsigned long)hd);
+      problem(HEAP_CHECK_FREE_LIST, "free list entry %p has header %#lx", (void *)bp,
+              (unsigned long)hd);
     if (bp == kwel_fl_merge) merge_seen = 1;
     listed++;
     words += header_whole_size(hd);
@@ -326,4 +334,4 @@ int kwel_heap_check(void)
   return problems;
 }
 
-}  // extern "C"
+} // extern "C"

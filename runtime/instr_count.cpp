@@ -28,9 +28,9 @@ static const char *const instr_names[] = {
 #undef X_NAME
 };
 
-static uint64_t *word_counts;   /* per code word */
-static unsigned char *entered;  /* per code word: a call entered it */
-static uint64_t outside_count;  /* instructions outside the CODE section */
+static uint64_t *word_counts;  /* per code word */
+static unsigned char *entered; /* per code word: a call entered it */
+static uint64_t outside_count; /* instructions outside the CODE section */
 static word_count_t counted_words;
 static FILE *trace_file;
 static int initialised;
@@ -95,7 +95,8 @@ extern "C" void kwel_count_instr(code_t pc)
     fprintf(trace_file, "%6ld %s\n", ofs, instr >= 0 ? instr_names[instr] : "?");
     if (is_fused(*pc)) {
       int second = instr_of_word(pc[2]);
-      fprintf(trace_file, "%6ld %s\n", ofs < 0 ? ofs : ofs + 8, second >= 0 ? instr_names[second] : "?");
+      fprintf(trace_file, "%6ld %s\n", ofs < 0 ? ofs : ofs + 8,
+              second >= 0 ? instr_names[second] : "?");
     }
   }
 }
@@ -127,7 +128,8 @@ static void report(void)
   if (counts == nullptr) return;
   for (word_count_t i = 0; i < counted_words; i++) {
     counts[i] += word_counts[i];
-    if (word_counts[i] && i + 2 < counted_words && is_fused(kwel_start_code[i])) counts[i + 2] += word_counts[i];
+    if (word_counts[i] && i + 2 < counted_words && is_fused(kwel_start_code[i]))
+      counts[i + 2] += word_counts[i];
   }
   struct instr_total per_instr[KWEL_INSTRUCTION_COUNT + 1];
   for (int k = 0; k <= KWEL_INSTRUCTION_COUNT; k++) per_instr[k] = (struct instr_total){0, k};
@@ -139,13 +141,15 @@ static void report(void)
     per_instr[instr >= 0 ? instr : KWEL_INSTRUCTION_COUNT].count += counts[i];
   }
   fprintf(out, "instructions executed: %llu\n", (unsigned long long)total);
-  if (outside_count) fprintf(out, "outside the code section: %llu\n", (unsigned long long)outside_count);
+  if (outside_count)
+    fprintf(out, "outside the code section: %llu\n", (unsigned long long)outside_count);
   fprintf(out, "by instruction:\n");
   qsort(per_instr, KWEL_INSTRUCTION_COUNT + 1, sizeof per_instr[0], by_count);
   for (int k = 0; k <= KWEL_INSTRUCTION_COUNT && per_instr[k].count; k++)
     fprintf(out, "  %-24s %14llu %6.2f%%\n",
             per_instr[k].instr < KWEL_INSTRUCTION_COUNT ? instr_names[per_instr[k].instr] : "?",
-            (unsigned long long)per_instr[k].count, 100.0 * (double)per_instr[k].count / (double)total);
+            (unsigned long long)per_instr[k].count,
+            100.0 * (double)per_instr[k].count / (double)total);
   fprintf(out, "by function (code offset of the entry):\n");
   entered[0] = 1;
   for (word_count_t i = 0; i < counted_words;) {
@@ -155,10 +159,11 @@ static void report(void)
     for (word_count_t k = i; k < j; k++) sum += counts[k];
     if (sum) {
       char where[256];
-      if (!kwel_debug_location_between((intptr_t)(i * sizeof(code_word_t)), (intptr_t)(j * sizeof(code_word_t)),
-                                       where, sizeof where))
+      if (!kwel_debug_location_between((intptr_t)(i * sizeof(code_word_t)),
+                                       (intptr_t)(j * sizeof(code_word_t)), where, sizeof where))
         where[0] = 0;
-      fprintf(out, where[0] ? "  %8ld %14llu %6.2f%%  %s\n" : "  %8ld %14llu %6.2f%%%s\n", (long)(i * sizeof(code_word_t)), (unsigned long long)sum,
+      fprintf(out, where[0] ? "  %8ld %14llu %6.2f%%  %s\n" : "  %8ld %14llu %6.2f%%%s\n",
+              (long)(i * sizeof(code_word_t)), (unsigned long long)sum,
               100.0 * (double)sum / (double)total, where);
     }
     i = j;

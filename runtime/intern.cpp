@@ -336,7 +336,8 @@ static void push_frame(uintptr_t *sp, value *ptr, uintptr_t n)
 {
   if (*sp >= intern_stack_capacity) {
     uintptr_t ncap = intern_stack_capacity * 2;
-    struct intern_frame *ns = (struct intern_frame *)kwel_sys_malloc(ncap * sizeof(struct intern_frame));
+    struct intern_frame *ns =
+        (struct intern_frame *)kwel_sys_malloc(ncap * sizeof(struct intern_frame));
     if (ns == nullptr) intern_out_of_memory();
     memcpy(ns, intern_stack, *sp * sizeof(struct intern_frame));
     if (intern_stack != intern_stack_init) kwel_sys_free(intern_stack);
@@ -451,7 +452,9 @@ static void intern_rec(value *root)
     case MCODE_SHARED8:
     case MCODE_SHARED16:
     case MCODE_SHARED32: {
-      uintptr_t d = code == MCODE_SHARED8 ? read8u() : code == MCODE_SHARED16 ? read16u() : read32u();
+      uintptr_t d = code == MCODE_SHARED8    ? read8u()
+                    : code == MCODE_SHARED16 ? read16u()
+                                             : read32u();
       if (intern_obj_table == nullptr || d == 0 || d > obj_counter) intern_fail(MSG_ILL_FORMED);
       v = intern_obj_table[obj_counter - d];
       goto store;
@@ -482,8 +485,8 @@ static void intern_rec(value *root)
     case MCODE_DOUBLE_ARRAY8_LE:
     case MCODE_DOUBLE_ARRAY32_BE:
     case MCODE_DOUBLE_ARRAY32_LE: {
-      uintptr_t n = (code == MCODE_DOUBLE_ARRAY8_BE || code == MCODE_DOUBLE_ARRAY8_LE) ? read8u()
-                                                                                      : read32u();
+      uintptr_t n =
+          (code == MCODE_DOUBLE_ARRAY8_BE || code == MCODE_DOUBLE_ARRAY8_LE) ? read8u() : read32u();
       /* An empty float array is an atom, never written this way. */
       if (n == 0 || n > MAX_BLOCK_WORDS / DOUBLE_WORDS) intern_fail(MSG_ILL_FORMED);
       if ((uintptr_t)(intern_end - intern_src) / 8 < n) intern_fail(MSG_TRUNCATED);
@@ -565,7 +568,7 @@ static void intern_rec(value *root)
     push_frame(&sp, &block_field(v, 0), size);
     goto store;
 
-  read_string: {
+  read_string : {
     if ((uintptr_t)(intern_end - intern_src) < len) intern_fail(MSG_TRUNCATED);
     uintptr_t words = (len + sizeof(value)) / sizeof(value);
     if (words > MAX_BLOCK_WORDS) intern_fail(MSG_ILL_FORMED);
@@ -603,7 +606,8 @@ static value intern_decode(void)
   value res = VALUE_UNIT;
   intern_rec(&res);
   /* The area must be tiled exactly by the decoded objects. */
-  if ((uintptr_t)(intern_dest - intern_dest_start) != intern_whole_words) intern_fail(MSG_ILL_FORMED);
+  if ((uintptr_t)(intern_dest - intern_dest_start) != intern_whole_words)
+    intern_fail(MSG_ILL_FORMED);
   check_infix_pointers();
   intern_finish();
   intern_free_work();
@@ -818,4 +822,4 @@ void kwel_deserialize_block_float_8(void *data, long len)
 
 void kwel_deserialize_error(const char *msg) { intern_fail(msg); }
 
-}  // extern "C"
+} // extern "C"

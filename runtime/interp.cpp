@@ -36,7 +36,8 @@
 extern "C" {
 // The float primitives that CALL_PRIM_1 and CALL_PRIM_2 run inline, by
 // their library-local addresses (floats.cpp).
-#define X_FLOAT_LOCAL(name) extern value name##_local(value, value) __attribute__((visibility("hidden")));
+#define X_FLOAT_LOCAL(name) \
+  extern value name##_local(value, value) __attribute__((visibility("hidden")));
 X_FLOAT_LOCAL(kwel_add_float)
 X_FLOAT_LOCAL(kwel_sub_float)
 X_FLOAT_LOCAL(kwel_mul_float)
@@ -50,8 +51,10 @@ X_FLOAT_LOCAL(kwel_ge_float)
 #undef X_FLOAT_LOCAL
 // The checked array and string primitives that CALL_PRIM_2 and CALL_PRIM_3
 // run inline (array.cpp, str.cpp).
-#define X_ACCESS_LOCAL2(name) extern value name##_local(value, value) __attribute__((visibility("hidden")));
-#define X_ACCESS_LOCAL3(name) extern value name##_local(value, value, value) __attribute__((visibility("hidden")));
+#define X_ACCESS_LOCAL2(name) \
+  extern value name##_local(value, value) __attribute__((visibility("hidden")));
+#define X_ACCESS_LOCAL3(name) \
+  extern value name##_local(value, value, value) __attribute__((visibility("hidden")));
 X_ACCESS_LOCAL2(kwel_array_get_addr)
 X_ACCESS_LOCAL2(kwel_array_get_float)
 X_ACCESS_LOCAL2(kwel_array_get)
@@ -105,10 +108,10 @@ extern "C" void kwel_count_entry(code_t pc);
 #define COUNT_ENTRY(p) ((void)0)
 #endif
 // kwel_instr_base is zero: a threaded word is its handler's address.
-#define Next                                   \
-  do {                                         \
-    COUNT_INSTR(pc);                           \
-    goto *(void *)(uintptr_t)(uint32_t)*pc++;  \
+#define Next                                  \
+  do {                                        \
+    COUNT_INSTR(pc);                          \
+    goto *(void *)(uintptr_t)(uint32_t)*pc++; \
   } while (0)
 
 // Store into a field through the write barrier, its checks inline.
@@ -128,12 +131,14 @@ static unsigned handler_variant_count = 0;
 extern "C" int kwel_handler_variant_of(code_word_t word)
 {
   for (unsigned i = 0; i < handler_variant_count; i++)
-    if ((uintptr_t)(uint32_t)word == (uintptr_t)handler_variants[i].handler - (uintptr_t)kwel_instr_base)
+    if ((uintptr_t)(uint32_t)word ==
+        (uintptr_t)handler_variants[i].handler - (uintptr_t)kwel_instr_base)
       return handler_variants[i].instr;
   return -1;
 }
 
-extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t prog, byte_count_t prog_size)
+extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t prog,
+                                                                      byte_count_t prog_size)
 {
   (void)prog_size;
 #define X_LABEL(name, number, operands) &&lbl_##name,
@@ -150,30 +155,41 @@ extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t pro
 #define X_FUSED_VARIANT(name, first, second) {&&fused_##name, KWEL_I_##first},
     static const struct handler_variant variants[] = {
         {&&plain_CALL_PRIM_1, KWEL_I_CALL_PRIM_1},
-        {&&fast_NEG_FLOAT, KWEL_I_CALL_PRIM_1},       {&&fast_ABS_FLOAT, KWEL_I_CALL_PRIM_1},
-        {&&fast_SQRT_FLOAT, KWEL_I_CALL_PRIM_1},      {&&plain_CALL_PRIM_2, KWEL_I_CALL_PRIM_2},
-        {&&fast_ADD_FLOAT, KWEL_I_CALL_PRIM_2},       {&&fast_SUB_FLOAT, KWEL_I_CALL_PRIM_2},
-        {&&fast_MUL_FLOAT, KWEL_I_CALL_PRIM_2},       {&&fast_DIV_FLOAT, KWEL_I_CALL_PRIM_2},
-        {&&fast_EQ_FLOAT, KWEL_I_CALL_PRIM_2},        {&&fast_NEQ_FLOAT, KWEL_I_CALL_PRIM_2},
-        {&&fast_LT_FLOAT, KWEL_I_CALL_PRIM_2},        {&&fast_LE_FLOAT, KWEL_I_CALL_PRIM_2},
-        {&&fast_GT_FLOAT, KWEL_I_CALL_PRIM_2},        {&&fast_GE_FLOAT, KWEL_I_CALL_PRIM_2},
-        {&&fast_ARRAY_GET_ADDR, KWEL_I_CALL_PRIM_2},  {&&fast_ARRAY_GET_FLOAT, KWEL_I_CALL_PRIM_2},
-        {&&fast_ARRAY_GET, KWEL_I_CALL_PRIM_2},       {&&fast_STRING_GET, KWEL_I_CALL_PRIM_2},
-        {&&plain_CALL_PRIM_3, KWEL_I_CALL_PRIM_3},    {&&fast_ARRAY_SET_ADDR, KWEL_I_CALL_PRIM_3},
-        {&&fast_ARRAY_SET_FLOAT, KWEL_I_CALL_PRIM_3}, {&&fast_ARRAY_SET, KWEL_I_CALL_PRIM_3},
+        {&&fast_NEG_FLOAT, KWEL_I_CALL_PRIM_1},
+        {&&fast_ABS_FLOAT, KWEL_I_CALL_PRIM_1},
+        {&&fast_SQRT_FLOAT, KWEL_I_CALL_PRIM_1},
+        {&&plain_CALL_PRIM_2, KWEL_I_CALL_PRIM_2},
+        {&&fast_ADD_FLOAT, KWEL_I_CALL_PRIM_2},
+        {&&fast_SUB_FLOAT, KWEL_I_CALL_PRIM_2},
+        {&&fast_MUL_FLOAT, KWEL_I_CALL_PRIM_2},
+        {&&fast_DIV_FLOAT, KWEL_I_CALL_PRIM_2},
+        {&&fast_EQ_FLOAT, KWEL_I_CALL_PRIM_2},
+        {&&fast_NEQ_FLOAT, KWEL_I_CALL_PRIM_2},
+        {&&fast_LT_FLOAT, KWEL_I_CALL_PRIM_2},
+        {&&fast_LE_FLOAT, KWEL_I_CALL_PRIM_2},
+        {&&fast_GT_FLOAT, KWEL_I_CALL_PRIM_2},
+        {&&fast_GE_FLOAT, KWEL_I_CALL_PRIM_2},
+        {&&fast_ARRAY_GET_ADDR, KWEL_I_CALL_PRIM_2},
+        {&&fast_ARRAY_GET_FLOAT, KWEL_I_CALL_PRIM_2},
+        {&&fast_ARRAY_GET, KWEL_I_CALL_PRIM_2},
+        {&&fast_STRING_GET, KWEL_I_CALL_PRIM_2},
+        {&&plain_CALL_PRIM_3, KWEL_I_CALL_PRIM_3},
+        {&&fast_ARRAY_SET_ADDR, KWEL_I_CALL_PRIM_3},
+        {&&fast_ARRAY_SET_FLOAT, KWEL_I_CALL_PRIM_3},
+        {&&fast_ARRAY_SET, KWEL_I_CALL_PRIM_3},
         {&&fast_STRING_SET, KWEL_I_CALL_PRIM_3},
         {&&plain_LOAD_FLOAT_FIELD, KWEL_I_LOAD_FLOAT_FIELD},
         {&&pair_FIELD_ADD_FLOAT, KWEL_I_LOAD_FLOAT_FIELD},
         {&&pair_FIELD_SUB_FLOAT, KWEL_I_LOAD_FLOAT_FIELD},
         {&&pair_FIELD_MUL_FLOAT, KWEL_I_LOAD_FLOAT_FIELD},
         {&&pair_FIELD_DIV_FLOAT, KWEL_I_LOAD_FLOAT_FIELD},
-#define X_CMP_VARIANTS(name)                                                       \
+#define X_CMP_VARIANTS(name)                                                                    \
   {&&plain_CMP_##name, KWEL_I_CMP_##name}, {&&branch_CMP_##name##_IF_FALSE, KWEL_I_CMP_##name}, \
       {&&branch_CMP_##name##_IF_TRUE, KWEL_I_CMP_##name},
         X_CMP_VARIANTS(EQ) X_CMP_VARIANTS(NE) X_CMP_VARIANTS(LT) X_CMP_VARIANTS(LE)
-        X_CMP_VARIANTS(GT) X_CMP_VARIANTS(GE) X_CMP_VARIANTS(ULT) X_CMP_VARIANTS(UGE)
+            X_CMP_VARIANTS(GT) X_CMP_VARIANTS(GE) X_CMP_VARIANTS(ULT) X_CMP_VARIANTS(UGE)
 #undef X_CMP_VARIANTS
-        KWEL_FUSED_INSTRUCTIONS(X_FUSED_VARIANT)};
+                KWEL_FUSED_INSTRUCTIONS(X_FUSED_VARIANT)};
 #undef X_FUSED_VARIANT
     handler_variants = variants;
     handler_variant_count = sizeof variants / sizeof variants[0];
@@ -216,25 +232,25 @@ extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t pro
 // Allocation of a minor block inside an instruction: a collection saves acc
 // and env on the stack, where the collector updates them. The new pointer
 // stays in a local, so the header store does not force a reload.
-#define ALLOC_IN_INSTR(result, wosize, tag)                                   \
-  do {                                                                        \
-    byte_count_t bytes_ = ((byte_count_t)(wosize) + 1) * sizeof(value);      \
-    char *p_ = kwel_young_ptr - bytes_;                                       \
-    if (KWEL_YOUNG_FULL(p_)) {                                                \
-      sp -= 2;                                                                \
-      sp[0] = acc;                                                            \
-      sp[1] = env;                                                            \
-      kwel_extern_sp = sp;                                                    \
-      kwel_minor_collection();                                                \
-      sp = kwel_extern_sp;                                                    \
-      acc = sp[0];                                                            \
-      env = sp[1];                                                            \
-      sp += 2;                                                                \
-      p_ = kwel_young_ptr - bytes_;                                           \
-    }                                                                         \
-    kwel_young_ptr = p_;                                                      \
-    *(header *)p_ = make_header((wosize), (tag), COLOUR_BLACK);               \
-    (result) = (value)(p_ + sizeof(header));                                  \
+#define ALLOC_IN_INSTR(result, wosize, tag)                             \
+  do {                                                                  \
+    byte_count_t bytes_ = ((byte_count_t)(wosize) + 1) * sizeof(value); \
+    char *p_ = kwel_young_ptr - bytes_;                                 \
+    if (KWEL_YOUNG_FULL(p_)) {                                          \
+      sp -= 2;                                                          \
+      sp[0] = acc;                                                      \
+      sp[1] = env;                                                      \
+      kwel_extern_sp = sp;                                              \
+      kwel_minor_collection();                                          \
+      sp = kwel_extern_sp;                                              \
+      acc = sp[0];                                                      \
+      env = sp[1];                                                      \
+      sp += 2;                                                          \
+      p_ = kwel_young_ptr - bytes_;                                     \
+    }                                                                   \
+    kwel_young_ptr = p_;                                                \
+    *(header *)p_ = make_header((wosize), (tag), COLOUR_BLACK);         \
+    (result) = (value)(p_ + sizeof(header));                            \
   } while (0)
 
 // Around a call into native code: the primitive-call frame holds env.
@@ -1191,7 +1207,7 @@ divide_by_zero:
   kwel_extern_sp = sp;
   kwel_raise_zero_divide();
 
-raise_exception: {
+raise_exception : {
   if ((uintptr_t)kwel_trapsp >= (uintptr_t)kwel_trap_barrier) {
     kwel_extern_sp = sp;
     kwel_debugger(DBG_TRAP_BARRIER);

@@ -27,18 +27,15 @@ extern char *kwel_instr_base;
    runs it alone. Indexed by the enumeration below, which expands from
    KWEL_FUSED_INSTRUCTIONS (instructions.h). */
 #define KWEL_FUSED_ENUM_ITEM(name, first, second) KWEL_F_##name,
-enum kwel_fused_instruction {
-  KWEL_FUSED_INSTRUCTIONS(KWEL_FUSED_ENUM_ITEM)
-  KWEL_FUSED_COUNT
-};
+enum kwel_fused_instruction { KWEL_FUSED_INSTRUCTIONS(KWEL_FUSED_ENUM_ITEM) KWEL_FUSED_COUNT };
 #undef KWEL_FUSED_ENUM_ITEM
 extern void **kwel_fused_table;
 /* The instruction whose fused or rewritten form the threaded word is, or -1
    for a word that is jumptable[i] itself or no handler at all. */
 int kwel_handler_variant_of(code_word_t word);
 
-extern code_t kwel_start_code;       /* the loaded CODE section */
-extern byte_count_t kwel_code_size;       /* its size in bytes */
+extern code_t kwel_start_code;          /* the loaded CODE section */
+extern byte_count_t kwel_code_size;     /* its size in bytes */
 extern unsigned char kwel_code_md5[16]; /* digest of the bytes as read */
 extern unsigned char *kwel_saved_code;  /* low byte of each word, debugger only */
 
@@ -69,19 +66,19 @@ void kwel_release_bytecode(void *code, byte_count_t size);
    any, are stored below kwel_extern_sp by the caller. */
 value kwel_interprete(code_t prog, byte_count_t prog_size);
 
-extern int kwel_callback_depth;              /* running activations */
+extern int kwel_callback_depth; /* running activations */
 
 /* ---- Stack (stacks.cpp) ---- */
 
 #define STACK_INITIAL_WORDS 4096
 #define STACK_THRESHOLD_WORDS 256
 
-extern value *kwel_stack_low;       /* lowest word of the stack block */
-extern value *kwel_stack_high;      /* one word past the highest */
-extern value *kwel_stack_threshold; /* low + 256 words */
-extern value *kwel_extern_sp;       /* stack pointer outside the interpreter */
-extern value *kwel_trapsp;          /* top trap frame, or kwel_stack_high */
-extern value *kwel_trap_barrier;    /* trap frame a debugger watches */
+extern value *kwel_stack_low;         /* lowest word of the stack block */
+extern value *kwel_stack_high;        /* one word past the highest */
+extern value *kwel_stack_threshold;   /* low + 256 words */
+extern value *kwel_extern_sp;         /* stack pointer outside the interpreter */
+extern value *kwel_trapsp;            /* top trap frame, or kwel_stack_high */
+extern value *kwel_trap_barrier;      /* trap frame a debugger watches */
 extern uintptr_t kwel_max_stack_size; /* limit in words */
 
 void kwel_init_stack(uintptr_t max_words);

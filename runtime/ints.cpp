@@ -55,7 +55,10 @@ static unsigned long int64_deserialize(void *dst)
   return 8;
 }
 
-static int nativeint_cmp(value v1, value v2) { return cmp3(kwel_nativeint_val(v1), kwel_nativeint_val(v2)); }
+static int nativeint_cmp(value v1, value v2)
+{
+  return cmp3(kwel_nativeint_val(v1), kwel_nativeint_val(v2));
+}
 static long nativeint_hash(value v) { return kwel_nativeint_val(v); }
 // A size marker (1: 32-bit value follows) lets a 32-bit reader reject values
 // written by a 64-bit host (marker 2).
@@ -81,12 +84,12 @@ static unsigned long nativeint_deserialize(void *dst)
   }
 }
 
-struct custom_operations kwel_int32_ops = {"_i", nullptr, int32_cmp, int32_hash,
-                                           int32_serialize, int32_deserialize};
-struct custom_operations kwel_int64_ops = {"_j", nullptr, int64_cmp, int64_hash,
-                                           int64_serialize, int64_deserialize};
-struct custom_operations kwel_nativeint_ops = {"_n", nullptr, nativeint_cmp, nativeint_hash,
-                                               nativeint_serialize, nativeint_deserialize};
+struct custom_operations kwel_int32_ops = {"_i",       nullptr,         int32_cmp,
+                                           int32_hash, int32_serialize, int32_deserialize};
+struct custom_operations kwel_int64_ops = {"_j",       nullptr,         int64_cmp,
+                                           int64_hash, int64_serialize, int64_deserialize};
+struct custom_operations kwel_nativeint_ops = {
+    "_n", nullptr, nativeint_cmp, nativeint_hash, nativeint_serialize, nativeint_deserialize};
 
 /* ---- Boxing ---- */
 
@@ -154,9 +157,21 @@ static const char *parse_sign_and_base(const char *p, const char *end, int *sign
   }
   if (end - p >= 2 && p[0] == '0') {
     switch (p[1]) {
-    case 'x': case 'X': *base = 16; p += 2; break;
-    case 'o': case 'O': *base = 8; p += 2; break;
-    case 'b': case 'B': *base = 2; p += 2; break;
+    case 'x':
+    case 'X':
+      *base = 16;
+      p += 2;
+      break;
+    case 'o':
+    case 'O':
+      *base = 8;
+      p += 2;
+      break;
+    case 'b':
+    case 'B':
+      *base = 2;
+      p += 2;
+      break;
     }
   }
   return p;
@@ -177,7 +192,7 @@ static U parse_unsigned(value s, int nbits)
   int d = parse_digit(*p);
   if (d < 0 || d >= base) kwel_failwith("int_of_string");
   U res = (U)d;
-  const U limit = (U)~(U)0 / (U)base;
+  const U limit = (U) ~(U)0 / (U)base;
   for (p++; p < end; p++) {
     if (*p == '_') continue;
     d = parse_digit(*p);
@@ -198,10 +213,22 @@ static U parse_unsigned(value s, int nbits)
 }
 } // extern "C++"
 
-value kwel_int_of_string(value s) { return value_of_int((intptr_t)parse_unsigned<uint32_t>(s, 31)); }
-value kwel_int32_of_string(value s) { return kwel_copy_int32((int32_t)parse_unsigned<uint32_t>(s, 32)); }
-value kwel_nativeint_of_string(value s) { return kwel_copy_nativeint((long)parse_unsigned<uint32_t>(s, 32)); }
-value kwel_int64_of_string(value s) { return kwel_copy_int64((int64_t)parse_unsigned<uint64_t>(s, 64)); }
+value kwel_int_of_string(value s)
+{
+  return value_of_int((intptr_t)parse_unsigned<uint32_t>(s, 31));
+}
+value kwel_int32_of_string(value s)
+{
+  return kwel_copy_int32((int32_t)parse_unsigned<uint32_t>(s, 32));
+}
+value kwel_nativeint_of_string(value s)
+{
+  return kwel_copy_nativeint((long)parse_unsigned<uint32_t>(s, 32));
+}
+value kwel_int64_of_string(value s)
+{
+  return kwel_copy_int64((int64_t)parse_unsigned<uint64_t>(s, 64));
+}
 
 /* ---- Formatting ---- */
 
@@ -229,7 +256,8 @@ static int format_is_one_int_conversion(const char *f, byte_count_t len)
 // Builds in format_string the C format for fmt with the size letters in
 // place of its own; returns the conversion letter. check_len is the length
 // of the size letters counted against the 32-byte limit.
-static char parse_format(value fmt, const char *sizeletters, byte_count_t check_len, char *format_string)
+static char parse_format(value fmt, const char *sizeletters, byte_count_t check_len,
+                         char *format_string)
 {
   byte_count_t len = kwel_string_length(fmt);
   byte_count_t len_sl = strlen(sizeletters);
@@ -272,34 +300,34 @@ static byte_count_t result_size(value fmt)
 
 // Prints with the C library into a buffer sized for fmt and copies the text
 // into a new string. PRINT(buf, size) is the snprintf call.
-#define FORMAT_WITH(fmt, PRINT)                                                  \
-  do {                                                                           \
-    char default_buf[FORMAT_BUFFER_SIZE];                                        \
-    char *buf_ = default_buf;                                                    \
-    byte_count_t size_ = result_size(fmt);                                       \
-    if (size_ > MAX_STRING_BYTES) /* the result could not be a string */         \
-      kwel_invalid_argument("format_int: format too long");                      \
-    if (size_ >= FORMAT_BUFFER_SIZE) {                                           \
-      size_ += 1;                                                                \
-      buf_ = (char *)kwel_stat_alloc(size_);                                     \
-    } else {                                                                     \
-      size_ = FORMAT_BUFFER_SIZE;                                                \
-    }                                                                            \
-    int n_ = PRINT(buf_, size_);                                                 \
-    if (n_ < 0 || (byte_count_t)n_ >= size_) {                                   \
-      if (buf_ != default_buf) kwel_stat_free(buf_);                             \
-      kwel_invalid_argument("format_int: format too long");                      \
-    }                                                                            \
-    value res_ = 0;                                                              \
-    if (buf_ != default_buf) {                                                   \
-      /* the string allocation may raise: do not leak the buffer */              \
-      res_ = kwel_alloc_string((byte_count_t)n_);                                \
-      memcpy(string_bytes(res_), buf_, (size_t)n_);                              \
-      kwel_stat_free(buf_);                                                      \
-    } else {                                                                     \
-      res_ = kwel_copy_string(buf_);                                             \
-    }                                                                            \
-    return res_;                                                                 \
+#define FORMAT_WITH(fmt, PRINT)                                          \
+  do {                                                                   \
+    char default_buf[FORMAT_BUFFER_SIZE];                                \
+    char *buf_ = default_buf;                                            \
+    byte_count_t size_ = result_size(fmt);                               \
+    if (size_ > MAX_STRING_BYTES) /* the result could not be a string */ \
+      kwel_invalid_argument("format_int: format too long");              \
+    if (size_ >= FORMAT_BUFFER_SIZE) {                                   \
+      size_ += 1;                                                        \
+      buf_ = (char *)kwel_stat_alloc(size_);                             \
+    } else {                                                             \
+      size_ = FORMAT_BUFFER_SIZE;                                        \
+    }                                                                    \
+    int n_ = PRINT(buf_, size_);                                         \
+    if (n_ < 0 || (byte_count_t)n_ >= size_) {                           \
+      if (buf_ != default_buf) kwel_stat_free(buf_);                     \
+      kwel_invalid_argument("format_int: format too long");              \
+    }                                                                    \
+    value res_ = 0;                                                      \
+    if (buf_ != default_buf) {                                           \
+      /* the string allocation may raise: do not leak the buffer */      \
+      res_ = kwel_alloc_string((byte_count_t)n_);                        \
+      memcpy(string_bytes(res_), buf_, (size_t)n_);                      \
+      kwel_stat_free(buf_);                                              \
+    } else {                                                             \
+      res_ = kwel_copy_string(buf_);                                     \
+    }                                                                    \
+    return res_;                                                         \
   } while (0)
 
 value kwel_format_int(value fmt, value n)
@@ -354,45 +382,45 @@ value kwel_int_compare(value n, value m)
    quotient of the most negative value by -1 wraps to that value and the
    remainder is 0 (the division instruction would trap). */
 
-#define BOXED_INT_ARITH(P, T, U, BITS, VAL, COPY)                                        \
+#define BOXED_INT_ARITH(P, T, U, BITS, VAL, COPY)                                         \
   value kwel_##P##_neg(value x) { return COPY((T)(0 - (U)VAL(x))); }                      \
   value kwel_##P##_add(value x, value y) { return COPY((T)((U)VAL(x) + (U)VAL(y))); }     \
   value kwel_##P##_sub(value x, value y) { return COPY((T)((U)VAL(x) - (U)VAL(y))); }     \
   value kwel_##P##_mul(value x, value y) { return COPY((T)((U)VAL(x) * (U)VAL(y))); }     \
-  value kwel_##P##_div(value x, value y)                                                 \
-  {                                                                                      \
-    T a = VAL(x), b = VAL(y);                                                            \
-    if (b == 0) kwel_raise_zero_divide();                                                \
-    if (b == -1) return COPY((T)(0 - (U)a));                                             \
-    return COPY((T)(a / b));                                                             \
-  }                                                                                      \
-  value kwel_##P##_mod(value x, value y)                                                 \
-  {                                                                                      \
-    T a = VAL(x), b = VAL(y);                                                            \
-    if (b == 0) kwel_raise_zero_divide();                                                \
-    if (b == -1) return COPY((T)0);                                                      \
-    return COPY((T)(a % b));                                                             \
-  }                                                                                      \
+  value kwel_##P##_div(value x, value y)                                                  \
+  {                                                                                       \
+    T a = VAL(x), b = VAL(y);                                                             \
+    if (b == 0) kwel_raise_zero_divide();                                                 \
+    if (b == -1) return COPY((T)(0 - (U)a));                                              \
+    return COPY((T)(a / b));                                                              \
+  }                                                                                       \
+  value kwel_##P##_mod(value x, value y)                                                  \
+  {                                                                                       \
+    T a = VAL(x), b = VAL(y);                                                             \
+    if (b == 0) kwel_raise_zero_divide();                                                 \
+    if (b == -1) return COPY((T)0);                                                       \
+    return COPY((T)(a % b));                                                              \
+  }                                                                                       \
   value kwel_##P##_and(value x, value y) { return COPY((T)((U)VAL(x) & (U)VAL(y))); }     \
   value kwel_##P##_or(value x, value y) { return COPY((T)((U)VAL(x) | (U)VAL(y))); }      \
   value kwel_##P##_xor(value x, value y) { return COPY((T)((U)VAL(x) ^ (U)VAL(y))); }     \
-  value kwel_##P##_shift_left(value x, value n)                                          \
-  {                                                                                      \
-    return COPY((T)((U)VAL(x) << (int_of_value(n) & (BITS - 1))));                       \
-  }                                                                                      \
-  value kwel_##P##_shift_right(value x, value n)                                         \
-  {                                                                                      \
-    return COPY((T)(VAL(x) >> (int_of_value(n) & (BITS - 1))));                          \
-  }                                                                                      \
-  value kwel_##P##_shift_right_unsigned(value x, value n)                                \
-  {                                                                                      \
-    return COPY((T)((U)VAL(x) >> (int_of_value(n) & (BITS - 1))));                       \
-  }                                                                                      \
-  value kwel_##P##_compare(value x, value y)                                             \
-  {                                                                                      \
-    T a = VAL(x), b = VAL(y);                                                            \
-    return value_of_int((a > b) - (a < b));                                              \
-  }                                                                                      \
+  value kwel_##P##_shift_left(value x, value n)                                           \
+  {                                                                                       \
+    return COPY((T)((U)VAL(x) << (int_of_value(n) & (BITS - 1))));                        \
+  }                                                                                       \
+  value kwel_##P##_shift_right(value x, value n)                                          \
+  {                                                                                       \
+    return COPY((T)(VAL(x) >> (int_of_value(n) & (BITS - 1))));                           \
+  }                                                                                       \
+  value kwel_##P##_shift_right_unsigned(value x, value n)                                 \
+  {                                                                                       \
+    return COPY((T)((U)VAL(x) >> (int_of_value(n) & (BITS - 1))));                        \
+  }                                                                                       \
+  value kwel_##P##_compare(value x, value y)                                              \
+  {                                                                                       \
+    T a = VAL(x), b = VAL(y);                                                             \
+    return value_of_int((a > b) - (a < b));                                               \
+  }                                                                                       \
   value kwel_##P##_of_int(value n) { return COPY((T)int_of_value(n)); }                   \
   value kwel_##P##_to_int(value x) { return value_of_int((intptr_t)(int32_t)(U)VAL(x)); } \
   value kwel_##P##_to_float(value x) { return kwel_copy_double((double)VAL(x)); }
@@ -423,14 +451,21 @@ value kwel_int64_of_float(value f)
 {
   double d = kwel_double_val(f);
   // -2^63 is representable; the next double above 2^63 - 1 is 2^63.
-  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return kwel_copy_int64(INT64_MIN);
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+    return kwel_copy_int64(INT64_MIN);
   return kwel_copy_int64((int64_t)d);
 }
 
 value kwel_int64_of_int32(value x) { return kwel_copy_int64(kwel_int32_val(x)); }
 value kwel_int64_of_nativeint(value x) { return kwel_copy_int64(kwel_nativeint_val(x)); }
-value kwel_int64_to_int32(value x) { return kwel_copy_int32((int32_t)(uint32_t)(uint64_t)kwel_int64_val(x)); }
-value kwel_int64_to_nativeint(value x) { return kwel_copy_nativeint((long)(uint32_t)(uint64_t)kwel_int64_val(x)); }
+value kwel_int64_to_int32(value x)
+{
+  return kwel_copy_int32((int32_t)(uint32_t)(uint64_t)kwel_int64_val(x));
+}
+value kwel_int64_to_nativeint(value x)
+{
+  return kwel_copy_nativeint((long)(uint32_t)(uint64_t)kwel_int64_val(x));
+}
 value kwel_nativeint_of_int32(value x) { return kwel_copy_nativeint(kwel_int32_val(x)); }
 value kwel_nativeint_to_int32(value x) { return kwel_copy_int32((int32_t)kwel_nativeint_val(x)); }
 

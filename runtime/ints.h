@@ -32,25 +32,25 @@ value kwel_int_of_string(value s);
 value kwel_format_int(value fmt, value n);
 value kwel_int_compare(value n, value m);
 
-#define KWEL_BOXED_INT_PRIMS(P)                                                      \
-  value kwel_##P##_neg(value x);                                                     \
-  value kwel_##P##_add(value x, value y);                                            \
-  value kwel_##P##_sub(value x, value y);                                            \
-  value kwel_##P##_mul(value x, value y);                                            \
-  value kwel_##P##_div(value x, value y);                                            \
-  value kwel_##P##_mod(value x, value y);                                            \
-  value kwel_##P##_and(value x, value y);                                            \
-  value kwel_##P##_or(value x, value y);                                             \
-  value kwel_##P##_xor(value x, value y);                                            \
-  value kwel_##P##_shift_left(value x, value n);                                     \
-  value kwel_##P##_shift_right(value x, value n);                                    \
-  value kwel_##P##_shift_right_unsigned(value x, value n);                           \
-  value kwel_##P##_compare(value x, value y);                                        \
-  value kwel_##P##_of_int(value n);                                                  \
-  value kwel_##P##_to_int(value x);                                                  \
-  value kwel_##P##_of_float(value f);                                                \
-  value kwel_##P##_to_float(value x);                                                \
-  value kwel_##P##_of_string(value s);                                               \
+#define KWEL_BOXED_INT_PRIMS(P)                            \
+  value kwel_##P##_neg(value x);                           \
+  value kwel_##P##_add(value x, value y);                  \
+  value kwel_##P##_sub(value x, value y);                  \
+  value kwel_##P##_mul(value x, value y);                  \
+  value kwel_##P##_div(value x, value y);                  \
+  value kwel_##P##_mod(value x, value y);                  \
+  value kwel_##P##_and(value x, value y);                  \
+  value kwel_##P##_or(value x, value y);                   \
+  value kwel_##P##_xor(value x, value y);                  \
+  value kwel_##P##_shift_left(value x, value n);           \
+  value kwel_##P##_shift_right(value x, value n);          \
+  value kwel_##P##_shift_right_unsigned(value x, value n); \
+  value kwel_##P##_compare(value x, value y);              \
+  value kwel_##P##_of_int(value n);                        \
+  value kwel_##P##_to_int(value x);                        \
+  value kwel_##P##_of_float(value f);                      \
+  value kwel_##P##_to_float(value x);                      \
+  value kwel_##P##_of_string(value s);                     \
   value kwel_##P##_format(value fmt, value x);
 
 KWEL_BOXED_INT_PRIMS(int32)

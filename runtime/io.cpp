@@ -60,10 +60,7 @@ extern "C" int kwel_fd_set_binary(int fd, int binary)
   return was_binary;
 }
 
-extern "C" int kwel_channel_binary_mode(struct channel *ch)
-{
-  return !fd_is_text(ch->fd);
-}
+extern "C" int kwel_channel_binary_mode(struct channel *ch) { return !fd_is_text(ch->fd); }
 #endif
 
 /* ---- Opening, closing, the list of channels ---- */
@@ -139,7 +136,7 @@ static int compare_channel(value v1, value v2)
 }
 
 static struct custom_operations channel_operations = {
-  "_chan", kwel_finalize_channel, compare_channel, nullptr, nullptr, nullptr,
+    "_chan", kwel_finalize_channel, compare_channel, nullptr, nullptr, nullptr,
 };
 
 extern "C" value kwel_alloc_channel(struct channel *ch)
@@ -200,8 +197,7 @@ extern "C" int kwel_flush_partial(struct channel *ch)
 
 extern "C" void kwel_flush(struct channel *ch)
 {
-  while (!kwel_flush_partial(ch)) {
-  }
+  while (!kwel_flush_partial(ch)) {}
 }
 
 extern "C" void kwel_putword(struct channel *ch, uint32_t w)
@@ -361,10 +357,7 @@ extern "C" file_offset kwel_channel_size(struct channel *ch)
 
 /* ---- Primitives ---- */
 
-static value box_int64(int64_t i)
-{
-  return kwel_copy_int64(i);
-}
+static value box_int64(int64_t i) { return kwel_copy_int64(i); }
 
 static int64_t int64_of_box(value v)
 {

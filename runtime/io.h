@@ -16,15 +16,15 @@ extern "C" {
 typedef int64_t file_offset;
 
 struct channel {
-  int fd;                 /* descriptor; -1 once closed */
-  file_offset offset;     /* descriptor position (see io.cpp); -1 if unknown */
-  char *buf_end;          /* buffer + CHANNEL_BUFFER_SIZE */
-  char *cur;              /* next byte to read / next free byte */
-  char *data_end;         /* input: end of valid data; null for output channels */
-  void *lock_data;        /* for a threads library */
+  int fd;                      /* descriptor; -1 once closed */
+  file_offset offset;          /* descriptor position (see io.cpp); -1 if unknown */
+  char *buf_end;               /* buffer + CHANNEL_BUFFER_SIZE */
+  char *cur;                   /* next byte to read / next free byte */
+  char *data_end;              /* input: end of valid data; null for output channels */
+  void *lock_data;             /* for a threads library */
   struct channel *next, *prev; /* list of all channels */
   int spare1, spare2;
-  int refcount;           /* custom blocks pointing here */
+  int refcount; /* custom blocks pointing here */
   int spare3;
   char buffer[CHANNEL_BUFFER_SIZE];
 };
@@ -38,10 +38,14 @@ extern void (*kwel_channel_mutex_unlock)(struct channel *);
 extern void (*kwel_channel_mutex_unlock_exn)(void);
 extern void (*kwel_channel_mutex_free)(struct channel *);
 
-#define kwel_channel_lock(ch) \
-  do { if (kwel_channel_mutex_lock != 0) kwel_channel_mutex_lock(ch); } while (0)
-#define kwel_channel_unlock(ch) \
-  do { if (kwel_channel_mutex_unlock != 0) kwel_channel_mutex_unlock(ch); } while (0)
+#define kwel_channel_lock(ch)                                      \
+  do {                                                             \
+    if (kwel_channel_mutex_lock != 0) kwel_channel_mutex_lock(ch); \
+  } while (0)
+#define kwel_channel_unlock(ch)                                        \
+  do {                                                                 \
+    if (kwel_channel_mutex_unlock != 0) kwel_channel_mutex_unlock(ch); \
+  } while (0)
 
 /* The channel record held by a channel value. */
 #define channel_of(v) (*(struct channel **)((value *)(v) + 1))
@@ -76,9 +80,10 @@ file_offset kwel_channel_size(struct channel *ch);
 
 /* Inline byte transfers: touch only the buffer pointers unless the buffer is
    full (output) or empty (input). */
-#define kwel_putch(ch, c) do {                                        \
-    if ((ch)->cur >= (ch)->buf_end) kwel_flush_partial(ch);           \
-    *((ch)->cur)++ = (char)(c);                                       \
+#define kwel_putch(ch, c)                                   \
+  do {                                                      \
+    if ((ch)->cur >= (ch)->buf_end) kwel_flush_partial(ch); \
+    *((ch)->cur)++ = (char)(c);                             \
   } while (0)
 #define kwel_getch(ch) \
   ((ch)->cur >= (ch)->data_end ? kwel_refill(ch) : (unsigned char)*((ch)->cur)++)

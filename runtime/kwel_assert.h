@@ -11,16 +11,14 @@
 extern "C" {
 #endif
 
-void kwel_assert_failed(const char *file, int line, const char *cond)
-    __attribute__((noreturn));
+void kwel_assert_failed(const char *file, int line, const char *cond) __attribute__((noreturn));
 
 #ifdef __cplusplus
 }
 #endif
 
 #ifdef KWEL_DEBUG_CHECKS
-#define KWEL_ASSERT(cond) \
-  ((cond) ? (void)0 : kwel_assert_failed(__FILE__, __LINE__, #cond))
+#define KWEL_ASSERT(cond) ((cond) ? (void)0 : kwel_assert_failed(__FILE__, __LINE__, #cond))
 #else
 #define KWEL_ASSERT(cond) ((void)0)
 #endif

@@ -19,10 +19,7 @@
 #define BUF(f) block_field(lexbuf, LEXBUF_##f)
 
 // Element i of a 16-bit table (little-endian host).
-static inline intptr_t short_at(value tbl, intptr_t i)
-{
-  return ((const int16_t *) tbl)[i];
-}
+static inline intptr_t short_at(value tbl, intptr_t i) { return ((const int16_t *)tbl)[i]; }
 
 // Runs the memory code at byte offset pc of code: memory[d] = memory[s] for
 // each pair (d, s) up to the destination 255; a source of 255 stores

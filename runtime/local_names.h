@@ -24,8 +24,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-#define KWEL_LOCAL_NAME(type, name) \
-  extern type name##_local __attribute__((visibility("hidden")));
+#define KWEL_LOCAL_NAME(type, name) extern type name##_local __attribute__((visibility("hidden")));
 KWEL_LOCAL_NAME(char *, kwel_young_ptr)
 KWEL_LOCAL_NAME(char *, kwel_young_limit)
 KWEL_LOCAL_NAME(char *, kwel_young_start)

@@ -44,7 +44,8 @@ void kwel_init_mark_stack(void)
 {
   if (gray_vals == nullptr) {
     gray_vals = (value *)kwel_sys_malloc(INITIAL_GRAY_VALS * sizeof(value));
-    if (gray_vals == nullptr) kwel_fatal_error("Fatal error: not enough memory for the initial heap.\n");
+    if (gray_vals == nullptr)
+      kwel_fatal_error("Fatal error: not enough memory for the initial heap.\n");
     kwel_gray_vals_size = INITIAL_GRAY_VALS;
   }
   gray_vals_cur = gray_vals;
@@ -147,7 +148,8 @@ static void clean_weak_array(value a)
 static int no_gray_block(void)
 {
   for (char *c = kwel_heap_start; c != nullptr; c = chunk_next(c))
-    for (char *hp = c; hp < c + chunk_size(c); hp += header_whole_size(*(header *)hp) * sizeof(value))
+    for (char *hp = c; hp < c + chunk_size(c);
+         hp += header_whole_size(*(header *)hp) * sizeof(value))
       if (header_colour(*(header *)hp) == COLOUR_GRAY) return 0;
   return 1;
 }
@@ -279,7 +281,8 @@ static void sweep_slice(intptr_t work)
       switch (header_colour(hd)) {
       case COLOUR_WHITE:
         if (header_tag(hd) == TAG_CUSTOM && header_size(hd) > 0) {
-          struct custom_operations *ops = (struct custom_operations *)block_field(value_of_hp(hp), 0);
+          struct custom_operations *ops =
+              (struct custom_operations *)block_field(value_of_hp(hp), 0);
           if (ops != nullptr && ops->finalize != nullptr) ops->finalize(value_of_hp(hp));
         }
         kwel_gc_sweep_hp = kwel_fl_merge_block((char *)value_of_hp(hp));
@@ -366,7 +369,7 @@ void kwel_finish_major_cycle(void)
   kwel_allocated_words = 0;
 }
 
-}  // extern "C"
+} // extern "C"
 
 // Library-local names of the variables above that the interpreter uses.
 extern "C" {

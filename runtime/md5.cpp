@@ -36,7 +36,7 @@ extern "C" void kwel_MD5Update(struct MD5Context *ctx, const unsigned char *data
   ctx->bits[0] = t + ((uint32_t)len << 3);
   if (ctx->bits[0] < t) ctx->bits[1]++;
   ctx->bits[1] += (uint32_t)(len >> 29);
-  t = (t >> 3) & 0x3f;  // bytes already buffered
+  t = (t >> 3) & 0x3f; // bytes already buffered
   if (t != 0) {
     unsigned char *p = ctx->in + t;
     t = 64 - t;
@@ -200,7 +200,8 @@ extern "C" value kwel_md5_chan(value vchan, value len)
     }
   } else {
     while (toread > 0) {
-      int n = kwel_getblock(chan, buffer, toread > (intptr_t)sizeof buffer ? (long)sizeof buffer : (long)toread);
+      int n = kwel_getblock(chan, buffer,
+                            toread > (intptr_t)sizeof buffer ? (long)sizeof buffer : (long)toread);
       if (n == 0) kwel_raise_end_of_file();
       kwel_MD5Update(&ctx, (unsigned char *)buffer, (uintptr_t)n);
       toread -= n;

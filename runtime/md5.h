@@ -11,8 +11,8 @@ extern "C" {
 #endif
 
 struct MD5Context {
-  uint32_t buf[4];   /* chaining variables A, B, C, D */
-  uint32_t bits[2];  /* message length in bits, low word first */
+  uint32_t buf[4];      /* chaining variables A, B, C, D */
+  uint32_t bits[2];     /* message length in bits, low word first */
   unsigned char in[64]; /* partial block */
 };
 

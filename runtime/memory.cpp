@@ -180,8 +180,9 @@ void kwel_shrink_heap(char *chunk)
 
 void kwel_init_major_heap(byte_count_t bytes)
 {
-  byte_count_t size = bytes < HEAP_CHUNK_MIN ? HEAP_CHUNK_MIN
-                                         : (bytes + HEAP_PAGE_SIZE - 1) / HEAP_PAGE_SIZE * HEAP_PAGE_SIZE;
+  byte_count_t size = bytes < HEAP_CHUNK_MIN
+                          ? HEAP_CHUNK_MIN
+                          : (bytes + HEAP_PAGE_SIZE - 1) / HEAP_PAGE_SIZE * HEAP_PAGE_SIZE;
   kwel_stat_heap_size = size;
   kwel_stat_top_heap_size = size;
   char *chunk = kwel_alloc_for_heap(size);
@@ -212,7 +213,8 @@ void kwel_init_major_heap(byte_count_t bytes)
 
 header kwel_allocation_color(void *hp)
 {
-  if (kwel_gc_phase == PHASE_MARK || (kwel_gc_phase == PHASE_SWEEP && (char *)hp >= kwel_gc_sweep_hp))
+  if (kwel_gc_phase == PHASE_MARK ||
+      (kwel_gc_phase == PHASE_SWEEP && (char *)hp >= kwel_gc_sweep_hp))
     return (header)COLOUR_BLACK << 8;
   return (header)COLOUR_WHITE << 8;
 }
@@ -323,7 +325,10 @@ value kwel_alloc_array(value (*conv)(const char *), const char **array)
   ROOTS_RETURN(result);
 }
 
-value kwel_copy_string_array(const char **array) { return kwel_alloc_array(kwel_copy_string, array); }
+value kwel_copy_string_array(const char **array)
+{
+  return kwel_alloc_array(kwel_copy_string, array);
+}
 
 value kwel_alloc_dummy(value size)
 {
@@ -347,7 +352,8 @@ value kwel_update_dummy(value dummy, value newval)
   if (tag == TAG_DOUBLE_ARRAY) {
     memcpy((void *)dummy, (void *)newval, size * sizeof(value));
   } else {
-    for (word_count_t i = 0; i < size; i++) kwel_modify(&block_field(dummy, i), block_field(newval, i));
+    for (word_count_t i = 0; i < size; i++)
+      kwel_modify(&block_field(dummy, i), block_field(newval, i));
   }
   return VALUE_UNIT;
 }
@@ -420,15 +426,16 @@ void kwel_adjust_gc_speed(byte_count_t used, byte_count_t max)
   }
 }
 
-}  // extern "C"
+} // extern "C"
 
 #include "custom.h"
 #include "local_names.h"
 
-extern "C" value kwel_alloc_final(word_count_t wosize, void (*final_fun)(value), byte_count_t used, byte_count_t max)
+extern "C" value kwel_alloc_final(word_count_t wosize, void (*final_fun)(value), byte_count_t used,
+                                  byte_count_t max)
 {
-  return kwel_alloc_custom(kwel_final_custom_operations(final_fun), wosize * sizeof(value),
-                           used, max);
+  return kwel_alloc_custom(kwel_final_custom_operations(final_fun), wosize * sizeof(value), used,
+                           max);
 }
 
 // Library-local names of the variables above that the interpreter uses.

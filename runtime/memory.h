@@ -22,10 +22,10 @@ void kwel_stat_free(void *p);
 /* Chunks: a 16-byte head sits before the first byte of each chunk, which is
    aligned to 4096 bytes. */
 typedef struct chunk_head {
-  void *block;        /* what the system allocator returned */
-  uintptr_t alloc;    /* scratch word of compaction */
-  uintptr_t size;     /* bytes, a multiple of 4096, at least 8192 */
-  char *next;         /* next chunk by increasing address, or null */
+  void *block;     /* what the system allocator returned */
+  uintptr_t alloc; /* scratch word of compaction */
+  uintptr_t size;  /* bytes, a multiple of 4096, at least 8192 */
+  char *next;      /* next chunk by increasing address, or null */
 } chunk_head;
 #define chunk_head_of(c) (((chunk_head *)(c)) - 1)
 #define chunk_size(c) (chunk_head_of(c)->size)
@@ -41,15 +41,15 @@ extern header kwel_atom_table[256];
 #define atom(tag) ((value)(&kwel_atom_table[(tag)] + 1))
 
 /* The major heap's extent and page table (memory.cpp). */
-extern char *kwel_heap_start;   /* first chunk */
-extern char *kwel_heap_end;     /* past the highest chunk end */
-extern char *kwel_page_table;   /* biased: indexed by page number */
+extern char *kwel_heap_start; /* first chunk */
+extern char *kwel_heap_end;   /* past the highest chunk end */
+extern char *kwel_page_table; /* biased: indexed by page number */
 #define HEAP_PAGE_LOG 12
 #define HEAP_PAGE_SIZE ((uintptr_t)1 << HEAP_PAGE_LOG)
 #define page_of(p) ((uintptr_t)(p) >> HEAP_PAGE_LOG)
-#define is_in_heap(p)                                                      \
-  ((uintptr_t)(p) >= (uintptr_t)kwel_heap_start &&                         \
-   (uintptr_t)(p) < (uintptr_t)kwel_heap_end && kwel_page_table[page_of(p)])
+#define is_in_heap(p)                                                                           \
+  ((uintptr_t)(p) >= (uintptr_t)kwel_heap_start && (uintptr_t)(p) < (uintptr_t)kwel_heap_end && \
+   kwel_page_table[page_of(p)])
 
 extern intptr_t kwel_page_low, kwel_page_high; /* page-table bounds, in pages (memory.cpp) */
 extern uintptr_t kwel_stat_heap_size;          /* bytes in all chunks (memory.cpp) */
@@ -58,8 +58,8 @@ extern uintptr_t kwel_stat_heap_chunks;        /* number of chunks (memory.cpp) 
 extern uintptr_t kwel_major_heap_increment;    /* bytes (memory.cpp) */
 extern uintptr_t kwel_allocated_words;         /* major words since the last slice (memory.cpp) */
 extern uintptr_t kwel_dependent_size;          /* words kept alive outside the heap (memory.cpp) */
-extern uintptr_t kwel_dependent_allocated;     /* part announced since the last slice (memory.cpp) */
-extern double kwel_extra_heap_resources;       /* in [0, 1] (memory.cpp) */
+extern uintptr_t kwel_dependent_allocated; /* part announced since the last slice (memory.cpp) */
+extern double kwel_extra_heap_resources;   /* in [0, 1] (memory.cpp) */
 
 char *kwel_alloc_for_heap(byte_count_t request);
 void kwel_free_for_heap(char *chunk);
@@ -78,7 +78,8 @@ value kwel_alloc_string(byte_count_t len);
 value kwel_copy_string(const char *s);
 value kwel_alloc_array(value (*conv)(const char *), const char **array);
 value kwel_copy_string_array(const char **array);
-value kwel_alloc_final(word_count_t wosize, void (*final_fun)(value), byte_count_t used, byte_count_t max);
+value kwel_alloc_final(word_count_t wosize, void (*final_fun)(value), byte_count_t used,
+                       byte_count_t max);
 value kwel_alloc_dummy(value size);
 value kwel_alloc_dummy_float(value size);
 value kwel_update_dummy(value dummy, value newval);
@@ -101,7 +102,7 @@ void kwel_adjust_gc_speed(byte_count_t used, byte_count_t max);
 extern uintptr_t kwel_torture_every; /* 0: no forced collections */
 extern int kwel_torture_stack;       /* move the stack at every stack check */
 int kwel_torture_tick(void);
-void kwel_torture_move_stack(void);  /* stacks.cpp */
+void kwel_torture_move_stack(void); /* stacks.cpp */
 #define KWEL_YOUNG_FULL(p) ((char *)(p) < kwel_young_limit || kwel_torture_tick())
 #else
 #define KWEL_YOUNG_FULL(p) ((char *)(p) < kwel_young_limit)
@@ -109,17 +110,17 @@ void kwel_torture_move_stack(void);  /* stacks.cpp */
 
 /* Inline minor allocation: a decrement and a compare. result receives the
    new block (fields uninitialised); 1 <= wosize <= MAX_YOUNG_WORDS. */
-#define KWEL_ALLOC_SMALL(result, wosize, tag)                                  \
-  do {                                                                         \
-    byte_count_t kwel_as_bytes_ = ((byte_count_t)(wosize) + 1) * sizeof(value);        \
-    kwel_young_ptr -= kwel_as_bytes_;                                          \
-    if (KWEL_YOUNG_FULL(kwel_young_ptr)) {                                     \
-      kwel_young_ptr += kwel_as_bytes_;                                        \
-      kwel_minor_collection();                                                 \
-      kwel_young_ptr -= kwel_as_bytes_;                                        \
-    }                                                                          \
-    *(header *)kwel_young_ptr = make_header((wosize), (tag), COLOUR_BLACK);    \
-    (result) = (value)(kwel_young_ptr + sizeof(header));                       \
+#define KWEL_ALLOC_SMALL(result, wosize, tag)                                   \
+  do {                                                                          \
+    byte_count_t kwel_as_bytes_ = ((byte_count_t)(wosize) + 1) * sizeof(value); \
+    kwel_young_ptr -= kwel_as_bytes_;                                           \
+    if (KWEL_YOUNG_FULL(kwel_young_ptr)) {                                      \
+      kwel_young_ptr += kwel_as_bytes_;                                         \
+      kwel_minor_collection();                                                  \
+      kwel_young_ptr -= kwel_as_bytes_;                                         \
+    }                                                                           \
+    *(header *)kwel_young_ptr = make_header((wosize), (tag), COLOUR_BLACK);     \
+    (result) = (value)(kwel_young_ptr + sizeof(header));                        \
   } while (0)
 
 /* kwel_modify with its checks in the caller: a store into a block outside

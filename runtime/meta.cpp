@@ -26,10 +26,7 @@ extern "C" void kwel_debugger(int event) {}
 
 /* ---- Reflection ---- */
 
-extern "C" value kwel_get_global_data(value unit)
-{
-  return kwel_global_data;
-}
+extern "C" value kwel_get_global_data(value unit) { return kwel_global_data; }
 
 extern "C" value kwel_realloc_global(value size)
 {
@@ -68,10 +65,7 @@ extern "C" value kwel_reify_bytecode(value prog, value len)
   return clos;
 }
 
-extern "C" value kwel_get_current_environment(value unit)
-{
-  return *kwel_extern_sp;
-}
+extern "C" value kwel_get_current_environment(value unit) { return *kwel_extern_sp; }
 
 extern "C" value kwel_invoke_traced_function(value codeptr, value env, value arg)
 {
@@ -90,22 +84,10 @@ extern "C" value kwel_invoke_traced_function(value codeptr, value env, value arg
 
 /* ---- Terminal stubs ---- */
 
-extern "C" value kwel_terminfo_setup(value vchan)
-{
-  return value_of_int(1);
-}
+extern "C" value kwel_terminfo_setup(value vchan) { return value_of_int(1); }
 
-extern "C" value kwel_terminfo_backup(value lines)
-{
-  kwel_invalid_argument("Terminfo.backup");
-}
+extern "C" value kwel_terminfo_backup(value lines) { kwel_invalid_argument("Terminfo.backup"); }
 
-extern "C" value kwel_terminfo_standout(value start)
-{
-  kwel_invalid_argument("Terminfo.standout");
-}
+extern "C" value kwel_terminfo_standout(value start) { kwel_invalid_argument("Terminfo.standout"); }
 
-extern "C" value kwel_terminfo_resume(value lines)
-{
-  kwel_invalid_argument("Terminfo.resume");
-}
+extern "C" value kwel_terminfo_resume(value lines) { kwel_invalid_argument("Terminfo.resume"); }

@@ -18,8 +18,8 @@ extern "C" {
 #define DBG_TRAP_BARRIER 4
 #define DBG_UNCAUGHT_EXCEPTION 5
 
-extern int kwel_debugger_in_use;     /* set before loading when a debugger runs */
-extern uintptr_t kwel_event_count;   /* DEBUG_EVENT steps left before the next event */
+extern int kwel_debugger_in_use;   /* set before loading when a debugger runs */
+extern uintptr_t kwel_event_count; /* DEBUG_EVENT steps left before the next event */
 
 /* Debugger entry points: they do nothing on this platform. */
 void kwel_debugger_init(void);

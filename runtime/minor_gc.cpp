@@ -223,7 +223,7 @@ value kwel_check_urgent_gc(value v)
   return v;
 }
 
-}  // extern "C"
+} // extern "C"
 
 // Library-local names of the variables above that the interpreter uses.
 extern "C" {

@@ -12,9 +12,9 @@ extern "C" {
 #endif
 
 extern char *kwel_young_start, *kwel_young_end; /* minor heap bounds */
-extern char *kwel_young_ptr;      /* allocation pointer, moves down */
-extern char *kwel_young_limit;    /* below it, allocation collects */
-extern uintptr_t kwel_minor_heap_size; /* bytes */
+extern char *kwel_young_ptr;                    /* allocation pointer, moves down */
+extern char *kwel_young_limit;                  /* below it, allocation collects */
+extern uintptr_t kwel_minor_heap_size;          /* bytes */
 extern int kwel_in_minor_collection;
 
 /* Reference table: addresses of major-heap fields that may point into the

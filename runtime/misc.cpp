@@ -87,4 +87,4 @@ void kwel_gc_message(int level, const char *fmt, uintptr_t arg)
   }
 }
 
-}  // extern "C"
+} // extern "C"

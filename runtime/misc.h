@@ -16,8 +16,8 @@ extern "C" {
 
 /* A growable table of untyped pointers; contents from kwel_stat_alloc. */
 typedef struct ext_table {
-  int size;       /* entries in use */
-  int capacity;   /* entries allocated */
+  int size;     /* entries in use */
+  int capacity; /* entries allocated */
   void **contents;
 } ext_table;
 
@@ -35,19 +35,19 @@ char *kwel_aligned_malloc(byte_count_t size, int modulo, void **raw);
 /* Fatal errors: message on standard error, exit status 2. */
 KWEL_NORETURN void kwel_fatal_error(const char *msg);
 KWEL_NORETURN void kwel_fatal_error_arg(const char *fmt, const char *arg);
-KWEL_NORETURN void kwel_fatal_error_arg2(const char *fmt1, const char *arg1,
-                                         const char *fmt2, const char *arg2);
+KWEL_NORETURN void kwel_fatal_error_arg2(const char *fmt1, const char *arg1, const char *fmt2,
+                                         const char *arg2);
 
 /* Verbosity levels of kwel_gc_message (bits of kwel_verb_gc). */
-#define VERB_GC_MAJOR 1          /* start of a major cycle, explicit major requests */
-#define VERB_GC_MINOR 2          /* "<" ">" around minor collections, "!" "$" slices */
-#define VERB_GC_HEAP 4           /* heap growth and shrinking, comparison stack */
-#define VERB_GC_TABLES 8         /* page table, ref table, mark stack, stack, global data */
-#define VERB_GC_COMPACT 16       /* compaction start and end */
-#define VERB_GC_PARAMS 32        /* collector parameters */
-#define VERB_GC_SLICE 64         /* amounts of work of major slices */
-#define VERB_GC_FINAL 128        /* running of finalisation functions */
-#define VERB_GC_LOAD 256         /* search and loading of executables and libraries */
+#define VERB_GC_MAJOR 1            /* start of a major cycle, explicit major requests */
+#define VERB_GC_MINOR 2            /* "<" ">" around minor collections, "!" "$" slices */
+#define VERB_GC_HEAP 4             /* heap growth and shrinking, comparison stack */
+#define VERB_GC_TABLES 8           /* page table, ref table, mark stack, stack, global data */
+#define VERB_GC_COMPACT 16         /* compaction start and end */
+#define VERB_GC_PARAMS 32          /* collector parameters */
+#define VERB_GC_SLICE 64           /* amounts of work of major slices */
+#define VERB_GC_FINAL 128          /* running of finalisation functions */
+#define VERB_GC_LOAD 256           /* search and loading of executables and libraries */
 #define VERB_GC_COMPACT_DECIDE 512 /* compaction decisions, overhead estimates */
 
 extern uintptr_t kwel_verb_gc; /* verbosity mask (misc.cpp) */

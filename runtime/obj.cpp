@@ -60,7 +60,8 @@ extern "C" value kwel_obj_dup(value v)
     for (word_count_t i = 0; i < size; i++) block_field(res, i) = block_field(v, i);
   } else {
     res = kwel_alloc_shr(size, tag);
-    for (word_count_t i = 0; i < size; i++) kwel_initialize(&block_field(res, i), block_field(v, i));
+    for (word_count_t i = 0; i < size; i++)
+      kwel_initialize(&block_field(res, i), block_field(v, i));
   }
   ROOTS_POP();
   return res;
@@ -74,7 +75,8 @@ extern "C" value kwel_obj_truncate(value v, value n)
   word_count_t size = header_size(hd);
   intptr_t len = int_of_value(n);
   if (len <= 0) kwel_invalid_argument("Obj.truncate");
-  word_count_t wosize = tag == TAG_DOUBLE_ARRAY ? (word_count_t)len * DOUBLE_WORDS : (word_count_t)len;
+  word_count_t wosize =
+      tag == TAG_DOUBLE_ARRAY ? (word_count_t)len * DOUBLE_WORDS : (word_count_t)len;
   if (wosize > size) kwel_invalid_argument("Obj.truncate");
   if (wosize == size) return VALUE_UNIT;
   // Dropped fields may be the last references to young blocks: clear them

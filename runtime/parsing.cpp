@@ -32,10 +32,7 @@
 #define TBL(f) block_field(tables, PARSER_TBL_##f)
 
 // Element i of a 16-bit table (little-endian host).
-static inline intptr_t short_at(value tbl, intptr_t i)
-{
-  return ((const int16_t *) tbl)[i];
-}
+static inline intptr_t short_at(value tbl, intptr_t i) { return ((const int16_t *)tbl)[i]; }
 
 // Name number n in a string of NUL-terminated names; an empty name (the end
 // of the string) before it gives "<unknown token>".
@@ -56,10 +53,10 @@ static void print_token(value tables, intptr_t state, value tok)
 {
   if (is_block(tok)) {
     const char *name = token_name(string_bytes(TBL(NAMES_BLOCK)), block_tag(tok));
-    fprintf(stderr, "State %ld: read token %s(", (long) state, name);
+    fprintf(stderr, "State %ld: read token %s(", (long)state, name);
     value v = block_field(tok, 0);
     if (!is_block(v))
-      fprintf(stderr, "%ld", (long) int_of_value(v));
+      fprintf(stderr, "%ld", (long)int_of_value(v));
     else if (block_tag(v) == TAG_STRING)
       fwrite(string_bytes(v), 1, kwel_string_len_inline(v), stderr);
     else if (block_tag(v) == TAG_DOUBLE)
@@ -69,7 +66,7 @@ static void print_token(value tables, intptr_t state, value tok)
     fputs(")\n", stderr);
   } else {
     const char *name = token_name(string_bytes(TBL(NAMES_CONST)), int_of_value(tok));
-    fprintf(stderr, "State %ld: read token %s\n", (long) state, name);
+    fprintf(stderr, "State %ld: read token %s\n", (long)state, name);
   }
   fflush(stderr);
 }
@@ -89,11 +86,11 @@ static inline __attribute__((always_inline)) void store(bool marking, value *fp,
 // Lookup of key in the packed row with base b: true with the entry in
 // *entry when the row holds the key. One unsigned comparison covers both
 // ends of 0 <= b + key <= tablesize.
-static inline __attribute__((always_inline)) bool row_lookup(value tables, intptr_t b,
-                                                             intptr_t key, intptr_t *entry)
+static inline __attribute__((always_inline)) bool row_lookup(value tables, intptr_t b, intptr_t key,
+                                                             intptr_t *entry)
 {
-  uintptr_t i = (uintptr_t) (b + key);
-  if (b == 0 || i > (uintptr_t) int_of_value(TBL(TABLESIZE)) || short_at(TBL(CHECK), i) != key)
+  uintptr_t i = (uintptr_t)(b + key);
+  if (b == 0 || i > (uintptr_t)int_of_value(TBL(TABLESIZE)) || short_at(TBL(CHECK), i) != key)
     return false;
   *entry = short_at(TBL(TABLE), i);
   return true;
@@ -101,25 +98,25 @@ static inline __attribute__((always_inline)) bool row_lookup(value tables, intpt
 
 // Stack slot i of one of the four stacks (the caller replaces the stacks
 // only between calls).
-#define STACK(f, i) (((value *) ENV(f))[i])
+#define STACK(f, i) (((value *)ENV(f))[i])
 
-#define TRACE(...)                               \
-  do {                                           \
-    if (trace) fprintf(stderr, __VA_ARGS__);     \
+#define TRACE(...)                           \
+  do {                                       \
+    if (trace) fprintf(stderr, __VA_ARGS__); \
   } while (0)
 
-#define SAVE()                                          \
-  do {                                                  \
-    ENV(STACK_TOP) = value_of_int(sp);                  \
-    ENV(CURRENT_STATE) = value_of_int(state);           \
-    ENV(ERROR_COUNTDOWN) = value_of_int(errflag);       \
+#define SAVE()                                    \
+  do {                                            \
+    ENV(STACK_TOP) = value_of_int(sp);            \
+    ENV(CURRENT_STATE) = value_of_int(state);     \
+    ENV(ERROR_COUNTDOWN) = value_of_int(errflag); \
   } while (0)
 
-#define RESTORE()                                       \
-  do {                                                  \
-    sp = int_of_value(ENV(STACK_TOP));                  \
-    state = int_of_value(ENV(CURRENT_STATE));           \
-    errflag = int_of_value(ENV(ERROR_COUNTDOWN));       \
+#define RESTORE()                                 \
+  do {                                            \
+    sp = int_of_value(ENV(STACK_TOP));            \
+    state = int_of_value(ENV(CURRENT_STATE));     \
+    errflag = int_of_value(ENV(ERROR_COUNTDOWN)); \
   } while (0)
 
 #define REQUEST(r) value_of_int(PARSER_REQ_##r)
@@ -180,14 +177,14 @@ loop:
   SAVE();
   return REQUEST(NEED_TOKEN);
 
-testshift: {
-    intptr_t tok = int_of_value(ENV(CURRENT_TOKEN));
-    if (row_lookup(tables, short_at(TBL(SINDEX), state), tok, &target)) goto shift;
-    if (row_lookup(tables, short_at(TBL(RINDEX), state), tok, &n)) goto reduce;
-    if (errflag > 0) goto recover;
-    SAVE();
-    return REQUEST(CALL_ERROR_FUNCTION);
-  }
+testshift : {
+  intptr_t tok = int_of_value(ENV(CURRENT_TOKEN));
+  if (row_lookup(tables, short_at(TBL(SINDEX), state), tok, &target)) goto shift;
+  if (row_lookup(tables, short_at(TBL(RINDEX), state), tok, &n)) goto reduce;
+  if (errflag > 0) goto recover;
+  SAVE();
+  return REQUEST(CALL_ERROR_FUNCTION);
+}
 
 recover:
   if (errflag <= 2) {
@@ -195,11 +192,11 @@ recover:
     for (;;) {
       intptr_t s = int_of_value(STACK(STATE_STACK, sp));
       if (row_lookup(tables, short_at(TBL(SINDEX), s), PARSER_ERRCODE, &target)) {
-        TRACE("Recovering in state %ld\n", (long) s);
+        TRACE("Recovering in state %ld\n", (long)s);
         errflag = 3;
         goto shift_recover;
       }
-      TRACE("Discarding state %ld\n", (long) s);
+      TRACE("Discarding state %ld\n", (long)s);
       if (sp <= int_of_value(ENV(STACK_BASE))) {
         TRACE("No more states to discard\n");
         return REQUEST(RAISE_PARSE_ERROR);
@@ -219,7 +216,7 @@ shift:
   if (errflag > 0) errflag--;
 shift_recover:
   // After a recovery, state is still the one that detected the error.
-  TRACE("State %ld: shift to state %ld\n", (long) state, (long) target);
+  TRACE("State %ld: shift to state %ld\n", (long)state, (long)target);
   state = target;
   sp++;
   if (sp >= int_of_value(ENV(STACK_SIZE))) {
@@ -233,40 +230,40 @@ push:
   store(marking, &STACK(END_POS_STACK, sp), ENV(TOKEN_END));
   goto loop;
 
-reduce: {
-    TRACE("State %ld: reduce by rule %ld\n", (long) state, (long) n);
-    intptr_t m = short_at(TBL(LEN), n);
-    // A rule longer than the stack (only inconsistent tables do this)
-    // would read below the stacks.
-    if ((uintptr_t) m > (uintptr_t) sp) return REQUEST(RAISE_PARSE_ERROR);
-    ENV(ACTION_SP) = value_of_int(sp);
-    ENV(REDUCE_RULE) = value_of_int(n);
-    ENV(RULE_LENGTH) = value_of_int(m);
-    sp = sp - m + 1;
-    intptr_t column = short_at(TBL(LHS), n);
-    intptr_t uncovered = int_of_value(STACK(STATE_STACK, sp - 1));
-    if (!row_lookup(tables, short_at(TBL(GINDEX), column), uncovered, &state))
-      state = short_at(TBL(DGOTO), column);
-    if (sp >= int_of_value(ENV(STACK_SIZE))) {
-      SAVE();
-      return REQUEST(GROW_STACKS_FOR_REDUCE);
-    }
+reduce : {
+  TRACE("State %ld: reduce by rule %ld\n", (long)state, (long)n);
+  intptr_t m = short_at(TBL(LEN), n);
+  // A rule longer than the stack (only inconsistent tables do this)
+  // would read below the stacks.
+  if ((uintptr_t)m > (uintptr_t)sp) return REQUEST(RAISE_PARSE_ERROR);
+  ENV(ACTION_SP) = value_of_int(sp);
+  ENV(REDUCE_RULE) = value_of_int(n);
+  ENV(RULE_LENGTH) = value_of_int(m);
+  sp = sp - m + 1;
+  intptr_t column = short_at(TBL(LHS), n);
+  intptr_t uncovered = int_of_value(STACK(STATE_STACK, sp - 1));
+  if (!row_lookup(tables, short_at(TBL(GINDEX), column), uncovered, &state))
+    state = short_at(TBL(DGOTO), column);
+  if (sp >= int_of_value(ENV(STACK_SIZE))) {
+    SAVE();
+    return REQUEST(GROW_STACKS_FOR_REDUCE);
   }
+}
 action:
   SAVE();
   return REQUEST(RUN_ACTION);
 
-result: {
-    // Install the action's value; the rule's symbol ends where its last
-    // right-hand-side symbol ended, and an empty rule also starts there.
-    intptr_t asp = int_of_value(ENV(ACTION_SP));
-    STACK(STATE_STACK, sp) = value_of_int(state);
-    store(marking, &STACK(VALUE_STACK, sp), arg);
-    value endpos = STACK(END_POS_STACK, asp);
-    store(marking, &STACK(END_POS_STACK, sp), endpos);
-    if (sp > asp) store(marking, &STACK(START_POS_STACK, sp), endpos);
-    goto loop;
-  }
+result : {
+  // Install the action's value; the rule's symbol ends where its last
+  // right-hand-side symbol ended, and an empty rule also starts there.
+  intptr_t asp = int_of_value(ENV(ACTION_SP));
+  STACK(STATE_STACK, sp) = value_of_int(state);
+  store(marking, &STACK(VALUE_STACK, sp), arg);
+  value endpos = STACK(END_POS_STACK, asp);
+  store(marking, &STACK(END_POS_STACK, sp), endpos);
+  if (sp > asp) store(marking, &STACK(START_POS_STACK, sp), endpos);
+  goto loop;
+}
 }
 
 // Out-of-line stores of the fast path below, for blocks (young ones need
@@ -310,19 +307,19 @@ extern "C" int kwel_parser_trace_local __attribute__((visibility("hidden")));
 static inline __attribute__((always_inline)) bool row_lookup_fast(value tables, intptr_t b,
                                                                   intptr_t key, intptr_t *entry)
 {
-  uintptr_t off = 2 * (uintptr_t) (b + key);
-  if (b == 0 || off >= (uintptr_t) TBL(TABLESIZE) ||
-      *(const int16_t *) ((const char *) TBL(CHECK) + off) != key)
+  uintptr_t off = 2 * (uintptr_t)(b + key);
+  if (b == 0 || off >= (uintptr_t)TBL(TABLESIZE) ||
+      *(const int16_t *)((const char *)TBL(CHECK) + off) != key)
     return false;
-  *entry = *(const int16_t *) ((const char *) TBL(TABLE) + off);
+  *entry = *(const int16_t *)((const char *)TBL(TABLE) + off);
   return true;
 }
 
 // The fast path keeps sp and state as the tagged integers the environment
 // holds (2n + 1): a tagged index addresses a stack slot (4n bytes in) and a
 // 16-bit table element (2n bytes in) without converting it.
-#define TSLOT(f, t) (*(value *) ((char *) ENV(f) + 2 * (t) - 2))
-#define TSHORT(tbl, t) ((intptr_t) *(const int16_t *) ((const char *) (tbl) + (t) - 1))
+#define TSLOT(f, t) (*(value *)((char *)ENV(f) + 2 * (t)-2))
+#define TSHORT(tbl, t) ((intptr_t) * (const int16_t *)((const char *)(tbl) + (t)-1))
 #define TAG(n) value_of_int(n)
 
 // Some accesses go through a copy of env or tables the compiler cannot see
@@ -338,13 +335,13 @@ static inline __attribute__((always_inline)) value opaque(value v)
 
 // The command's argument read again from where it was passed: a hand-over
 // to run() late in the path then does not keep it in a register all along.
-#define ARG_AGAIN() (*(volatile value *) &arg)
+#define ARG_AGAIN() (*(volatile value *)&arg)
 
 // The registers' final stores.
-#define SAVE_FAST(tsp, tstate)                          \
-  do {                                                  \
-    OENV(STACK_TOP) = (tsp);                            \
-    OENV(CURRENT_STATE) = (tstate);                     \
+#define SAVE_FAST(tsp, tstate)      \
+  do {                              \
+    OENV(STACK_TOP) = (tsp);        \
+    OENV(CURRENT_STATE) = (tstate); \
   } while (0)
 
 // The fast path: the two commands of every step (token_supplied and
@@ -379,16 +376,22 @@ extern "C" value kwel_parse_engine(value tables, value env, value cmd, value arg
       if (!row_lookup_fast(tables, TSHORT(TBL(RINDEX), tstate), tok, &n))
         return run(tables, env, cmd, ARG_AGAIN(), false, 0, 0);
       ENV(CURRENT_TOKEN) = value_of_int(tok);
-      if (is_long(tv)) ENV(TOKEN_VALUE) = tv; else store_token_value(env, tv);
+      if (is_long(tv))
+        ENV(TOKEN_VALUE) = tv;
+      else
+        store_token_value(env, tv);
       tsp = ENV(STACK_TOP);
       goto reduce;
     }
     tsp = ENV(STACK_TOP) + 2;
-    if (ENV(ERROR_COUNTDOWN) != value_of_int(0) || (intptr_t) tsp >= (intptr_t) ENV(STACK_SIZE))
+    if (ENV(ERROR_COUNTDOWN) != value_of_int(0) || (intptr_t)tsp >= (intptr_t)ENV(STACK_SIZE))
       return run(tables, env, cmd, ARG_AGAIN(), false, 0, 0);
     // SHIFT, with the token never held.
     ENV(CURRENT_TOKEN) = value_of_int(-1);
-    if (is_long(tv)) ENV(TOKEN_VALUE) = tv; else store_token_value(env, tv);
+    if (is_long(tv))
+      ENV(TOKEN_VALUE) = tv;
+    else
+      store_token_value(env, tv);
     tstate = TAG(target);
     goto push;
   }
@@ -404,7 +407,7 @@ extern "C" value kwel_parse_engine(value tables, value env, value cmd, value arg
     if (__builtin_expect(arg & endpos & 1, 1)) {
       TSLOT(VALUE_STACK, tsp) = arg;
       TSLOT(END_POS_STACK, tsp) = endpos;
-      if ((intptr_t) tsp > (intptr_t) tasp) TSLOT(START_POS_STACK, tsp) = endpos;
+      if ((intptr_t)tsp > (intptr_t)tasp) TSLOT(START_POS_STACK, tsp) = endpos;
     } else {
       result_values(env, int_of_value(tsp), int_of_value(tasp), arg);
     }
@@ -419,8 +422,7 @@ extern "C" value kwel_parse_engine(value tables, value env, value cmd, value arg
       if (row_lookup_fast(tables, TSHORT(TBL(RINDEX), tstate), tok, &n)) goto reduce;
       return run(tables, env, cmd, VALUE_UNIT, true, int_of_value(tsp), int_of_value(tstate));
     }
-    if (ENV(ERROR_COUNTDOWN) != value_of_int(0) ||
-        (intptr_t) tsp + 2 >= (intptr_t) ENV(STACK_SIZE))
+    if (ENV(ERROR_COUNTDOWN) != value_of_int(0) || (intptr_t)tsp + 2 >= (intptr_t)ENV(STACK_SIZE))
       return run(tables, env, cmd, VALUE_UNIT, true, int_of_value(tsp), int_of_value(tstate));
     OENV(CURRENT_TOKEN) = value_of_int(-1);
     tstate = TAG(target);
@@ -444,24 +446,24 @@ push:
   n = TSHORT(OTBL(DEFRED), tstate);
   if (n == 0) goto need_token;
 
-reduce: {
-    // m > sp exactly when 2m >= 2sp + 1, the tagged sp.
-    uintptr_t m2 = 2 * (uintptr_t) short_at(TBL(LEN), n);
-    if (m2 >= (uintptr_t) tsp) return REQUEST(RAISE_PARSE_ERROR);
-    ENV(ACTION_SP) = tsp;
-    ENV(REDUCE_RULE) = value_of_int(n);
-    ENV(RULE_LENGTH) = (value) (m2 + 1);
-    tsp = tsp - m2 + 2;
-    intptr_t column = short_at(TBL(LHS), n);
-    intptr_t uncovered = int_of_value(TSLOT(STATE_STACK, tsp - 2));
-    intptr_t st;
-    if (!row_lookup_fast(tables, short_at(TBL(GINDEX), column), uncovered, &st))
-      st = short_at(TBL(DGOTO), column);
-    SAVE_FAST(tsp, TAG(st));
-    if (__builtin_expect((intptr_t) tsp >= (intptr_t) ENV(STACK_SIZE), 0))
-      return REQUEST(GROW_STACKS_FOR_REDUCE);
-    return REQUEST(RUN_ACTION);
-  }
+reduce : {
+  // m > sp exactly when 2m >= 2sp + 1, the tagged sp.
+  uintptr_t m2 = 2 * (uintptr_t)short_at(TBL(LEN), n);
+  if (m2 >= (uintptr_t)tsp) return REQUEST(RAISE_PARSE_ERROR);
+  ENV(ACTION_SP) = tsp;
+  ENV(REDUCE_RULE) = value_of_int(n);
+  ENV(RULE_LENGTH) = (value)(m2 + 1);
+  tsp = tsp - m2 + 2;
+  intptr_t column = short_at(TBL(LHS), n);
+  intptr_t uncovered = int_of_value(TSLOT(STATE_STACK, tsp - 2));
+  intptr_t st;
+  if (!row_lookup_fast(tables, short_at(TBL(GINDEX), column), uncovered, &st))
+    st = short_at(TBL(DGOTO), column);
+  SAVE_FAST(tsp, TAG(st));
+  if (__builtin_expect((intptr_t)tsp >= (intptr_t)ENV(STACK_SIZE), 0))
+    return REQUEST(GROW_STACKS_FOR_REDUCE);
+  return REQUEST(RUN_ACTION);
+}
 
 need_token:
   SAVE_FAST(tsp, tstate);

@@ -53,8 +53,8 @@ void kwel_register_global_root(value *r)
     for (int i = kwel_global_roots.level + 1; i <= new_level; i++) update[i] = SENTINEL;
     kwel_global_roots.level = new_level;
   }
-  e = (struct global_root *)kwel_stat_alloc(sizeof(struct global_root) +
-                                            (byte_count_t)(new_level + 1) * sizeof(struct global_root *));
+  e = (struct global_root *)kwel_stat_alloc(
+      sizeof(struct global_root) + (byte_count_t)(new_level + 1) * sizeof(struct global_root *));
   e->root = r;
   for (int i = 0; i <= new_level; i++) {
     e->forward[i] = update[i]->forward[i];
@@ -70,7 +70,8 @@ void kwel_remove_global_root(value *r)
   for (int i = 0; i <= kwel_global_roots.level; i++)
     if (update[i]->forward[i] == e) update[i]->forward[i] = e->forward[i];
   kwel_stat_free(e);
-  while (kwel_global_roots.level > 0 && kwel_global_roots.forward[kwel_global_roots.level] == nullptr)
+  while (kwel_global_roots.level > 0 &&
+         kwel_global_roots.forward[kwel_global_roots.level] == nullptr)
     kwel_global_roots.level--;
 }
 
@@ -131,4 +132,4 @@ uintptr_t kwel_global_roots_count(int *level)
   return n;
 }
 
-}  // extern "C"
+} // extern "C"

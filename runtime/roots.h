@@ -64,48 +64,60 @@ void kwel_oldify_local_roots(void);
 #define KWEL_ROOTS_NARGS(...) KWEL_ROOTS_NARGS_(__VA_ARGS__, 5, 4, 3, 2, 1, 0)
 #define KWEL_ROOTS_CAT_(a, b) a##b
 #define KWEL_ROOTS_CAT(a, b) KWEL_ROOTS_CAT_(a, b)
-#define KWEL_ROOTS_BEGIN_(n)                         \
-  local_roots_frame kwel_roots_frame_;               \
-  kwel_roots_frame_.next = kwel_local_roots;         \
-  kwel_roots_frame_.table_count = (n);               \
+#define KWEL_ROOTS_BEGIN_(n)                 \
+  local_roots_frame kwel_roots_frame_;       \
+  kwel_roots_frame_.next = kwel_local_roots; \
+  kwel_roots_frame_.table_count = (n);       \
   kwel_roots_frame_.items_per_table = 1
 #define KWEL_ROOTS_END_ kwel_local_roots = &kwel_roots_frame_
-#define KWEL_ROOTS_PUSH1(a) \
-  KWEL_ROOTS_BEGIN_(1); kwel_roots_frame_.tables[0] = &(a); KWEL_ROOTS_END_
-#define KWEL_ROOTS_PUSH2(a, b)                 \
-  KWEL_ROOTS_BEGIN_(2); kwel_roots_frame_.tables[0] = &(a); \
-  kwel_roots_frame_.tables[1] = &(b); KWEL_ROOTS_END_
-#define KWEL_ROOTS_PUSH3(a, b, c)              \
-  KWEL_ROOTS_BEGIN_(3); kwel_roots_frame_.tables[0] = &(a); \
-  kwel_roots_frame_.tables[1] = &(b); kwel_roots_frame_.tables[2] = &(c); KWEL_ROOTS_END_
-#define KWEL_ROOTS_PUSH4(a, b, c, d)                                          \
-  KWEL_ROOTS_BEGIN_(4); kwel_roots_frame_.tables[0] = &(a);                   \
-  kwel_roots_frame_.tables[1] = &(b); kwel_roots_frame_.tables[2] = &(c);    \
-  kwel_roots_frame_.tables[3] = &(d); KWEL_ROOTS_END_
-#define KWEL_ROOTS_PUSH5(a, b, c, d, e)                                       \
-  KWEL_ROOTS_BEGIN_(5); kwel_roots_frame_.tables[0] = &(a);                   \
-  kwel_roots_frame_.tables[1] = &(b); kwel_roots_frame_.tables[2] = &(c);    \
-  kwel_roots_frame_.tables[3] = &(d); kwel_roots_frame_.tables[4] = &(e);    \
+#define KWEL_ROOTS_PUSH1(a)           \
+  KWEL_ROOTS_BEGIN_(1);               \
+  kwel_roots_frame_.tables[0] = &(a); \
   KWEL_ROOTS_END_
-#define ROOTS_PUSH(...) \
-  KWEL_ROOTS_CAT(KWEL_ROOTS_PUSH, KWEL_ROOTS_NARGS(__VA_ARGS__))(__VA_ARGS__)
+#define KWEL_ROOTS_PUSH2(a, b)        \
+  KWEL_ROOTS_BEGIN_(2);               \
+  kwel_roots_frame_.tables[0] = &(a); \
+  kwel_roots_frame_.tables[1] = &(b); \
+  KWEL_ROOTS_END_
+#define KWEL_ROOTS_PUSH3(a, b, c)     \
+  KWEL_ROOTS_BEGIN_(3);               \
+  kwel_roots_frame_.tables[0] = &(a); \
+  kwel_roots_frame_.tables[1] = &(b); \
+  kwel_roots_frame_.tables[2] = &(c); \
+  KWEL_ROOTS_END_
+#define KWEL_ROOTS_PUSH4(a, b, c, d)  \
+  KWEL_ROOTS_BEGIN_(4);               \
+  kwel_roots_frame_.tables[0] = &(a); \
+  kwel_roots_frame_.tables[1] = &(b); \
+  kwel_roots_frame_.tables[2] = &(c); \
+  kwel_roots_frame_.tables[3] = &(d); \
+  KWEL_ROOTS_END_
+#define KWEL_ROOTS_PUSH5(a, b, c, d, e) \
+  KWEL_ROOTS_BEGIN_(5);                 \
+  kwel_roots_frame_.tables[0] = &(a);   \
+  kwel_roots_frame_.tables[1] = &(b);   \
+  kwel_roots_frame_.tables[2] = &(c);   \
+  kwel_roots_frame_.tables[3] = &(d);   \
+  kwel_roots_frame_.tables[4] = &(e);   \
+  KWEL_ROOTS_END_
+#define ROOTS_PUSH(...) KWEL_ROOTS_CAT(KWEL_ROOTS_PUSH, KWEL_ROOTS_NARGS(__VA_ARGS__))(__VA_ARGS__)
 /* Protects n consecutive values starting at array (one table). */
-#define ROOTS_PUSH_ARRAY(array, n)                            \
-  local_roots_frame kwel_roots_frame_;                        \
-  kwel_roots_frame_.next = kwel_local_roots;                  \
-  kwel_roots_frame_.table_count = 1;                          \
-  kwel_roots_frame_.items_per_table = (n);                    \
-  kwel_roots_frame_.tables[0] = (array); KWEL_ROOTS_END_
+#define ROOTS_PUSH_ARRAY(array, n)           \
+  local_roots_frame kwel_roots_frame_;       \
+  kwel_roots_frame_.next = kwel_local_roots; \
+  kwel_roots_frame_.table_count = 1;         \
+  kwel_roots_frame_.items_per_table = (n);   \
+  kwel_roots_frame_.tables[0] = (array);     \
+  KWEL_ROOTS_END_
 /* A pop restores the chain of its own push: the frame must still be the
    current one (a callee that returned without its pop breaks this). */
-#define ROOTS_POP()                                       \
-  (KWEL_ASSERT(kwel_local_roots == &kwel_roots_frame_),   \
-   kwel_local_roots = kwel_roots_frame_.next)
-#define ROOTS_RETURN(x)            \
-  do {                             \
+#define ROOTS_POP() \
+  (KWEL_ASSERT(kwel_local_roots == &kwel_roots_frame_), kwel_local_roots = kwel_roots_frame_.next)
+#define ROOTS_RETURN(x)             \
+  do {                              \
     value kwel_roots_result_ = (x); \
-    ROOTS_POP();                   \
-    return kwel_roots_result_;     \
+    ROOTS_POP();                    \
+    return kwel_roots_result_;      \
   } while (0)
 
 #ifdef __cplusplus

@@ -109,14 +109,14 @@ extern "C" void kwel_leave_blocking_section(void)
 #ifdef _WIN32
 // The run-time library knows abrt, fpe, ill, int, segv and term; the others
 // are unavailable (-1).
-static const int posix_signals[] = {
-    SIGABRT, -1, SIGFPE, -1, SIGILL, SIGINT, -1, -1, -1, SIGSEGV, SIGTERM,
-    -1,      -1, -1,     -1, -1,     -1,     -1, -1, -1, -1};
+static const int posix_signals[] = {SIGABRT, -1, SIGFPE,  -1,      SIGILL, SIGINT, -1,
+                                    -1,      -1, SIGSEGV, SIGTERM, -1,     -1,     -1,
+                                    -1,      -1, -1,      -1,      -1,     -1,     -1};
 #else
-static const int posix_signals[] = {
-    SIGABRT, SIGALRM, SIGFPE,  SIGHUP,  SIGILL,  SIGINT,  SIGKILL,
-    SIGPIPE, SIGQUIT, SIGSEGV, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD,
-    SIGCONT, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGVTALRM, SIGPROF};
+static const int posix_signals[] = {SIGABRT, SIGALRM,   SIGFPE,  SIGHUP,  SIGILL,  SIGINT,
+                                    SIGKILL, SIGPIPE,   SIGQUIT, SIGSEGV, SIGTERM, SIGUSR1,
+                                    SIGUSR2, SIGCHLD,   SIGCONT, SIGSTOP, SIGTSTP, SIGTTIN,
+                                    SIGTTOU, SIGVTALRM, SIGPROF};
 #endif
 #define NUM_LANGUAGE_SIGNALS ((int)(sizeof posix_signals / sizeof posix_signals[0]))
 
@@ -147,7 +147,7 @@ static void handle_signal(int signal_number)
 
 extern "C" int kwel_set_signal_action(int signo, int action)
 {
-  kwel_sighandler act = action == 0 ? (kwel_sighandler)nullptr
+  kwel_sighandler act = action == 0   ? (kwel_sighandler) nullptr
                         : action == 1 ? KWEL_SIG_IGNORE
                                       : handle_signal;
   kwel_sighandler old = kwel_win32_signal(signo, act);
@@ -166,14 +166,19 @@ extern "C" value kwel_install_signal_handler(value signal_number, value action)
   int act = action == value_of_int(0) ? 0 : action == value_of_int(1) ? 1 : 2;
   int oldact = kwel_set_signal_action(sig, act);
   switch (oldact) {
-    case 0: res = value_of_int(0); break;
-    case 1: res = value_of_int(1); break;
-    case 2:
-      res = kwel_alloc_small(1, 0);
-      block_field(res, 0) =
-          kwel_signal_handlers != 0 ? block_field(kwel_signal_handlers, sig) : VALUE_UNIT;
-      break;
-    default: kwel_sys_error(NO_ARG);
+  case 0:
+    res = value_of_int(0);
+    break;
+  case 1:
+    res = value_of_int(1);
+    break;
+  case 2:
+    res = kwel_alloc_small(1, 0);
+    block_field(res, 0) =
+        kwel_signal_handlers != 0 ? block_field(kwel_signal_handlers, sig) : VALUE_UNIT;
+    break;
+  default:
+    kwel_sys_error(NO_ARG);
   }
   if (is_block(action)) {
     if (kwel_signal_handlers == 0) {

@@ -46,7 +46,8 @@ int kwel_parser_trace = 0;
 #if defined(__ELF__)
 // A library-local name of the flag, read without a GOT load by the parser
 // engine's fast path on every call.
-extern __attribute__((alias("kwel_parser_trace"), visibility("hidden"))) int kwel_parser_trace_local;
+extern
+    __attribute__((alias("kwel_parser_trace"), visibility("hidden"))) int kwel_parser_trace_local;
 #endif
 
 /* ---- Start-up settings ---- */
@@ -70,10 +71,17 @@ static void scanmult(const char *opt, uintptr_t *var)
   if (n1 < 1 && n2 < 1) return;
   uint32_t v = val;
   switch (mult) {
-  case 'k': v *= 1024u; break;
-  case 'M': v *= 1048576u; break;
-  case 'G': v *= 1073741824u; break;
-  default: break;
+  case 'k':
+    v *= 1024u;
+    break;
+  case 'M':
+    v *= 1048576u;
+    break;
+  case 'G':
+    v *= 1073741824u;
+    break;
+  default:
+    break;
   }
   *var = v;
 }
@@ -87,16 +95,35 @@ static void parse_kwelrunparam(void)
   if (opt == nullptr) return;
   for (; *opt != 0; opt++) {
     switch (*opt) {
-    case 's': scanmult(opt + 1, &minor_heap_init); break;
-    case 'h': scanmult(opt + 1, &heap_size_init); break;
-    case 'i': scanmult(opt + 1, &heap_chunk_init); break;
-    case 'l': scanmult(opt + 1, &max_stack_init); break;
-    case 'o': scanmult(opt + 1, &percent_free_init); break;
-    case 'O': scanmult(opt + 1, &max_percent_free_init); break;
-    case 'v': scanmult(opt + 1, &kwel_verb_gc); break;
-    case 'b': kwel_init_backtrace(); break;
-    case 'p': kwel_parser_trace = 1; break;
-    default: break;
+    case 's':
+      scanmult(opt + 1, &minor_heap_init);
+      break;
+    case 'h':
+      scanmult(opt + 1, &heap_size_init);
+      break;
+    case 'i':
+      scanmult(opt + 1, &heap_chunk_init);
+      break;
+    case 'l':
+      scanmult(opt + 1, &max_stack_init);
+      break;
+    case 'o':
+      scanmult(opt + 1, &percent_free_init);
+      break;
+    case 'O':
+      scanmult(opt + 1, &max_percent_free_init);
+      break;
+    case 'v':
+      scanmult(opt + 1, &kwel_verb_gc);
+      break;
+    case 'b':
+      kwel_init_backtrace();
+      break;
+    case 'p':
+      kwel_parser_trace = 1;
+      break;
+    default:
+      break;
     }
   }
 }
@@ -112,8 +139,12 @@ static void init_atoms(void)
 static void fixup_endianness_trailer(uint32_t *p)
 {
   unsigned char *b = (unsigned char *)p, t;
-  t = b[0]; b[0] = b[3]; b[3] = t;
-  t = b[1]; b[1] = b[2]; b[2] = t;
+  t = b[0];
+  b[0] = b[3];
+  b[3] = t;
+  t = b[1];
+  b[1] = b[2];
+  b[2] = t;
 }
 
 static file_offset file_size(int fd)
@@ -214,7 +245,8 @@ static char *read_section(int fd, struct bytecode_trailer *trail, const char *na
   /* A length of 2^31 bytes or more cannot be read into memory here. */
   if (len < 0) kwel_fatal_error_arg("Fatal error: error reading section %s\n", name);
   char *data = (char *)kwel_stat_alloc((byte_count_t)len + 2);
-  if (read(fd, data, len) != len) kwel_fatal_error_arg("Fatal error: error reading section %s\n", name);
+  if (read(fd, data, len) != len)
+    kwel_fatal_error_arg("Fatal error: error reading section %s\n", name);
   data[len] = 0;
   data[len + 1] = 0;
   return data;
@@ -237,10 +269,7 @@ static void check_global_data(void)
 #ifdef _WIN32
 static void __cdecl signal_thread_entry(void *arg) { kwel_signal_thread(arg); }
 
-static void start_signal_thread(void)
-{
-  _beginthread(signal_thread_entry, 4096, nullptr);
-}
+static void start_signal_thread(void) { _beginthread(signal_thread_entry, 4096, nullptr); }
 #else
 static void start_signal_thread(void)
 {

@@ -18,14 +18,14 @@ extern "C" {
 #define NOT_BYTECODE (-2)
 
 struct section_entry {
-  char name[4];      /* 4 ASCII bytes, no terminator */
-  uint32_t len;      /* big-endian on disk, host order once read */
+  char name[4]; /* 4 ASCII bytes, no terminator */
+  uint32_t len; /* big-endian on disk, host order once read */
 };
 
 struct bytecode_trailer {
-  uint32_t num_sections;          /* host order */
+  uint32_t num_sections; /* host order */
   char magic[12];
-  struct section_entry *section;  /* num_sections entries, kwel_stat_alloc */
+  struct section_entry *section; /* num_sections entries, kwel_stat_alloc */
 };
 
 /* Opens *name (replaced by the path kwel_search_exe_in_path finds) and

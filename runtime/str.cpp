@@ -68,15 +68,28 @@ value kwel_string_compare(value s, value t)
   return value_of_int(0);
 }
 
-value kwel_string_lessthan(value s, value t) { return value_of_bool(kwel_string_compare(s, t) < value_of_int(0)); }
-value kwel_string_lessequal(value s, value t) { return value_of_bool(kwel_string_compare(s, t) <= value_of_int(0)); }
-value kwel_string_greaterthan(value s, value t) { return value_of_bool(kwel_string_compare(s, t) > value_of_int(0)); }
-value kwel_string_greaterequal(value s, value t) { return value_of_bool(kwel_string_compare(s, t) >= value_of_int(0)); }
+value kwel_string_lessthan(value s, value t)
+{
+  return value_of_bool(kwel_string_compare(s, t) < value_of_int(0));
+}
+value kwel_string_lessequal(value s, value t)
+{
+  return value_of_bool(kwel_string_compare(s, t) <= value_of_int(0));
+}
+value kwel_string_greaterthan(value s, value t)
+{
+  return value_of_bool(kwel_string_compare(s, t) > value_of_int(0));
+}
+value kwel_string_greaterequal(value s, value t)
+{
+  return value_of_bool(kwel_string_compare(s, t) >= value_of_int(0));
+}
 
 // No bound checks: the language's library checks before calling.
 value kwel_blit_string(value s, value i, value t, value j, value n)
 {
-  memmove(string_bytes(t) + int_of_value(j), string_bytes(s) + int_of_value(i), (size_t)int_of_value(n));
+  memmove(string_bytes(t) + int_of_value(j), string_bytes(s) + int_of_value(i),
+          (size_t)int_of_value(n));
   return VALUE_UNIT;
 }
 

@@ -74,8 +74,8 @@ extern "C" value kwel_sys_exit(value retcode)
 /* Open flags indexed by the constructor number of the language's flag
    type: rdonly, wronly, append, creat, trunc, excl, binary, text, nonblock. */
 static int sys_open_flags[9] = {
-  O_RDONLY, O_WRONLY, O_APPEND | O_WRONLY, O_CREAT, O_TRUNC, O_EXCL,
-  KWEL_OPEN_BINARY, KWEL_OPEN_TEXT, 0,
+    O_RDONLY, O_WRONLY,         O_APPEND | O_WRONLY, O_CREAT, O_TRUNC,
+    O_EXCL,   KWEL_OPEN_BINARY, KWEL_OPEN_TEXT,      0,
 };
 
 #define OPEN_BINARY 6
@@ -208,8 +208,9 @@ extern "C" value kwel_sys_system_command(value command)
 #ifdef _WIN32
   int code = status; /* system() returns the command's exit code */
 #else
-  int code = WIFEXITED(status) ? WEXITSTATUS(status)
-           : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : status;
+  int code = WIFEXITED(status)     ? WEXITSTATUS(status)
+             : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                   : status;
 #endif
   ROOTS_RETURN(value_of_int(code));
 }
@@ -222,10 +223,7 @@ extern "C" value kwel_sys_time(value unit)
   return res;
 }
 
-extern "C" value kwel_sys_random_seed(value unit)
-{
-  return value_of_int(kwel_win32_random_seed());
-}
+extern "C" value kwel_sys_random_seed(value unit) { return value_of_int(kwel_win32_random_seed()); }
 
 extern "C" value kwel_sys_get_config(value unit)
 {

@@ -15,8 +15,8 @@
 extern "C" {
 #endif
 
-typedef intptr_t value;   /* a tagged integer or a pointer */
-typedef uintptr_t header; /* the word in front of every block */
+typedef intptr_t value;         /* a tagged integer or a pointer */
+typedef uintptr_t header;       /* the word in front of every block */
 typedef uintptr_t word_count_t; /* sizes and indexes counted in value words */
 typedef uintptr_t byte_count_t; /* sizes and offsets counted in bytes */
 typedef unsigned int tag_t;
@@ -31,8 +31,8 @@ _Static_assert(sizeof(header) == 4, "a header is one 32-bit word");
 #endif
 
 /* Immediate values. */
-#define VALUE_UNIT ((value)1)  /* the integer 0: unit, false, [] */
-#define VALUE_TRUE ((value)3)  /* the integer 1 */
+#define VALUE_UNIT ((value)1) /* the integer 0: unit, false, [] */
+#define VALUE_TRUE ((value)3) /* the integer 1 */
 #define VALUE_FALSE ((value)1)
 #define KWEL_MAX_INT ((intptr_t)1073741823)
 #define KWEL_MIN_INT ((intptr_t)-1073741824)
@@ -71,10 +71,10 @@ _Static_assert(sizeof(header) == 4, "a header is one 32-bit word");
 #define make_header(size, tag, colour) \
   ((header)(((header)(size) << 10) | ((header)(colour) << 8) | (header)(tag)))
 #define header_size(hd) ((word_count_t)((header)(hd) >> 10))
-#define header_tag(hd) ((tag_t)((header)(hd) & 0xFF))
+#define header_tag(hd) ((tag_t)((header)(hd)&0xFF))
 #define header_colour(hd) ((unsigned)(((header)(hd) >> 8) & 3))
 /* The colour bits in place (already shifted), and a header with them replaced. */
-#define header_colour_bits(hd) ((header)(hd) & 0x300)
+#define header_colour_bits(hd) ((header)(hd)&0x300)
 #define header_with_colour(hd, colour) (((header)(hd) & ~(header)0x300) | ((header)(colour) << 8))
 /* Whole size in words of a block with header hd (header included). */
 #define header_whole_size(hd) (header_size(hd) + 1)
@@ -90,7 +90,7 @@ _Static_assert(sizeof(header) == 4, "a header is one 32-bit word");
 #define block_tag_byte(v) (((unsigned char *)(v))[-(int)sizeof(value)])
 /* The value of a header address, and back. */
 #define value_of_hp(hp) ((value)((header *)(hp) + 1))
-#define hp_of_value(v) ((header *)(v) - 1)
+#define hp_of_value(v) ((header *)(v)-1)
 
 /* Strings: size w = (n+4)/4 words, last byte 4w-1-n, byte n is 0. */
 #define string_bytes(v) ((char *)(v))

@@ -101,7 +101,8 @@ value kwel_weak_get_copy(value ar, value n)
     }
     word_count_t off2;
     blk = enclosing_block(v, &off2);
-    if (off2 != off || block_size(blk) != block_size(elt) || block_tag(blk) != block_tag(elt)) continue;
+    if (off2 != off || block_size(blk) != block_size(elt) || block_tag(blk) != block_tag(elt))
+      continue;
     word_count_t sz = block_size(blk);
     if (block_tag(blk) < TAG_NO_SCAN) {
       for (word_count_t i = 0; i < sz; i++) {
@@ -125,4 +126,4 @@ value kwel_weak_check(value ar, value n)
   return value_of_bool(block_field(ar, offset) != kwel_weak_none);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -22,13 +22,13 @@ static void bench_cycles_open(void)
   a.config = PERF_COUNT_HW_CPU_CYCLES;
   a.exclude_kernel = 1;
   a.exclude_hv = 1;
-  bench_cycles_fd = (int) syscall(SYS_perf_event_open, &a, 0, -1, -1, 0);
+  bench_cycles_fd = (int)syscall(SYS_perf_event_open, &a, 0, -1, -1, 0);
 }
 
 static long long bench_cycles(void)
 {
   long long v;
-  if (bench_cycles_fd < 0 || read(bench_cycles_fd, &v, sizeof v) != (ssize_t) sizeof v) return -1;
+  if (bench_cycles_fd < 0 || read(bench_cycles_fd, &v, sizeof v) != (ssize_t)sizeof v) return -1;
   return v;
 }
 

@@ -143,7 +143,7 @@ int main(int argc, char **argv)
   while (fscanf(f, "%63s", name) == 1) {
     int kind = -1;
     for (size_t k = 0; k < g.tokens.size(); k++)
-      if (g.tokens[k].name == name) kind = (int) k;
+      if (g.tokens[k].name == name) kind = (int)k;
     if (kind < 0) {
       fprintf(stderr, "engine_bench: unknown token %s\n", name);
       return 2;

@@ -27,8 +27,8 @@ int yylex(void)
   /* Built with locations: token i spans columns i to i + 1, as the
      engine's positions do. */
   yylloc.first_line = yylloc.last_line = 1;
-  yylloc.first_column = (int) next;
-  yylloc.last_column = (int) next + 1;
+  yylloc.first_column = (int)next;
+  yylloc.last_column = (int)next + 1;
 #endif
   return tokens[next++];
 }
@@ -36,7 +36,7 @@ int yylex(void)
 static int errors;
 void yyerror(const char *msg)
 {
-  (void) msg;
+  (void)msg;
   errors++;
 }
 
@@ -88,7 +88,7 @@ int main(int argc, char **argv)
   }
   fclose(f);
   bench_cycles_open();
-  double *times = malloc((size_t) repeats * sizeof *times);
+  double *times = malloc((size_t)repeats * sizeof *times);
   for (int r = 0; r < repeats; r++) {
     next = 0;
     long long c0 = bench_cycles();

@@ -21,38 +21,43 @@ static value build(const kwelasm::Program &prog, code_t code)
   for (size_t i = 0; i < prog.nodes.size(); i++) {
     const kwelasm::Node &n = prog.nodes[i];
     switch (n.kind) {
-      case kwelasm::NodeKind::Int: made[i] = value_of_int(n.ival); break;
-      case kwelasm::NodeKind::Block:
-        if (n.fields.empty()) {
-          made[i] = atom(n.tag);
-        } else {
-          made[i] = kwel_alloc_shr(n.fields.size(), n.tag);
-          for (size_t f = 0; f < n.fields.size(); f++) block_field(made[i], f) = VALUE_UNIT;
-        }
-        break;
-      case kwelasm::NodeKind::String: {
-        word_count_t w = string_words_for(n.bytes.size());
-        value s = kwel_alloc_shr(w, TAG_STRING);
-        block_field(s, w - 1) = 0;
-        memcpy(string_bytes(s), n.bytes.data(), n.bytes.size());
-        string_ubytes(s)[w * 4 - 1] = (unsigned char)(w * 4 - 1 - n.bytes.size());
-        made[i] = s;
-        break;
+    case kwelasm::NodeKind::Int:
+      made[i] = value_of_int(n.ival);
+      break;
+    case kwelasm::NodeKind::Block:
+      if (n.fields.empty()) {
+        made[i] = atom(n.tag);
+      } else {
+        made[i] = kwel_alloc_shr(n.fields.size(), n.tag);
+        for (size_t f = 0; f < n.fields.size(); f++) block_field(made[i], f) = VALUE_UNIT;
       }
-      case kwelasm::NodeKind::Double:
-        made[i] = kwel_alloc_shr(2, TAG_DOUBLE);
-        kwel_store_double_val(made[i], n.dval);
-        break;
-      case kwelasm::NodeKind::CodePointer: made[i] = (value)(code + n.code_offset); break;
-      default:
-        fprintf(stderr, "driver: unsupported global data\n");
-        exit(2);
+      break;
+    case kwelasm::NodeKind::String: {
+      word_count_t w = string_words_for(n.bytes.size());
+      value s = kwel_alloc_shr(w, TAG_STRING);
+      block_field(s, w - 1) = 0;
+      memcpy(string_bytes(s), n.bytes.data(), n.bytes.size());
+      string_ubytes(s)[w * 4 - 1] = (unsigned char)(w * 4 - 1 - n.bytes.size());
+      made[i] = s;
+      break;
+    }
+    case kwelasm::NodeKind::Double:
+      made[i] = kwel_alloc_shr(2, TAG_DOUBLE);
+      kwel_store_double_val(made[i], n.dval);
+      break;
+    case kwelasm::NodeKind::CodePointer:
+      made[i] = (value)(code + n.code_offset);
+      break;
+    default:
+      fprintf(stderr, "driver: unsupported global data\n");
+      exit(2);
     }
   }
   for (size_t i = 0; i < prog.nodes.size(); i++) {
     const kwelasm::Node &n = prog.nodes[i];
     if (n.kind == kwelasm::NodeKind::Block)
-      for (size_t f = 0; f < n.fields.size(); f++) block_field(made[i], f) = made[(size_t)n.fields[f]];
+      for (size_t f = 0; f < n.fields.size(); f++)
+        block_field(made[i], f) = made[(size_t)n.fields[f]];
   }
   return made[(size_t)prog.root];
 }

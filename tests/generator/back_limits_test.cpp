@@ -27,7 +27,8 @@
 
 namespace {
 
-std::string yacc_path() {
+std::string yacc_path()
+{
   const char *p = getenv("KWELYACC");
   return p ? p : "kwelyacc";
 }
@@ -40,14 +41,16 @@ struct run_result {
   std::string report;
 };
 
-std::string slurp(const std::string &path) {
+std::string slurp(const std::string &path)
+{
   std::ifstream f(path);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
 }
 
-run_result run(const std::string &grammar, bool report) {
+run_result run(const std::string &grammar, bool report)
+{
   char dir[] = "/tmp/kwel_limits_XXXXXX";
   EXPECT_NE(mkdtemp(dir), nullptr);
   std::string d = dir;
@@ -55,8 +58,7 @@ run_result run(const std::string &grammar, bool report) {
     std::ofstream g(d + "/g.y");
     g << grammar;
   }
-  std::string cmd = "cd " + d + " && '" + yacc_path() + "' " + (report ? "-v " : "") +
-                    "g.y 2>err";
+  std::string cmd = "cd " + d + " && '" + yacc_path() + "' " + (report ? "-v " : "") + "g.y 2>err";
   int rc = system(cmd.c_str());
   run_result r;
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -69,13 +71,15 @@ run_result run(const std::string &grammar, bool report) {
 }
 
 // Rule lengths: n rules summing to total, the longer ones first.
-std::vector<int> lengths(int n, int total) {
+std::vector<int> lengths(int n, int total)
+{
   std::vector<int> v(n, total / n);
   for (int i = 0; i < total % n; i++) v[i]++;
   return v;
 }
 
-void cycle(std::string *g, char name, const std::vector<int> &len) {
+void cycle(std::string *g, char name, const std::vector<int> &len)
+{
   for (size_t i = 0; i < len.size(); i++) {
     std::string lhs(1, name), next(1, name);
     lhs += std::to_string(i + 1);
@@ -89,7 +93,8 @@ void cycle(std::string *g, char name, const std::vector<int> &len) {
   }
 }
 
-std::string cycles(const std::vector<int> &a, const std::vector<int> &b, bool with_c) {
+std::string cycles(const std::vector<int> &a, const std::vector<int> &b, bool with_c)
+{
   std::string g = "%token T D\n%start s\n%type <unit> s\n%%\n";
   g += with_c ? "s : a1 { () } | b1 { () } | c { () } ;\nc : D { () } ;\n"
               : "s : a1 { () } | b1 { () } ;\n";
@@ -99,7 +104,8 @@ std::string cycles(const std::vector<int> &a, const std::vector<int> &b, bool wi
 }
 
 // Number of 16-bit values in a table of the module.
-int table_length(const std::string &ml, const std::string &name) {
+int table_length(const std::string &ml, const std::string &name)
+{
   size_t p = ml.find("let " + name + " = \"");
   if (p == std::string::npos) return -1;
   size_t e = ml.find('"', ml.find('"', p) + 1);
@@ -109,17 +115,20 @@ int table_length(const std::string &ml, const std::string &name) {
   return bytes / 2;
 }
 
-bool ends_with(const std::string &s, const std::string &tail) {
+bool ends_with(const std::string &s, const std::string &tail)
+{
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-void expect_fatal(const run_result &r, const char *text) {
+void expect_fatal(const run_result &r, const char *text)
+{
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(ends_with(r.err, std::string(": f - ") + text + "\n")) << r.err;
   EXPECT_FALSE(r.ml_exists);
 }
 
-TEST(Limits, States) {
+TEST(Limits, States)
+{
   // TA = 3 (one rule), TB = 10801 over 357 rules: 32403 + 1 + 357 + 6 = 32767.
   run_result under = run(cycles({3}, lengths(357, 10801), false), false);
   EXPECT_EQ(under.status, 0) << under.err;
@@ -129,7 +138,8 @@ TEST(Limits, States) {
   expect_fatal(run(cycles({3}, lengths(358, 10801), false), false), "too many states");
 }
 
-TEST(Limits, Gotos) {
+TEST(Limits, Gotos)
+{
   // TA = 2 (two rules), TB = 9001 over 7380 rules, with c:
   // gotos = 2*9001 + 7380*2 + 5 = 32767; states = 18002 + 2 + 7380 + 8.
   run_result under = run(cycles({1, 1}, lengths(7380, 9001), true), true);
@@ -145,12 +155,14 @@ TEST(Limits, Gotos) {
 
 // State 1 shifts A and B; with token numbers 257 and 257 + w its row spans
 // cells 0 .. w, so the highest cell is w.
-std::string wide_row(int w) {
+std::string wide_row(int w)
+{
   return "%token A 257\n%token B " + std::to_string(257 + w) +
          "\n%start s\n%type <unit> s\n%%\ns : A { () } | B { () } ;\n";
 }
 
-TEST(Limits, TableSize) {
+TEST(Limits, TableSize)
+{
   run_result under = run(wide_row(32499), false);
   EXPECT_EQ(under.status, 0) << under.err;
   EXPECT_NE(under.ml.find("\nlet yytablesize = 32499\n"), std::string::npos);
@@ -163,7 +175,8 @@ TEST(Limits, TableSize) {
 // states (0, the entry token's, the final one, the one after s and one per
 // prefix of the tokens), every row but one a single shift, well within the
 // table. The rules cannot be told apart: the second is never reduced.
-TEST(Limits, ItemsAreNotALimit) {
+TEST(Limits, ItemsAreNotALimit)
+{
   std::string names;
   for (int i = 0; i < 16500; i++) names += " T" + std::to_string(i);
   run_result r = run("%token" + names + "\n%start s\n%type <int> s\n%%\ns :" + names +
@@ -175,4 +188,4 @@ TEST(Limits, ItemsAreNotALimit) {
   EXPECT_EQ(table_length(r.ml, "yylen"), 4);
 }
 
-}  // namespace
+} // namespace

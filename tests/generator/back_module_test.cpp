@@ -18,19 +18,22 @@
 
 namespace {
 
-std::string yacc_path() {
+std::string yacc_path()
+{
   const char *p = getenv("KWELYACC");
   return p ? p : "kwelyacc";
 }
 
-std::vector<std::string> split_lines(const std::string &s) {
+std::vector<std::string> split_lines(const std::string &s)
+{
   std::vector<std::string> v;
   std::istringstream in(s);
   for (std::string l; std::getline(in, l);) v.push_back(l);
   return v;
 }
 
-std::string generate(const std::string &grammar) {
+std::string generate(const std::string &grammar)
+{
   char dir[] = "/tmp/kwel_module_XXXXXX";
   EXPECT_NE(mkdtemp(dir), nullptr);
   std::string d = dir;
@@ -48,7 +51,8 @@ std::string generate(const std::string &grammar) {
 }
 
 // Checks both kinds of directive; returns how many were checked.
-int check_directives(const std::string &grammar, const std::string &ml) {
+int check_directives(const std::string &grammar, const std::string &ml)
+{
   std::vector<std::string> g = split_lines(grammar);
   std::vector<std::string> m = split_lines(ml);
   int checked = 0;
@@ -72,11 +76,10 @@ int check_directives(const std::string &grammar, const std::string &ml) {
       const std::string &src = g[n - 1];
       const std::string &next = m[i + 1];
       size_t col = next.find_first_not_of(' ');
-      bool from_line = next == src ||
-                       (src.compare(0, 2, "%%") == 0 && next == src.substr(2)) ||
-                       (src.compare(0, 2, "%{") == 0 && src.find(next) == 2) ||
-                       (col != std::string::npos && next[col] == '(' && col < src.size() &&
-                        src[col] == '{');
+      bool from_line =
+          next == src || (src.compare(0, 2, "%%") == 0 && next == src.substr(2)) ||
+          (src.compare(0, 2, "%{") == 0 && src.find(next) == 2) ||
+          (col != std::string::npos && next[col] == '(' && col < src.size() && src[col] == '{');
       EXPECT_TRUE(from_line) << "module line " << i + 2 << " \"" << next
                              << "\" is not from grammar line " << n << " \"" << src << "\"";
       checked++;
@@ -85,13 +88,15 @@ int check_directives(const std::string &grammar, const std::string &ml) {
   return checked;
 }
 
-TEST(Module, DirectivesNameTheLinesTheyStandBefore) {
+TEST(Module, DirectivesNameTheLinesTheyStandBefore)
+{
   const char *grammars[] = {
       // %ident lines, two %{ %} blocks, a multi-line action, a trailer on the
       // line after %% without a final newline.
       "%ident \"first\"\n%ident \"second\"\n%{\nlet helper x =\n  x + 1\n%}\n"
       "%token <int> N\n%token PLUS\n%{ let k = 2 %}\n%left PLUS\n%start e\n%type <int> e\n%%\n"
-      "e : e PLUS e {\n    helper $1\n    + $3 }\n  | N { $1 }\n  ;\n%%\nlet tail1 = 1\nlet tail2 = 2",
+      "e : e PLUS e {\n    helper $1\n    + $3 }\n  | N { $1 }\n  ;\n%%\nlet tail1 = 1\nlet tail2 "
+      "= 2",
       // Several entry points and a trailer on the %% line itself.
       "%token A B\n%start x y\n%type <unit> x y\n%%\nx : A { () } ;\ny : B { ()\n } ;\n"
       "%% let same_line = 0\nlet after = 1\n",
@@ -104,7 +109,8 @@ TEST(Module, DirectivesNameTheLinesTheyStandBefore) {
   }
 }
 
-TEST(Module, TokenConstructorsInTheSameOrderInBothFiles) {
+TEST(Module, TokenConstructorsInTheSameOrderInBothFiles)
+{
   char dir[] = "/tmp/kwel_module_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string d = dir;
@@ -112,7 +118,8 @@ TEST(Module, TokenConstructorsInTheSameOrderInBothFiles) {
     std::ofstream g(d + "/g.y");
     g << "%token <int> INT\n%token PLUS\n%left TIMES\n%token <string> ID EOF\n"
          "%start main expr\n%type <int> main expr\n%%\n"
-         "main : expr EOF { $1 }\n;\nexpr : INT { $1 } | expr PLUS expr { $1 } | expr TIMES expr { $1 }\n"
+         "main : expr EOF { $1 }\n;\nexpr : INT { $1 } | expr PLUS expr { $1 } | expr TIMES expr { "
+         "$1 }\n"
          "  | ID { 0 } ;\n";
   }
   ASSERT_EQ(system(("cd " + d + " && '" + yacc_path() + "' g.y 2>/dev/null").c_str()), 0);
@@ -135,13 +142,15 @@ TEST(Module, TokenConstructorsInTheSameOrderInBothFiles) {
   EXPECT_NE(ml.str().find("let yytransl_block = [|\n  257 (* INT *);\n  260 (* ID *);\n"
                           "    0 (* EOF *);\n    0|]\n"),
             std::string::npos);
-  EXPECT_NE(ml.str().find("let yynames_block = \"\\\n  INT\\000\\\n  ID\\000\\\n  EOF\\000\\\n  \"\n"),
-            std::string::npos);
+  EXPECT_NE(
+      ml.str().find("let yynames_block = \"\\\n  INT\\000\\\n  ID\\000\\\n  EOF\\000\\\n  \"\n"),
+      std::string::npos);
 }
 
 // The module writer counts exactly the newlines it writes, on each of its
 // paths, formatted text longer than its stack buffer included.
-TEST(ModuleWriter, CountsTheNewlinesItWrites) {
+TEST(ModuleWriter, CountsTheNewlinesItWrites)
+{
   FILE *f = tmpfile();
   ASSERT_NE(f, nullptr);
   code_file = f;
@@ -165,4 +174,4 @@ TEST(ModuleWriter, CountsTheNewlinesItWrites) {
   outline = 0;
 }
 
-}  // namespace
+} // namespace

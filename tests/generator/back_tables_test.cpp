@@ -18,7 +18,8 @@
 
 namespace {
 
-std::string yacc_path() {
+std::string yacc_path()
+{
   const char *p = getenv("KWELYACC");
   return p ? p : "kwelyacc";
 }
@@ -26,12 +27,13 @@ std::string yacc_path() {
 struct tables {
   std::vector<int> lhs, len, defred, dgoto, sindex, rindex, gindex, table, check;
   int tablesize = -1;
-  std::map<std::string, int> token;   // constructor name -> token number
-  std::string err;                     // the generator's standard error
+  std::map<std::string, int> token; // constructor name -> token number
+  std::string err;                  // the generator's standard error
 };
 
 // Decodes the string literal that follows "let NAME = \"" as 16-bit values.
-bool read_short_table(const std::string &ml, const std::string &name, std::vector<int> *out) {
+bool read_short_table(const std::string &ml, const std::string &name, std::vector<int> *out)
+{
   std::string key = "\nlet " + name + " = \"";
   size_t p = ml.find(key);
   if (p == std::string::npos) return false;
@@ -48,11 +50,13 @@ bool read_short_table(const std::string &ml, const std::string &name, std::vecto
   }
   if (bytes.size() % 2) return false;
   out->clear();
-  for (size_t i = 0; i < bytes.size(); i += 2) out->push_back((short)(bytes[i] | (bytes[i + 1] << 8)));
+  for (size_t i = 0; i < bytes.size(); i += 2)
+    out->push_back((short)(bytes[i] | (bytes[i + 1] << 8)));
   return true;
 }
 
-bool read_transl(const std::string &ml, const std::string &name, std::map<std::string, int> *tok) {
+bool read_transl(const std::string &ml, const std::string &name, std::map<std::string, int> *tok)
+{
   std::string key = "\nlet " + name + " = [|\n";
   size_t p = ml.find(key);
   if (p == std::string::npos) return false;
@@ -70,7 +74,8 @@ bool read_transl(const std::string &ml, const std::string &name, std::map<std::s
 
 // Runs the generator on grammar text in a scratch directory and reads the
 // tables of the resulting module.
-tables generate(const std::string &grammar, std::string *report = nullptr) {
+tables generate(const std::string &grammar, std::string *report = nullptr)
+{
   char dir[] = "/tmp/kwel_tables_XXXXXX";
   EXPECT_NE(mkdtemp(dir), nullptr);
   std::string d = dir;
@@ -78,8 +83,8 @@ tables generate(const std::string &grammar, std::string *report = nullptr) {
     std::ofstream g(d + "/g.y");
     g << grammar;
   }
-  std::string cmd = "cd " + d + " && '" + yacc_path() + "' " + (report ? "-v " : "") +
-                    "g.y 2>stderr";
+  std::string cmd =
+      "cd " + d + " && '" + yacc_path() + "' " + (report ? "-v " : "") + "g.y 2>stderr";
   int rc = system(cmd.c_str());
   EXPECT_EQ(rc, 0) << "kwelyacc failed on:\n" << grammar;
   std::ifstream f(d + "/g.ml");
@@ -124,7 +129,8 @@ tables generate(const std::string &grammar, std::string *report = nullptr) {
 const int ERRCODE = 256;
 
 // Looks key up in the row with base b; -1 when absent.
-int lookup(const tables &t, int b, int k) {
+int lookup(const tables &t, int b, int k)
+{
   if (b == 0) return -1;
   int i = b + k;
   if (i < 0 || i > t.tablesize) return -1;
@@ -134,14 +140,15 @@ int lookup(const tables &t, int b, int k) {
 
 struct outcome {
   bool accepted = false;
-  int errors = 0;        // calls of the error function
-  std::string tree;      // the entry symbol's tree when accepted
+  int errors = 0;   // calls of the error function
+  std::string tree; // the entry symbol's tree when accepted
 };
 
 // The engine's loop over a token sentence (names of constructors), with
 // the end marker (token 0) supplied once the sentence is used up. Each
 // reduction builds "(rule children...)"; tokens stand for themselves.
-outcome parse(const tables &t, int entry, const std::string &sentence) {
+outcome parse(const tables &t, int entry, const std::string &sentence)
+{
   std::vector<std::string> words;
   std::istringstream in(sentence);
   for (std::string w; in >> w;) words.push_back(w);
@@ -238,10 +245,11 @@ struct sentence_case {
   const char *tokens;
   bool accepted;
   int errors;
-  const char *tree;  // null: not checked
+  const char *tree; // null: not checked
 };
 
-void run_cases(const tables &t, const std::vector<sentence_case> &cases) {
+void run_cases(const tables &t, const std::vector<sentence_case> &cases)
+{
   for (const sentence_case &c : cases) {
     outcome o = parse(t, c.entry, c.tokens);
     EXPECT_EQ(o.accepted, c.accepted) << "sentence: " << c.tokens;
@@ -268,48 +276,52 @@ const char *precedence_grammar =
     "  | e EQ e { 0 } | MINUS e %prec UMINUS { 0 } | LP e RP { 0 } | N { 0 } ;\n"
     "main : e EOF { 0 } ;\n";
 
-TEST(Tables, PrecedenceAndAssociativity) {
+TEST(Tables, PrecedenceAndAssociativity)
+{
   tables t = generate(precedence_grammar);
-  EXPECT_EQ(t.err, "");  // every conflict resolved by precedence
-  run_cases(t, {
-      {1, "N EOF", true, 0, "(9 (8 N) EOF)"},
-      {1, "N PLUS N TIMES N EOF", true, 0, "(9 (1 (8 N) PLUS (3 (8 N) TIMES (8 N))) EOF)"},
-      {1, "N TIMES N PLUS N EOF", true, 0, "(9 (1 (3 (8 N) TIMES (8 N)) PLUS (8 N)) EOF)"},
-      {1, "N MINUS N MINUS N EOF", true, 0, "(9 (2 (2 (8 N) MINUS (8 N)) MINUS (8 N)) EOF)"},
-      {1, "N POW N POW N EOF", true, 0, "(9 (4 (8 N) POW (4 (8 N) POW (8 N))) EOF)"},
-      {1, "MINUS N POW N EOF", true, 0, "(9 (4 (6 MINUS (8 N)) POW (8 N)) EOF)"},
-      {1, "MINUS N TIMES N EOF", true, 0, "(9 (3 (6 MINUS (8 N)) TIMES (8 N)) EOF)"},
-      {1, "N EQ N PLUS N EOF", true, 0, "(9 (5 (8 N) EQ (1 (8 N) PLUS (8 N))) EOF)"},
-      {1, "LP N PLUS N RP TIMES N EOF", true, 0,
-       "(9 (3 (7 LP (1 (8 N) PLUS (8 N)) RP) TIMES (8 N)) EOF)"},
-      // Non-associative: a second EQ is a syntax error.
-      {1, "N EQ N EQ N EOF", false, 1, nullptr},
-      {1, "N PLUS EOF", false, 1, nullptr},
-      {1, "LP N EOF", false, 1, nullptr},
-      {1, "N N EOF", false, 1, nullptr},
-      {1, "EOF", false, 1, nullptr},
-  });
+  EXPECT_EQ(t.err, ""); // every conflict resolved by precedence
+  run_cases(
+      t, {
+             {1, "N EOF", true, 0, "(9 (8 N) EOF)"},
+             {1, "N PLUS N TIMES N EOF", true, 0, "(9 (1 (8 N) PLUS (3 (8 N) TIMES (8 N))) EOF)"},
+             {1, "N TIMES N PLUS N EOF", true, 0, "(9 (1 (3 (8 N) TIMES (8 N)) PLUS (8 N)) EOF)"},
+             {1, "N MINUS N MINUS N EOF", true, 0, "(9 (2 (2 (8 N) MINUS (8 N)) MINUS (8 N)) EOF)"},
+             {1, "N POW N POW N EOF", true, 0, "(9 (4 (8 N) POW (4 (8 N) POW (8 N))) EOF)"},
+             {1, "MINUS N POW N EOF", true, 0, "(9 (4 (6 MINUS (8 N)) POW (8 N)) EOF)"},
+             {1, "MINUS N TIMES N EOF", true, 0, "(9 (3 (6 MINUS (8 N)) TIMES (8 N)) EOF)"},
+             {1, "N EQ N PLUS N EOF", true, 0, "(9 (5 (8 N) EQ (1 (8 N) PLUS (8 N))) EOF)"},
+             {1, "LP N PLUS N RP TIMES N EOF", true, 0,
+              "(9 (3 (7 LP (1 (8 N) PLUS (8 N)) RP) TIMES (8 N)) EOF)"},
+             // Non-associative: a second EQ is a syntax error.
+             {1, "N EQ N EQ N EOF", false, 1, nullptr},
+             {1, "N PLUS EOF", false, 1, nullptr},
+             {1, "LP N EOF", false, 1, nullptr},
+             {1, "N N EOF", false, 1, nullptr},
+             {1, "EOF", false, 1, nullptr},
+         });
 }
 
 // A non-associative operator alone: the state after e PLUS e has no other
 // action than the reduction, yet PLUS must stay an error there, so the
 // state must not reduce by default. Rules: 1 e: e PLUS e  2 e: N.
-TEST(Tables, NonAssociativeOperatorStaysAnError) {
+TEST(Tables, NonAssociativeOperatorStaysAnError)
+{
   tables t = generate(
       "%token N PLUS\n%nonassoc PLUS\n%start e\n%type <int> e\n%%\n"
       "e : e PLUS e { 0 } | N { 0 } ;\n");
   run_cases(t, {
-      {1, "N", true, 0, "(2 N)"},
-      {1, "N PLUS N", true, 0, "(1 (2 N) PLUS (2 N))"},
-      {1, "N PLUS N PLUS N", false, 1, nullptr},
-  });
+                   {1, "N", true, 0, "(2 N)"},
+                   {1, "N PLUS N", true, 0, "(1 (2 N) PLUS (2 N))"},
+                   {1, "N PLUS N PLUS N", false, 1, nullptr},
+               });
 }
 
 // Kernels with the same first item but different lengths are different
 // states: "t : X ." alone after P, and with "s : Q X . Y EOF" after Q.
 // Merging them would let Y follow P X. Rules: 1 t: X  2 s: P t EOF
 // 3 s: Q t EOF  4 s: Q X Y EOF.
-TEST(Tables, KernelsSharingTheFirstItemStayApart) {
+TEST(Tables, KernelsSharingTheFirstItemStayApart)
+{
   std::string report;
   tables t = generate(
       "%token P Q X Y EOF\n%start s\n%type <unit> s\n%%\n"
@@ -317,16 +329,15 @@ TEST(Tables, KernelsSharingTheFirstItemStayApart) {
       "s : P t EOF { () } | Q t EOF { () } | Q X Y EOF { () } ;\n",
       &report);
   EXPECT_NE(report.find("state 6\n\tt : X .  (1)\n\n"), std::string::npos) << report;
-  EXPECT_NE(report.find("state 8\n\tt : X .  (1)\n\ts : Q X . Y EOF  (4)\n"),
-            std::string::npos)
+  EXPECT_NE(report.find("state 8\n\tt : X .  (1)\n\ts : Q X . Y EOF  (4)\n"), std::string::npos)
       << report;
   EXPECT_NE(report.find("6 grammar rules, 14 states\n"), std::string::npos) << report;
   run_cases(t, {
-      {1, "P X EOF", true, 0, "(2 P (1 X) EOF)"},
-      {1, "Q X EOF", true, 0, "(3 Q (1 X) EOF)"},
-      {1, "Q X Y EOF", true, 0, "(4 Q X Y EOF)"},
-      {1, "P X Y EOF", false, 1, nullptr},
-  });
+                   {1, "P X EOF", true, 0, "(2 P (1 X) EOF)"},
+                   {1, "Q X EOF", true, 0, "(3 Q (1 X) EOF)"},
+                   {1, "Q X Y EOF", true, 0, "(4 Q X Y EOF)"},
+                   {1, "P X Y EOF", false, 1, nullptr},
+               });
 }
 
 // Completed rules with empty lookahead sets: c begins with no terminal, so
@@ -334,7 +345,8 @@ TEST(Tables, KernelsSharingTheFirstItemStayApart) {
 // completed rules) both stay without actions beside the shift on X and are
 // never reduced. Rules: 1 s: a c  2 s: d c  3 s: B X  4 a: B  5 d: B
 // 6 c: c X.
-TEST(Tables, EmptyLookaheadSetsGiveNoActions) {
+TEST(Tables, EmptyLookaheadSetsGiveNoActions)
+{
   std::string report;
   tables t = generate(
       "%token B X\n%start s\n%type <unit> s\n%%\n"
@@ -355,7 +367,8 @@ TEST(Tables, EmptyLookaheadSetsGiveNoActions) {
 // two reductions of X told apart only by lookaheads read through nullable
 // nonterminals. Rules: 1 main: s EOF  2 s: l EQ r  3 s: r  4 l: STAR r
 // 5 l: ID  6 r: l.
-TEST(Tables, LookaheadsBeyondFollowSets) {
+TEST(Tables, LookaheadsBeyondFollowSets)
+{
   tables t = generate(
       "%token EQ STAR ID EOF\n%start main\n%type <unit> main\n%%\n"
       "main : s EOF { () } ;\n"
@@ -364,14 +377,14 @@ TEST(Tables, LookaheadsBeyondFollowSets) {
       "r : l { () } ;\n");
   EXPECT_EQ(t.err, "");
   run_cases(t, {
-      {1, "ID EOF", true, 0, "(1 (3 (6 (5 ID))) EOF)"},
-      {1, "ID EQ ID EOF", true, 0, "(1 (2 (5 ID) EQ (6 (5 ID))) EOF)"},
-      {1, "STAR ID EQ STAR STAR ID EOF", true, 0,
-       "(1 (2 (4 STAR (6 (5 ID))) EQ (6 (4 STAR (6 (4 STAR (6 (5 ID))))))) EOF)"},
-      {1, "EQ ID EOF", false, 1, nullptr},
-      {1, "ID EQ ID EQ ID EOF", false, 1, nullptr},
-      {1, "STAR EOF", false, 1, nullptr},
-  });
+                   {1, "ID EOF", true, 0, "(1 (3 (6 (5 ID))) EOF)"},
+                   {1, "ID EQ ID EOF", true, 0, "(1 (2 (5 ID) EQ (6 (5 ID))) EOF)"},
+                   {1, "STAR ID EQ STAR STAR ID EOF", true, 0,
+                    "(1 (2 (4 STAR (6 (5 ID))) EQ (6 (4 STAR (6 (4 STAR (6 (5 ID))))))) EOF)"},
+                   {1, "EQ ID EOF", false, 1, nullptr},
+                   {1, "ID EQ ID EQ ID EOF", false, 1, nullptr},
+                   {1, "STAR EOF", false, 1, nullptr},
+               });
   // Rules: 1 main: a b c EOF  2 main: d W EOF  3 a: X  4 b: (empty)  5 b: Y
   // 6 c: (empty)  7 c: Z  8 d: X.
   tables u = generate(
@@ -383,14 +396,14 @@ TEST(Tables, LookaheadsBeyondFollowSets) {
       "d : X { () } ;\n");
   EXPECT_EQ(u.err, "");
   run_cases(u, {
-      {1, "X EOF", true, 0, "(1 (3 X) (4) (6) EOF)"},
-      {1, "X Z EOF", true, 0, "(1 (3 X) (4) (7 Z) EOF)"},
-      {1, "X Y EOF", true, 0, "(1 (3 X) (5 Y) (6) EOF)"},
-      {1, "X Y Z EOF", true, 0, "(1 (3 X) (5 Y) (7 Z) EOF)"},
-      {1, "X W EOF", true, 0, "(2 (8 X) W EOF)"},
-      {1, "X W Z EOF", false, 1, nullptr},
-      {1, "X Z Y EOF", false, 1, nullptr},
-  });
+                   {1, "X EOF", true, 0, "(1 (3 X) (4) (6) EOF)"},
+                   {1, "X Z EOF", true, 0, "(1 (3 X) (4) (7 Z) EOF)"},
+                   {1, "X Y EOF", true, 0, "(1 (3 X) (5 Y) (6) EOF)"},
+                   {1, "X Y Z EOF", true, 0, "(1 (3 X) (5 Y) (7 Z) EOF)"},
+                   {1, "X W EOF", true, 0, "(2 (8 X) W EOF)"},
+                   {1, "X W Z EOF", false, 1, nullptr},
+                   {1, "X Z Y EOF", false, 1, nullptr},
+               });
 }
 
 // Dangling else (shift wins) and a reduce/reduce conflict (earlier rule
@@ -408,20 +421,22 @@ const char *conflict_grammar =
     "c : C { () } ;\n"
     "main : s EOF { () } ;\n";
 
-TEST(Tables, ConflictsResolvedByDefault) {
+TEST(Tables, ConflictsResolvedByDefault)
+{
   tables t = generate(conflict_grammar);
   EXPECT_EQ(t.err, "1 rule never reduced\n1 shift/reduce conflict, 1 reduce/reduce conflict.\n");
-  run_cases(t, {
-      {1, "X EOF", true, 0, "(9 (3 X) EOF)"},
-      {1, "IF C THEN IF C THEN X ELSE X EOF", true, 0,
-       "(9 (1 IF (8 C) THEN (2 IF (8 C) THEN (3 X) ELSE (3 X))) EOF)"},
-      {1, "IF C THEN X ELSE X EOF", true, 0, "(9 (2 IF (8 C) THEN (3 X) ELSE (3 X)) EOF)"},
-      {1, "W Y EOF", true, 0, "(9 (4 (6 W) Y) EOF)"},
-      // b : W is never reduced, so b Y Z is out of the language.
-      {1, "W Y Z EOF", false, 1, nullptr},
-      {1, "IF C THEN EOF", false, 1, nullptr},
-      {1, "ELSE X EOF", false, 1, nullptr},
-  });
+  run_cases(
+      t, {
+             {1, "X EOF", true, 0, "(9 (3 X) EOF)"},
+             {1, "IF C THEN IF C THEN X ELSE X EOF", true, 0,
+              "(9 (1 IF (8 C) THEN (2 IF (8 C) THEN (3 X) ELSE (3 X))) EOF)"},
+             {1, "IF C THEN X ELSE X EOF", true, 0, "(9 (2 IF (8 C) THEN (3 X) ELSE (3 X)) EOF)"},
+             {1, "W Y EOF", true, 0, "(9 (4 (6 W) Y) EOF)"},
+             // b : W is never reduced, so b Y Z is out of the language.
+             {1, "W Y Z EOF", false, 1, nullptr},
+             {1, "IF C THEN EOF", false, 1, nullptr},
+             {1, "ELSE X EOF", false, 1, nullptr},
+         });
 }
 
 // Error recovery: a statement in error is skipped up to its semicolon.
@@ -436,19 +451,20 @@ const char *error_grammar =
     "stmt : X SEMI { () } | error SEMI { () } ;\n"
     "main : list EOF { () } ;\n";
 
-TEST(Tables, ErrorProductions) {
+TEST(Tables, ErrorProductions)
+{
   tables t = generate(error_grammar);
   run_cases(t, {
-      {1, "EOF", true, 0, "(5 (1) EOF)"},
-      {1, "X SEMI X SEMI EOF", true, 0, "(5 (2 (2 (1) (3 X SEMI)) (3 X SEMI)) EOF)"},
-      {1, "X SEMI Y SEMI X SEMI EOF", true, 1,
-       "(5 (2 (2 (2 (1) (3 X SEMI)) (4 error SEMI)) (3 X SEMI)) EOF)"},
-      {1, "Y Y Y SEMI EOF", true, 1, "(5 (2 (1) (4 error SEMI)) EOF)"},
-      {1, "X Y SEMI EOF", true, 1, "(5 (2 (1) (4 error SEMI)) EOF)"},
-      // The input ends while recovering: the parse fails.
-      {1, "X SEMI Y EOF", false, 1, nullptr},
-      {1, "SEMI EOF", true, 1, "(5 (2 (1) (4 error SEMI)) EOF)"},
-  });
+                   {1, "EOF", true, 0, "(5 (1) EOF)"},
+                   {1, "X SEMI X SEMI EOF", true, 0, "(5 (2 (2 (1) (3 X SEMI)) (3 X SEMI)) EOF)"},
+                   {1, "X SEMI Y SEMI X SEMI EOF", true, 1,
+                    "(5 (2 (2 (2 (1) (3 X SEMI)) (4 error SEMI)) (3 X SEMI)) EOF)"},
+                   {1, "Y Y Y SEMI EOF", true, 1, "(5 (2 (1) (4 error SEMI)) EOF)"},
+                   {1, "X Y SEMI EOF", true, 1, "(5 (2 (1) (4 error SEMI)) EOF)"},
+                   // The input ends while recovering: the parse fails.
+                   {1, "X SEMI Y EOF", false, 1, nullptr},
+                   {1, "SEMI EOF", true, 1, "(5 (2 (1) (4 error SEMI)) EOF)"},
+               });
 }
 
 // Empty and nullable rules. Rules: 1 opt: (empty)  2 opt: A  3 s: opt B opt
@@ -464,20 +480,21 @@ const char *nullable_grammar =
     "main : s seq C { () } | seq seq2 C { () } ;\n"
     "seq2 : { () } ;\n";
 
-TEST(Tables, EmptyAndNullableRules) {
+TEST(Tables, EmptyAndNullableRules)
+{
   tables t = generate(nullable_grammar);
   run_cases(t, {
-      {1, "B C", true, 0, "(6 (3 (1) B (1)) (4) C)"},
-      {1, "A B C", true, 0, "(6 (3 (2 A) B (1)) (4) C)"},
-      {1, "B A C", true, 0, "(6 (3 (1) B (2 A)) (4) C)"},
-      {1, "A B A D D C", true, 0, "(6 (3 (2 A) B (2 A)) (5 (5 (4) D) D) C)"},
-      {1, "C", true, 0, "(7 (4) (8) C)"},
-      {1, "D D C", true, 0, "(7 (5 (5 (4) D) D) (8) C)"},
-      {1, "A A B C", false, 1, nullptr},
-      {1, "B B C", false, 1, nullptr},
-      {1, "D B C", false, 1, nullptr},
-      {1, "A B A", false, 1, nullptr},
-  });
+                   {1, "B C", true, 0, "(6 (3 (1) B (1)) (4) C)"},
+                   {1, "A B C", true, 0, "(6 (3 (2 A) B (1)) (4) C)"},
+                   {1, "B A C", true, 0, "(6 (3 (1) B (2 A)) (4) C)"},
+                   {1, "A B A D D C", true, 0, "(6 (3 (2 A) B (2 A)) (5 (5 (4) D) D) C)"},
+                   {1, "C", true, 0, "(7 (4) (8) C)"},
+                   {1, "D D C", true, 0, "(7 (5 (5 (4) D) D) (8) C)"},
+                   {1, "A A B C", false, 1, nullptr},
+                   {1, "B B C", false, 1, nullptr},
+                   {1, "D B C", false, 1, nullptr},
+                   {1, "A B A", false, 1, nullptr},
+               });
 }
 
 // Several entry points; each entry token selects its start symbol.
@@ -492,19 +509,20 @@ const char *entries_grammar =
     "b : Y b { () } | Y { () } ;\n"
     "c : a b { () } ;\n";
 
-TEST(Tables, SeveralEntryPoints) {
+TEST(Tables, SeveralEntryPoints)
+{
   tables t = generate(entries_grammar);
   // %start order gives b entry 1, a entry 2, c entry 3.
   run_cases(t, {
-      {2, "X", true, 0, "(1 X)"},
-      {1, "Y", true, 0, "(3 Y)"},
-      {1, "Y Y Y", true, 0, "(2 Y (2 Y (3 Y)))"},
-      {3, "X Y Y", true, 0, "(4 (1 X) (2 Y (3 Y)))"},
-      {1, "X", false, 1, nullptr},
-      {2, "Y", false, 1, nullptr},
-      {3, "Y", false, 1, nullptr},
-      {3, "X", false, 1, nullptr},
-  });
+                   {2, "X", true, 0, "(1 X)"},
+                   {1, "Y", true, 0, "(3 Y)"},
+                   {1, "Y Y Y", true, 0, "(2 Y (2 Y (3 Y)))"},
+                   {3, "X Y Y", true, 0, "(4 (1 X) (2 Y (3 Y)))"},
+                   {1, "X", false, 1, nullptr},
+                   {2, "Y", false, 1, nullptr},
+                   {3, "Y", false, 1, nullptr},
+                   {3, "X", false, 1, nullptr},
+               });
 }
 
 // A larger grammar: statements, expressions and lists, so that many rows
@@ -532,7 +550,8 @@ const char *larger_grammar =
     "atom : INT { () } | ID { () } | LP expr RP { () } | LB items RB { () } ;\n"
     "items : { () } | expr { () } | items COMMA expr { () } ;\n";
 
-TEST(Tables, LargerGrammar) {
+TEST(Tables, LargerGrammar)
+{
   tables t = generate(larger_grammar);
   const char *good[] = {
       "INT EOF",
@@ -544,8 +563,14 @@ TEST(Tables, LargerGrammar) {
       "LB RB SEMI LB INT RB EOF",
   };
   const char *bad[] = {
-      "EOF", "INT INT LT INT LT INT EOF", "LET ID IN INT EOF", "IF INT THEN INT EOF",
-      "LB INT COMMA RB COMMA EOF", "INT SEMI EOF", "LP RP EOF", "FUN ARROW INT EOF",
+      "EOF",
+      "INT INT LT INT LT INT EOF",
+      "LET ID IN INT EOF",
+      "IF INT THEN INT EOF",
+      "LB INT COMMA RB COMMA EOF",
+      "INT SEMI EOF",
+      "LP RP EOF",
+      "FUN ARROW INT EOF",
   };
   for (const char *s : good) {
     outcome o = parse(t, 1, s);
@@ -562,7 +587,8 @@ TEST(Tables, LargerGrammar) {
 // state, each terminal's shift and explicit reduction, the default
 // reduction and each goto must read back from the tables exactly as the
 // report lists them, and nothing else may read back.
-void check_against_report(const tables &t, const std::string &report) {
+void check_against_report(const tables &t, const std::string &report)
+{
   std::vector<std::string> lines;
   {
     std::istringstream in(report);
@@ -586,7 +612,7 @@ void check_against_report(const tables &t, const std::string &report) {
   int nstates = (int)t.defred.size();
   int state = -1, checked_states = 0;
   std::map<int, int> shifts, reduces;
-  std::map<int, int> gotos;   // column -> target
+  std::map<int, int> gotos; // column -> target
   int defrule = 0;
   auto finish = [&]() {
     if (state < 0) return;
@@ -594,7 +620,7 @@ void check_against_report(const tables &t, const std::string &report) {
     EXPECT_EQ(t.defred[state], defrule) << "state " << state;
     std::vector<int> keys;
     for (auto &kv : tok) keys.push_back(kv.second);
-    for (int k = 1; k < 256; k++) keys.push_back(k);  // entry tokens
+    for (int k = 1; k < 256; k++) keys.push_back(k); // entry tokens
     for (int k : keys) {
       auto sh = shifts.find(k);
       EXPECT_EQ(lookup(t, t.sindex[state], k), sh == shifts.end() ? -1 : sh->second)
@@ -650,7 +676,8 @@ void check_against_report(const tables &t, const std::string &report) {
 
 // A statement language with n statement kinds, each with three forms, over
 // one expression grammar: many rows of many widths.
-std::string statements(int n) {
+std::string statements(int n)
+{
   std::string g = "%token ID NUM SEMI COMMA LP RP LB RB PLUS MINUS TIMES LT EOF";
   for (int i = 0; i < n; i++) g += " K" + std::to_string(i) + " E" + std::to_string(i);
   g += "\n%nonassoc LT\n%left PLUS MINUS\n%left TIMES\n%start prog\n%type <unit> prog\n%%\n";
@@ -671,7 +698,8 @@ std::string statements(int n) {
   return g;
 }
 
-TEST(Tables, PackedTablesMatchTheReport) {
+TEST(Tables, PackedTablesMatchTheReport)
+{
   std::vector<std::string> grammars = {precedence_grammar, conflict_grammar, error_grammar,
                                        nullable_grammar,   entries_grammar,  larger_grammar,
                                        statements(3),      statements(40)};
@@ -682,4 +710,4 @@ TEST(Tables, PackedTablesMatchTheReport) {
   }
 }
 
-}  // namespace
+} // namespace

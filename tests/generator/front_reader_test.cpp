@@ -26,12 +26,14 @@ namespace {
 jmp_buf done_jump;
 int done_status;
 
-void done_to_harness(int status) {
+void done_to_harness(int status)
+{
   done_status = status;
   longjmp(done_jump, 1);
 }
 
-std::string slurp(const char *path) {
+std::string slurp(const char *path)
+{
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -43,7 +45,8 @@ bool exists(const char *path) { return access(path, F_OK) == 0; }
 // The command line, then (with read) opening the files and reading the
 // grammar, in a frame without C++ objects, since done() longjmps out of it.
 // Returns done's status, or -1 when the reader returned.
-int guarded_run(int argc, char **argv, bool read) {
+int guarded_run(int argc, char **argv, bool read)
+{
   if (setjmp(done_jump) != 0) return done_status;
   getargs(argc, argv);
   if (read) {
@@ -64,7 +67,8 @@ class Front : public ::testing::Test {
   char dir[64];
   char old_dir[4096];
 
-  void SetUp() override {
+  void SetUp() override
+  {
     ASSERT_NE(getcwd(old_dir, sizeof old_dir), nullptr);
     strcpy(dir, "/tmp/kwelyacc_front_XXXXXX");
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -72,7 +76,8 @@ class Front : public ::testing::Test {
     done_hook = done_to_harness;
   }
 
-  void TearDown() override {
+  void TearDown() override
+  {
     reset_generator_state();
     done_hook = nullptr;
     ASSERT_EQ(chdir(old_dir), 0);
@@ -80,14 +85,16 @@ class Front : public ::testing::Test {
     ASSERT_EQ(system(cmd.c_str()), 0);
   }
 
-  void write(const char *name, const std::string &text) {
+  void write(const char *name, const std::string &text)
+  {
     std::ofstream out(name, std::ios::binary);
     out << text;
   }
 
   // Runs the command line, then (unless stopped) opens the files and reads
   // the grammar. The streams are flushed so that the files can be read.
-  Outcome run_args(std::vector<std::string> args, bool read = true) {
+  Outcome run_args(std::vector<std::string> args, bool read = true)
+  {
     static std::vector<std::string> keep;
     keep = args;
     keep.insert(keep.begin(), "kwelyacc");
@@ -103,20 +110,23 @@ class Front : public ::testing::Test {
     return o;
   }
 
-  Outcome run(const std::string &grammar, std::vector<std::string> opts = {}) {
+  Outcome run(const std::string &grammar, std::vector<std::string> opts = {})
+  {
     write("g.y", grammar);
     opts.push_back("g.y");
     return run_args(opts);
   }
 
-  int symbol_number(const char *name) {
+  int symbol_number(const char *name)
+  {
     for (int i = 0; i < nsyms; ++i)
       if (strcmp(symbol_name[i], name) == 0) return i;
     return -1;
   }
 
   // The right-hand side of rule r as symbol names.
-  std::string rule_text(int r) {
+  std::string rule_text(int r)
+  {
     std::string s = symbol_name[rlhs[r]];
     s += " :";
     for (int k = rrhs[r]; ritem[k] >= 0; ++k) s += std::string(" ") + symbol_name[ritem[k]];
@@ -125,14 +135,16 @@ class Front : public ::testing::Test {
 };
 
 // A grammar with one typed entry point around the given declarations and rules.
-std::string with_entry(const std::string &decls, const std::string &rules) {
+std::string with_entry(const std::string &decls, const std::string &rules)
+{
   return decls + "%start s\n%type <int> s\n%%\n" + rules;
 }
 
 // ---------------------------------------------------------------------------
 // Command line and file names
 
-TEST_F(Front, FileNamesFollowTheLastDot) {
+TEST_F(Front, FileNamesFollowTheLastDot)
+{
   struct {
     std::vector<std::string> args;
     const char *ml, *mli, *report;
@@ -164,14 +176,20 @@ TEST_F(Front, FileNamesFollowTheLastDot) {
   }
 }
 
-TEST_F(Front, OptionsSetFlags) {
+TEST_F(Front, OptionsSetFlags)
+{
   struct {
     std::vector<std::string> args;
     int v, q;
   } cases[] = {
-      {{"g.y"}, 0, 0},     {{"-v", "g.y"}, 1, 0},       {{"-q", "g.y"}, 0, 1},
-      {{"-vq", "g.y"}, 1, 1}, {{"-qv", "g.y"}, 1, 1},  {{"-vv", "g.y"}, 1, 0},
-      {{"-v", "-q", "g.y"}, 1, 1}, {{"--x", "g.y"}, 0, 0},
+      {{"g.y"}, 0, 0},
+      {{"-v", "g.y"}, 1, 0},
+      {{"-q", "g.y"}, 0, 1},
+      {{"-vq", "g.y"}, 1, 1},
+      {{"-qv", "g.y"}, 1, 1},
+      {{"-vv", "g.y"}, 1, 0},
+      {{"-v", "-q", "g.y"}, 1, 1},
+      {{"--x", "g.y"}, 0, 0},
   };
   for (auto &c : cases) {
     Outcome o = run_args(c.args, false);
@@ -183,11 +201,22 @@ TEST_F(Front, OptionsSetFlags) {
   }
 }
 
-TEST_F(Front, UsageErrors) {
+TEST_F(Front, UsageErrors)
+{
   std::vector<std::vector<std::string>> cases = {
-      {},           {"a.y", "b.y"}, {"g.y", "-v"}, {"-b"},      {"-vx", "g.y"},
-      {"-ver", "g.y"}, {"-x", "g.y"}, {"-", "extra"}, {"--"},   {"--", "a", "b"},
-      {"-bq"},      {"-qb", "x", "g.y"}, {"-v", "-b"},
+      {},
+      {"a.y", "b.y"},
+      {"g.y", "-v"},
+      {"-b"},
+      {"-vx", "g.y"},
+      {"-ver", "g.y"},
+      {"-x", "g.y"},
+      {"-", "extra"},
+      {"--"},
+      {"--", "a", "b"},
+      {"-bq"},
+      {"-qb", "x", "g.y"},
+      {"-v", "-b"},
   };
   for (auto &args : cases) {
     Outcome o = run_args(args, false);
@@ -197,9 +226,10 @@ TEST_F(Front, UsageErrors) {
   }
 }
 
-TEST_F(Front, VersionEndsTheRunAtOnce) {
-  for (auto args : std::vector<std::vector<std::string>>{{"-version"}, {"-version", "x", "y"},
-                                                          {"-v", "-version", "-zz"}}) {
+TEST_F(Front, VersionEndsTheRunAtOnce)
+{
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"-version"}, {"-version", "x", "y"}, {"-v", "-version", "-zz"}}) {
     testing::internal::CaptureStdout();
     Outcome o = run_args(args, false);
     std::string out = testing::internal::GetCapturedStdout();
@@ -210,7 +240,8 @@ TEST_F(Front, VersionEndsTheRunAtOnce) {
   }
 }
 
-TEST_F(Front, GrammarErrorRemovesModuleAndInterfaceButKeepsReport) {
+TEST_F(Front, GrammarErrorRemovesModuleAndInterfaceButKeepsReport)
+{
   Outcome o = run("%token A\n%%\n", {"-v"});
   EXPECT_EQ(o.status, 1);
   EXPECT_FALSE(exists("g.ml"));
@@ -221,7 +252,8 @@ TEST_F(Front, GrammarErrorRemovesModuleAndInterfaceButKeepsReport) {
   EXPECT_TRUE(exists("g.output"));
 }
 
-TEST_F(Front, TemporariesAreRemovedAfterSuccess) {
+TEST_F(Front, TemporariesAreRemovedAfterSuccess)
+{
   Outcome o = run(with_entry("", "s : { 1 }\n"));
   ASSERT_EQ(o.status, -1) << o.err;
   EXPECT_TRUE(exists("yacc.a"));
@@ -234,7 +266,8 @@ TEST_F(Front, TemporariesAreRemovedAfterSuccess) {
   EXPECT_TRUE(exists("g.mli"));
 }
 
-TEST_F(Front, FailedWriteIsNoSuccess) {
+TEST_F(Front, FailedWriteIsNoSuccess)
+{
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   ASSERT_EQ(symlink("/dev/full", "g.mli"), 0);
   Outcome o = run(with_entry("", "s : { 1 }\n"));
@@ -249,7 +282,8 @@ TEST_F(Front, FailedWriteIsNoSuccess) {
 
 // Opens the files for "g.y", puts the temporary stream *which on a full
 // device, and reads. Same frame rules as guarded_run.
-int guarded_read_into_full(char **argv, FILE **which) {
+int guarded_read_into_full(char **argv, FILE **which)
+{
   if (setjmp(done_jump) != 0) return done_status;
   getargs(2, argv);
   open_files();
@@ -261,7 +295,8 @@ int guarded_read_into_full(char **argv, FILE **which) {
 
 // A temporary that cannot be written completely would leave actions, entry
 // functions or text out of the module: the run fails with status 2.
-TEST_F(Front, FailedWriteOfATemporaryIsNoSuccess) {
+TEST_F(Front, FailedWriteOfATemporaryIsNoSuccess)
+{
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   write("g.y", "%{ let x = 1 %}\n" + with_entry("", "s : { 1 }\n"));
   struct {
@@ -282,7 +317,8 @@ TEST_F(Front, FailedWriteOfATemporaryIsNoSuccess) {
   }
 }
 
-TEST_F(Front, TemporaryPlantedAsSymlinkIsNotFollowed) {
+TEST_F(Front, TemporaryPlantedAsSymlinkIsNotFollowed)
+{
   write("victim", "keep me\n");
   ASSERT_EQ(symlink("victim", "yacc.e"), 0);
   Outcome o = run(with_entry("", "s : { 1 }\n"));
@@ -296,31 +332,73 @@ TEST_F(Front, TemporaryPlantedAsSymlinkIsNotFollowed) {
 // Messages prefixed with the program name: files that cannot be opened and
 // grammar errors without a position. Each case also says which files the
 // run leaves behind.
-TEST_F(Front, FatalAndUnpositionedErrors) {
+TEST_F(Front, FatalAndUnpositionedErrors)
+{
   struct {
     std::vector<std::string> args;
-    const char *blocker;   // a directory created under this name first
+    const char *blocker; // a directory created under this name first
     std::string grammar;
     int status;
     const char *err;
     std::vector<const char *> left, gone;
   } cases[] = {
-      {{"nope.y"}, nullptr, "", 2, "kwelyacc: f - cannot open \"nope.y\"\n", {}, {"yacc.a", "nope.ml"}},
+      {{"nope.y"},
+       nullptr,
+       "",
+       2,
+       "kwelyacc: f - cannot open \"nope.y\"\n",
+       {},
+       {"yacc.a", "nope.ml"}},
       {{"--", "-v"}, nullptr, "", 2, "kwelyacc: f - cannot open \"-v\"\n", {}, {"yacc.a"}},
-      {{"-v", "-b", "nodir/out", "g.y"}, nullptr, "%%\n", 2,
-       "kwelyacc: f - cannot open \"nodir/out.output\"\n", {}, {"yacc.a", "yacc.e", "yacc.t"}},
-      {{"g.y"}, "yacc.t", "%%\n", 2, "kwelyacc: f - cannot open \"yacc.t\"\n", {},
+      {{"-v", "-b", "nodir/out", "g.y"},
+       nullptr,
+       "%%\n",
+       2,
+       "kwelyacc: f - cannot open \"nodir/out.output\"\n",
+       {},
+       {"yacc.a", "yacc.e", "yacc.t"}},
+      {{"g.y"},
+       "yacc.t",
+       "%%\n",
+       2,
+       "kwelyacc: f - cannot open \"yacc.t\"\n",
+       {},
        {"yacc.a", "yacc.e", "g.ml", "g.mli"}},
-      {{"-v", "g.y"}, "g.ml", "%%\n", 2, "kwelyacc: f - cannot open \"g.ml\"\n", {"g.output"},
+      {{"-v", "g.y"},
+       "g.ml",
+       "%%\n",
+       2,
+       "kwelyacc: f - cannot open \"g.ml\"\n",
+       {"g.output"},
        {"yacc.a", "g.mli"}},
-      {{"g.y"}, "g.mli", "%%\n", 2, "kwelyacc: f - cannot open \"g.mli\"\n", {}, {"yacc.a", "g.ml"}},
-      {{"-v", "g.y"}, nullptr, "%token A\n%%\ns : A { 1 }\n", 1,
-       "kwelyacc: e - the start symbol `%entry%' is undefined\n", {"g.output"},
+      {{"g.y"},
+       "g.mli",
+       "%%\n",
+       2,
+       "kwelyacc: f - cannot open \"g.mli\"\n",
+       {},
+       {"yacc.a", "g.ml"}},
+      {{"-v", "g.y"},
+       nullptr,
+       "%token A\n%%\ns : A { 1 }\n",
+       1,
+       "kwelyacc: e - the start symbol `%entry%' is undefined\n",
+       {"g.output"},
        {"g.ml", "g.mli", "yacc.a"}},
-      {{"g.y"}, nullptr, with_entry("", "s : t { 1 }\n"), 1,
-       "kwelyacc: e - the symbol `t' is undefined\n", {}, {"g.ml", "g.mli"}},
-      {{"g.y"}, nullptr, with_entry("", "s : %prec NOPREC { 1 }\n"), 1,
-       "kwelyacc: e - the symbol `NOPREC' is undefined\n", {}, {"g.ml"}},
+      {{"g.y"},
+       nullptr,
+       with_entry("", "s : t { 1 }\n"),
+       1,
+       "kwelyacc: e - the symbol `t' is undefined\n",
+       {},
+       {"g.ml", "g.mli"}},
+      {{"g.y"},
+       nullptr,
+       with_entry("", "s : %prec NOPREC { 1 }\n"),
+       1,
+       "kwelyacc: e - the symbol `NOPREC' is undefined\n",
+       {},
+       {"g.ml"}},
   };
   for (auto &c : cases) {
     if (c.blocker) {
@@ -337,7 +415,8 @@ TEST_F(Front, FatalAndUnpositionedErrors) {
   }
 }
 
-TEST_F(Front, LaterPhaseMessages) {
+TEST_F(Front, LaterPhaseMessages)
+{
   myname = "kwelyacc";
   struct {
     const char *text;
@@ -377,7 +456,8 @@ TEST_F(Front, LaterPhaseMessages) {
 // ---------------------------------------------------------------------------
 // Symbol table
 
-TEST_F(Front, SymbolTableChainsCollidingNames) {
+TEST_F(Front, SymbolTableChainsCollidingNames)
+{
   // "Aa" and "BB" hash alike (31*65+97 == 31*66+66); so do longer names
   // built from these pairs.
   EXPECT_EQ(hash("Aa"), hash("BB"));
@@ -404,25 +484,26 @@ TEST_F(Front, SymbolTableChainsCollidingNames) {
 // ---------------------------------------------------------------------------
 // Literals and token numbers
 
-TEST_F(Front, CanonicalLiteralNames) {
+TEST_F(Front, CanonicalLiteralNames)
+{
   struct {
     const char *source, *name;
-    int number;   // -2: an automatic number (> 256)
+    int number; // -2: an automatic number (> 256)
   } cases[] = {
-      {"'A'", "'A'", 65},          {"\"\\101\"", "'A'", 65},   {"\"\\x41\"", "'A'", 65},
-      {"\"ab\"", "\"ab\"", -2},    {"'ab'", "\"ab\"", -2},     {"'\\n'", "'\\n'", 10},
-      {"\"\\t\"", "'\\t'", 9},     {"'\\''", "'\\''", 39},     {"\"'\"", "'\\''", 39},
-      {"'\"'", "'\"'", 34},        {"'a\"b'", "\"a\\\"b\"", -2}, {"\"\\\\\"", "'\\\\'", 92},
-      {"\"\"", "\"\"", -2},        {"'\\002'", "'\\002'", 2},  {"'\\q'", "'q'", 113},
-      {"'\\xff'", "'\\377'", 255}, {"'\\7'", "'\\a'", 7},      {"'\\r\\v'", "\"\\r\\v\"", -2},
-      {"\"a\\\nb\"", "\"ab\"", -2}, {"'\\200'", "'\\200'", 128}, {"'\\x7f'", "'\\177'", 127},
+      {"'A'", "'A'", 65},           {"\"\\101\"", "'A'", 65},     {"\"\\x41\"", "'A'", 65},
+      {"\"ab\"", "\"ab\"", -2},     {"'ab'", "\"ab\"", -2},       {"'\\n'", "'\\n'", 10},
+      {"\"\\t\"", "'\\t'", 9},      {"'\\''", "'\\''", 39},       {"\"'\"", "'\\''", 39},
+      {"'\"'", "'\"'", 34},         {"'a\"b'", "\"a\\\"b\"", -2}, {"\"\\\\\"", "'\\\\'", 92},
+      {"\"\"", "\"\"", -2},         {"'\\002'", "'\\002'", 2},    {"'\\q'", "'q'", 113},
+      {"'\\xff'", "'\\377'", 255},  {"'\\7'", "'\\a'", 7},        {"'\\r\\v'", "\"\\r\\v\"", -2},
+      {"\"a\\\nb\"", "\"ab\"", -2}, {"'\\200'", "'\\200'", 128},  {"'\\x7f'", "'\\177'", 127},
   };
   for (auto &c : cases) {
-    std::string g = std::string("%token ") + c.source + "\n%start s\n%type <int> s\n%%\ns : " +
-                    c.source + " { 1 }\n";
+    std::string g = std::string("%token ") + c.source +
+                    "\n%start s\n%type <int> s\n%%\ns : " + c.source + " { 1 }\n";
     Outcome o = run(g);
     ASSERT_EQ(o.status, -1) << c.source << "\n" << o.err;
-    EXPECT_EQ(ntokens, 4) << c.source;   // $end, error, the literal, the entry token
+    EXPECT_EQ(ntokens, 4) << c.source; // $end, error, the literal, the entry token
     EXPECT_STREQ(symbol_name[2], c.name) << c.source;
     if (c.number == -2)
       EXPECT_EQ(symbol_value[2], 257) << c.source;
@@ -432,7 +513,8 @@ TEST_F(Front, CanonicalLiteralNames) {
   }
 }
 
-TEST_F(Front, SameCharactersAreOneSymbolWhateverTheQuotes) {
+TEST_F(Front, SameCharactersAreOneSymbolWhateverTheQuotes)
+{
   Outcome o = run(with_entry("%token 'A' \"\\101\" 'ab' \"ab\" \"\\x61\\x62\" Ab AB\n",
                              "s : 'A' \"A\" \"ab\" 'a\\142' Ab AB { 1 }\n"));
   ASSERT_EQ(o.status, -1) << o.err;
@@ -444,14 +526,15 @@ TEST_F(Front, SameCharactersAreOneSymbolWhateverTheQuotes) {
   EXPECT_STREQ(symbol_name[5], "AB");
 }
 
-TEST_F(Front, TokenNumbering) {
+TEST_F(Front, TokenNumbering)
+{
   Outcome o = run(with_entry("%token A B 300 C\n%token D 257\n%token EOF\n%token E 5\n",
                              "s : A B C D EOF E 'x' { 1 }\n"));
   ASSERT_EQ(o.status, -1) << o.err;
   struct {
     const char *name;
     int value;
-  } want[] = {{"$end", 0}, {"error", 256}, {"A", 258}, {"B", 300}, {"C", 259},
+  } want[] = {{"$end", 0}, {"error", 256}, {"A", 258}, {"B", 300},   {"C", 259},
               {"D", 257},  {"EOF", 0},     {"E", 5},   {"'x'", 120}, {"'\\001'", 1}};
   for (int i = 0; i < 10; ++i) {
     EXPECT_STREQ(symbol_name[i], want[i].name);
@@ -461,7 +544,8 @@ TEST_F(Front, TokenNumbering) {
   EXPECT_EQ(start_symbol, 10);
 }
 
-TEST_F(Front, AutomaticNumbersSkipEveryTakenNumber) {
+TEST_F(Front, AutomaticNumbersSkipEveryTakenNumber)
+{
   Outcome o = run(with_entry("%token error 258\n%token A B C 257\n%token D 260 F 260\n",
                              "s : A B C D F { 1 }\n"));
   ASSERT_EQ(o.status, -1) << o.err;
@@ -476,12 +560,14 @@ TEST_F(Front, AutomaticNumbersSkipEveryTakenNumber) {
 // ---------------------------------------------------------------------------
 // Declarations
 
-TEST_F(Front, TokenDeclarations) {
-  Outcome o = run(with_entry("%token A, B; D\n%left PLUS MINUS\n%left TIMES\n%right POW\n"
-                             "%nonassoc EQ\n%token <int> INT 300\n%token INT 301\n"
-                             "%type <(int -> int) list> f\n%type <[> `A | `B ] * a> h\n",
-                             "s : A B D PLUS MINUS TIMES POW EQ INT f h { 1 }\n"
-                             "f : { [] }\nh : { (`A, 1) }\n"));
+TEST_F(Front, TokenDeclarations)
+{
+  Outcome o =
+      run(with_entry("%token A, B; D\n%left PLUS MINUS\n%left TIMES\n%right POW\n"
+                     "%nonassoc EQ\n%token <int> INT 300\n%token INT 301\n"
+                     "%type <(int -> int) list> f\n%type <[> `A | `B ] * a> h\n",
+                     "s : A B D PLUS MINUS TIMES POW EQ INT f h { 1 }\n"
+                     "f : { [] }\nh : { (`A, 1) }\n"));
   ASSERT_EQ(o.status, -1) << o.err;
   EXPECT_EQ(o.err, "File \"g.y\", line 7: warning: the value of `INT' has been redeclared\n");
   struct {
@@ -490,11 +576,16 @@ TEST_F(Front, TokenDeclarations) {
     const char *tag;
     int declared;
   } want[] = {
-      {"A", 0, ASSOC_TOKEN, nullptr, 1},       {"B", 0, ASSOC_TOKEN, nullptr, 1},
-      {"D", 0, ASSOC_TOKEN, nullptr, 1},       {"PLUS", 1, ASSOC_LEFT, nullptr, 0},
-      {"MINUS", 1, ASSOC_LEFT, nullptr, 0},    {"TIMES", 2, ASSOC_LEFT, nullptr, 0},
-      {"POW", 3, ASSOC_RIGHT, nullptr, 0},     {"EQ", 4, ASSOC_NONASSOC, nullptr, 0},
-      {"INT", 0, ASSOC_TOKEN, "int", 1},       {"f", 0, ASSOC_TOKEN, "(int -> int) list", 0},
+      {"A", 0, ASSOC_TOKEN, nullptr, 1},
+      {"B", 0, ASSOC_TOKEN, nullptr, 1},
+      {"D", 0, ASSOC_TOKEN, nullptr, 1},
+      {"PLUS", 1, ASSOC_LEFT, nullptr, 0},
+      {"MINUS", 1, ASSOC_LEFT, nullptr, 0},
+      {"TIMES", 2, ASSOC_LEFT, nullptr, 0},
+      {"POW", 3, ASSOC_RIGHT, nullptr, 0},
+      {"EQ", 4, ASSOC_NONASSOC, nullptr, 0},
+      {"INT", 0, ASSOC_TOKEN, "int", 1},
+      {"f", 0, ASSOC_TOKEN, "(int -> int) list", 0},
       {"h", 0, ASSOC_TOKEN, "[> `A | `B ] * a", 0},
   };
   for (auto &w : want) {
@@ -513,10 +604,12 @@ TEST_F(Front, TokenDeclarations) {
   EXPECT_EQ(symbol_value[symbol_number("INT")], 301);
 }
 
-TEST_F(Front, RedeclarationWarnings) {
-  Outcome o = run(with_entry("%token <int> A 300\n%token <string> A 300\n%left A\n%right A\n"
-                             "%type <int> s\n%type <bool> s\n",
-                             "s : A { true }\n"));
+TEST_F(Front, RedeclarationWarnings)
+{
+  Outcome o =
+      run(with_entry("%token <int> A 300\n%token <string> A 300\n%left A\n%right A\n"
+                     "%type <int> s\n%type <bool> s\n",
+                     "s : A { true }\n"));
   ASSERT_EQ(o.status, -1) << o.err;
   EXPECT_EQ(o.err,
             "File \"g.y\", line 2: warning: the type of `A' has been redeclared\n"
@@ -530,26 +623,28 @@ TEST_F(Front, RedeclarationWarnings) {
   EXPECT_STREQ(symbol_tag[symbol_number("s")], "int");
 }
 
-TEST_F(Front, TokenTypeInBothFiles) {
-  Outcome o = run(with_entry("%token <int> INT\n%token PLUS\n%left MINUS\n%token <string * int> S\n",
-                             "s : INT PLUS MINUS S { 1 }\n"));
+TEST_F(Front, TokenTypeInBothFiles)
+{
+  Outcome o =
+      run(with_entry("%token <int> INT\n%token PLUS\n%left MINUS\n%token <string * int> S\n",
+                     "s : INT PLUS MINUS S { 1 }\n"));
   ASSERT_EQ(o.status, -1) << o.err;
-  const char *type =
-      "type token =\n  | INT of (int)\n  | PLUS\n  | S of (string * int)\n\n";
+  const char *type = "type token =\n  | INT of (int)\n  | PLUS\n  | S of (string * int)\n\n";
   EXPECT_EQ(slurp("g.ml"), type);
-  EXPECT_EQ(slurp("g.mli"), std::string(type) +
-                                "val s :\n  (Lexing.lexbuf  -> token) -> Lexing.lexbuf -> int\n");
+  EXPECT_EQ(slurp("g.mli"),
+            std::string(type) + "val s :\n  (Lexing.lexbuf  -> token) -> Lexing.lexbuf -> int\n");
   EXPECT_EQ(outline, 5);
 }
 
-TEST_F(Front, StoredTextAndIdent) {
-  Outcome o = run(
-      "%{\nlet x = \"%}\" (* %} *)\n%}\n"
-      "%{ let y = 1 %}\n"
-      "%{ let c = '\"' %}\n"
-      "%ident \"v1\"\n%ident \"open\n"
-      "%union { int i; char *s; }\n" +
-      with_entry("", "s : { 1 }\n"));
+TEST_F(Front, StoredTextAndIdent)
+{
+  Outcome o =
+      run("%{\nlet x = \"%}\" (* %} *)\n%}\n"
+          "%{ let y = 1 %}\n"
+          "%{ let c = '\"' %}\n"
+          "%ident \"v1\"\n%ident \"open\n"
+          "%union { int i; char *s; }\n" +
+          with_entry("", "s : { 1 }\n"));
   ASSERT_EQ(o.status, -1) << o.err;
   EXPECT_EQ(slurp("yacc.t"),
             "# 2 \"g.y\"\n"
@@ -566,7 +661,8 @@ TEST_F(Front, StoredTextAndIdent) {
 // A block whose last line holds only a string, a character literal, a
 // comment or parentheses still ends with a newline, so that the directive
 // written after it starts a line of its own.
-TEST_F(Front, StoredTextBlockAlwaysEndsItsLine) {
+TEST_F(Front, StoredTextBlockAlwaysEndsItsLine)
+{
   Outcome o = run("%{\"x\"%}\n%{'a'%}\n%{(*c*)%}\n%{(%}\n%{ a (* b\n*)%}\n%{\nlet z = 2\n%}\n" +
                   with_entry("", "s : { 1 }\n"));
   ASSERT_EQ(o.status, -1) << o.err;
@@ -579,7 +675,8 @@ TEST_F(Front, StoredTextBlockAlwaysEndsItsLine) {
             "# 8 \"g.y\"\nlet z = 2\n");
 }
 
-TEST_F(Front, StartNamedTwiceKeepsTheLaterNumber) {
+TEST_F(Front, StartNamedTwiceKeepsTheLaterNumber)
+{
   Outcome o = run("%start a b a\n%type <int> a b\n%%\na : b { 1 }\nb : { 2 }\n");
   ASSERT_EQ(o.status, -1) << o.err;
   EXPECT_EQ(slurp("yacc.e"),
@@ -591,7 +688,8 @@ TEST_F(Front, StartNamedTwiceKeepsTheLaterNumber) {
   EXPECT_EQ(symbol_value[symbol_number("'\\002'")], 2);
 }
 
-TEST_F(Front, LineDirectivesRenumberAndRename) {
+TEST_F(Front, LineDirectivesRenumberAndRename)
+{
   Outcome o = run("%token <y> A\n# 40 \"gen.y\"\n#7\n%token <x> A\n%%\n%%\n");
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err,
@@ -602,11 +700,12 @@ TEST_F(Front, LineDirectivesRenumberAndRename) {
 // ---------------------------------------------------------------------------
 // Rules and actions
 
-TEST_F(Front, ActionTextForTypedUntypedAndLiteralSymbols) {
-  Outcome o = run(
-      "%token <int> INT\n%token PLUS\n%token <string> 'q'\n%start e\n%type <int> e\n%%\n"
-      "e : e PLUS INT '+' 'q' f { $1 + $3 }\n"
-      "f :\n  = 0 }\n");
+TEST_F(Front, ActionTextForTypedUntypedAndLiteralSymbols)
+{
+  Outcome o =
+      run("%token <int> INT\n%token PLUS\n%token <string> 'q'\n%start e\n%type <int> e\n%%\n"
+          "e : e PLUS INT '+' 'q' f { $1 + $3 }\n"
+          "f :\n  = 0 }\n");
   ASSERT_EQ(o.status, -1) << o.err;
   EXPECT_EQ(slurp("yacc.a"),
             "; (fun __kwel_parser_env ->\n"
@@ -630,10 +729,11 @@ TEST_F(Front, ActionTextForTypedUntypedAndLiteralSymbols) {
             "__kwel_parser_env 0)))\n");
 }
 
-TEST_F(Front, ActionIndentedToTheBraceColumn) {
-  Outcome o = run(
-      "%token PLUS\n%start expr\n%type <int> expr\n%%\n"
-      "expr : expr PLUS expr { $1 + $3 }\n     | { 0 }\n");
+TEST_F(Front, ActionIndentedToTheBraceColumn)
+{
+  Outcome o =
+      run("%token PLUS\n%start expr\n%type <int> expr\n%%\n"
+          "expr : expr PLUS expr { $1 + $3 }\n     | { 0 }\n");
   ASSERT_EQ(o.status, -1) << o.err;
   std::string a = slurp("yacc.a");
   EXPECT_EQ(a.substr(0, a.find("; (fun", 5)),
@@ -647,7 +747,8 @@ TEST_F(Front, ActionIndentedToTheBraceColumn) {
             "               : int))\n");
 }
 
-TEST_F(Front, ActionBodyCopiesWordsStringsCommentsAndCharsUnchanged) {
+TEST_F(Front, ActionBodyCopiesWordsStringsCommentsAndCharsUnchanged)
+{
   Outcome o = run(with_entry("%type <int> a\n",
                              "s : a a { $$ x$1 $2 \"$1 }\\\" \\\n{\" (* $1 } *) '}' '\\'' "
                              "'\\123' 'a { $1 } }\n"
@@ -659,19 +760,20 @@ TEST_F(Front, ActionBodyCopiesWordsStringsCommentsAndCharsUnchanged) {
   EXPECT_NE(a.find(want), std::string::npos) << a;
 }
 
-TEST_F(Front, RulesAndPackedModel) {
-  Outcome o = run(
-      "%token NUM\n%left PLUS\n%left TIMES\n%token UNUSED_PREC\n%start main\n%type <int> main\n"
-      "%%\n"
-      "main : e { $1 }\n"
-      "e : e PLUS e { 0 } | e TIMES e { 0 }\n"
-      "  || NUM { 0 }\n"
-      "  | PLUS e %prec TIMES { 0 }\n"
-      "  | e PLUS e %prec UNUSED_PREC { 0 }\n"
-      "  | { 0 }\n"
-      "  ;\n"
-      "e : TIMES NUM { 0 }\n",
-      {"-v"});
+TEST_F(Front, RulesAndPackedModel)
+{
+  Outcome o =
+      run("%token NUM\n%left PLUS\n%left TIMES\n%token UNUSED_PREC\n%start main\n%type <int> main\n"
+          "%%\n"
+          "main : e { $1 }\n"
+          "e : e PLUS e { 0 } | e TIMES e { 0 }\n"
+          "  || NUM { 0 }\n"
+          "  | PLUS e %prec TIMES { 0 }\n"
+          "  | e PLUS e %prec UNUSED_PREC { 0 }\n"
+          "  | { 0 }\n"
+          "  ;\n"
+          "e : TIMES NUM { 0 }\n",
+          {"-v"});
   ASSERT_EQ(o.status, -1) << o.err;
   // $end error NUM PLUS TIMES UNUSED_PREC '\001' | $accept %entry% main e
   EXPECT_EQ(ntokens, 7);
@@ -687,9 +789,10 @@ TEST_F(Front, RulesAndPackedModel) {
   EXPECT_EQ(symbol_value[start_symbol + 2], 1);
   EXPECT_EQ(symbol_value[start_symbol + 3], 2);
   const char *rules[] = {
-      "$accept : %entry% $end", "main : e",      "e : e PLUS e", "e : e TIMES e",
-      "e : NUM",                "e : PLUS e",    "e : e PLUS e", "e :",
-      "e : TIMES NUM",          "%entry% : '\\001' main",
+      "$accept : %entry% $end", "main : e", "e : e PLUS e",
+      "e : e TIMES e",          "e : NUM",  "e : PLUS e",
+      "e : e PLUS e",           "e :",      "e : TIMES NUM",
+      "%entry% : '\\001' main",
   };
   ASSERT_EQ(nrules, 12);
   for (int r = 2; r < nrules; ++r) EXPECT_EQ(rule_text(r), rules[r - 2]) << r;
@@ -724,7 +827,8 @@ TEST_F(Front, RulesAndPackedModel) {
 // The index checks of the debug and sanitize builds: a packed model broken
 // on purpose stops the rule listing at the check instead of reading past
 // symbol_name or running on into the next rule.
-TEST_F(Front, BrokenPackedModelFailsItsChecks) {
+TEST_F(Front, BrokenPackedModelFailsItsChecks)
+{
   Outcome o = run(with_entry("%token A\n", "s : A { 1 }\n  | s A { 2 }\n"), {"-v"});
   ASSERT_EQ(o.status, -1) << o.err;
   struct {
@@ -745,7 +849,8 @@ TEST_F(Front, BrokenPackedModelFailsItsChecks) {
 }
 #endif
 
-TEST_F(Front, ConflictingPrecWarns) {
+TEST_F(Front, ConflictingPrecWarns)
+{
   Outcome o = run(with_entry("%left A\n%left B\n", "s : A %prec A %prec B { 1 }\n"));
   ASSERT_EQ(o.status, -1) << o.err;
   EXPECT_EQ(o.err, "File \"g.y\", line 6: warning: conflicting %prec specifiers\n");
@@ -755,9 +860,11 @@ TEST_F(Front, ConflictingPrecWarns) {
 // ---------------------------------------------------------------------------
 // Entry points
 
-TEST_F(Front, EntryRulesFollowAppearanceNotStartOrder) {
-  Outcome o = run("%type <int> main\n%type <string list> expr\n%start expr main\n%%\n"
-                  "main : expr { 1 }\nexpr : { [] }\n");
+TEST_F(Front, EntryRulesFollowAppearanceNotStartOrder)
+{
+  Outcome o =
+      run("%type <int> main\n%type <string list> expr\n%start expr main\n%%\n"
+          "main : expr { 1 }\nexpr : { [] }\n");
   ASSERT_EQ(o.status, -1) << o.err;
   ASSERT_EQ(nrules, 7);
   EXPECT_EQ(rule_text(5), "%entry% : '\\002' main");
@@ -779,20 +886,33 @@ TEST_F(Front, EntryRulesFollowAppearanceNotStartOrder) {
   EXPECT_EQ(symbol_value[symbol_number("'\\002'")], 2);
 }
 
-TEST_F(Front, PolymorphicTags) {
+TEST_F(Front, PolymorphicTags)
+{
   struct {
     const char *tag;
     int poly;
   } cases[] = {
-      {"int", 0},          {"'a list", 1},        {"t'", 0},          {"t' list", 0},
-      {"#obj", 1},         {"[< `A ]", 1},        {"[ \t\n> `A ]", 1}, {"[ `A ]", 0},
-      {"< m : int; .. >", 0}, {"(int -> int) list", 0}, {"a * 'b", 1},  {"x'y", 0},
-      {"\xe9t\xe9'", 0},   {"1'", 1},              {"[[<", 1},
+      {"int", 0},
+      {"'a list", 1},
+      {"t'", 0},
+      {"t' list", 0},
+      {"#obj", 1},
+      {"[< `A ]", 1},
+      {"[ \t\n> `A ]", 1},
+      {"[ `A ]", 0},
+      {"< m : int; .. >", 0},
+      {"(int -> int) list", 0},
+      {"a * 'b", 1},
+      {"x'y", 0},
+      {"\xe9t\xe9'", 0},
+      {"1'", 1},
+      {"[[<", 1},
   };
   for (auto &c : cases) EXPECT_EQ(is_polymorphic(c.tag), c.poly) << c.tag;
 }
 
-TEST_F(Front, EntryPointErrors) {
+TEST_F(Front, EntryPointErrors)
+{
   struct {
     const char *decl;
     const char *err;
@@ -816,7 +936,8 @@ TEST_F(Front, EntryPointErrors) {
 // Robustness: the reader runs again and again in one process, on input that
 // ends anywhere, without leaking and without crashing.
 
-TEST_F(Front, EveryPrefixOfAGrammarIsHandled) {
+TEST_F(Front, EveryPrefixOfAGrammarIsHandled)
+{
   std::string g =
       "%{ let x = \"a\" (* c *) '\\n' %}\n%union { x }\n%ident \"i\"\n%token <int> A 300\n"
       "%left '+' \"--\"\n/* c */ // d\n%start s\n%type <int> s\n%%\n"
@@ -828,7 +949,8 @@ TEST_F(Front, EveryPrefixOfAGrammarIsHandled) {
   }
 }
 
-TEST_F(Front, BinaryInputIsRefusedCleanly) {
+TEST_F(Front, BinaryInputIsRefusedCleanly)
+{
   std::string nul("%token A\0B\n%%\n", 15);
   Outcome o = run(nul);
   EXPECT_EQ(o.status, 1);
@@ -847,7 +969,8 @@ TEST_F(Front, BinaryInputIsRefusedCleanly) {
 // One long line holding tens of thousands of literals, comments and
 // strings is read in one pass (the line is not copied per construct), and
 // an error at its end still shows the line and the caret.
-TEST_F(Front, ManyConstructsOnOneLongLine) {
+TEST_F(Front, ManyConstructsOnOneLongLine)
+{
   std::string decl = "%token";
   for (int i = 0; i < 30000; ++i) decl += " 'a' /**/";
   std::string rule = "s :";
@@ -865,7 +988,8 @@ TEST_F(Front, ManyConstructsOnOneLongLine) {
   EXPECT_EQ(o.err, want);
 }
 
-TEST_F(Front, SixteenBitLimitsAreRefused) {
+TEST_F(Front, SixteenBitLimitsAreRefused)
+{
   std::string names;
   for (int i = 0; i < 33000; ++i) names += " T" + std::to_string(i);
   Outcome o = run(with_entry("%token" + names + "\n", "s :" + names + " { 1 }\n"));
@@ -892,7 +1016,7 @@ TEST_F(Front, SixteenBitLimitsAreRefused) {
   EXPECT_EQ(ritem[rrhs[5] - 1], -4);
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------
 // The program as a whole: the same grammar gives the same files whatever the
@@ -900,29 +1024,34 @@ TEST_F(Front, SixteenBitLimitsAreRefused) {
 
 namespace {
 
-TEST(FrontProgram, OutputIsReproducible) {
+TEST(FrontProgram, OutputIsReproducible)
+{
   const char *yacc = getenv("KWELYACC");
   const char *data = getenv("KWEL_TEST_DATA");
   if (!yacc || !data) GTEST_SKIP() << "KWELYACC and KWEL_TEST_DATA are set by CTest";
   char dir[] = "/tmp/kwelyacc_repro_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string d = dir;
-  std::string script =
-      "set -e; cd " + d + "; mkdir one two; cp " + data + "/../examples/calc.y one/;"
-      " cp one/calc.y two/;"
-      " (cd one && LC_ALL=C TZ=UTC " + yacc + " -v calc.y);"
-      " (cd two && LC_ALL=C.UTF-8 LANG=de_DE.UTF-8 TZ=Asia/Tokyo " + yacc + " -v calc.y);"
-      " for f in calc.ml calc.mli calc.output; do cmp one/$f two/$f; done";
+  std::string script = "set -e; cd " + d + "; mkdir one two; cp " + data +
+                       "/../examples/calc.y one/;"
+                       " cp one/calc.y two/;"
+                       " (cd one && LC_ALL=C TZ=UTC " +
+                       yacc +
+                       " -v calc.y);"
+                       " (cd two && LC_ALL=C.UTF-8 LANG=de_DE.UTF-8 TZ=Asia/Tokyo " +
+                       yacc +
+                       " -v calc.y);"
+                       " for f in calc.ml calc.mli calc.output; do cmp one/$f two/$f; done";
   EXPECT_EQ(system(script.c_str()), 0);
   EXPECT_EQ(system(("rm -rf " + d).c_str()), 0);
 }
 
-}  // namespace
-
+} // namespace
 
 // Warnings are reported but do not make the run fail: status 0, both
 // outputs written, the temporaries gone.
-TEST(FrontProgram, WarningsLeaveTheStatusAtZero) {
+TEST(FrontProgram, WarningsLeaveTheStatusAtZero)
+{
   const char *yacc = getenv("KWELYACC");
   if (!yacc) GTEST_SKIP() << "KWELYACC is set by CTest";
   char dir[] = "/tmp/kwelyacc_warn_XXXXXX";
@@ -952,7 +1081,8 @@ TEST(FrontProgram, WarningsLeaveTheStatusAtZero) {
 // was ignored when the program started stays ignored.
 namespace {
 
-bool wait_for_file(const std::string &path) {
+bool wait_for_file(const std::string &path)
+{
   for (int i = 0; i < 500; ++i) {
     if (access(path.c_str(), F_OK) == 0) return true;
     usleep(10000);
@@ -962,7 +1092,8 @@ bool wait_for_file(const std::string &path) {
 
 // Starts "kwelyacc -v -" in dir reading from a pipe that stays open; returns
 // its pid once the last output file exists.
-pid_t start_waiting_run(const std::string &dir, int *pipe_w, bool ignore_int) {
+pid_t start_waiting_run(const std::string &dir, int *pipe_w, bool ignore_int)
+{
   int fds[2];
   if (pipe(fds) != 0) return -1;
   pid_t pid = fork();
@@ -984,7 +1115,8 @@ pid_t start_waiting_run(const std::string &dir, int *pipe_w, bool ignore_int) {
   return pid;
 }
 
-TEST(FrontProgram, SignalsRemovePartialOutput) {
+TEST(FrontProgram, SignalsRemovePartialOutput)
+{
   if (!getenv("KWELYACC")) GTEST_SKIP() << "KWELYACC is set by CTest";
   struct {
     int sig;
@@ -1017,4 +1149,4 @@ TEST(FrontProgram, SignalsRemovePartialOutput) {
   }
 }
 
-}  // namespace
+} // namespace

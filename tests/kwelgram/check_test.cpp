@@ -10,16 +10,18 @@
 namespace {
 
 // Loads the dangling-else grammar once for the whole test program.
-void load_dangling_else() {
+void load_dangling_else()
+{
   static bool loaded = false;
   if (loaded) return;
   char path[] = "/tmp/kwelgram_check_XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   FILE *f = fdopen(fd, "w");
-  fputs("%token IF THEN ELSE E X\n%start stmt\n%type <unit> stmt\n%%\n"
-        "stmt : IF E THEN stmt { () } | IF E THEN stmt ELSE stmt { () } | X { () } ;\n",
-        f);
+  fputs(
+      "%token IF THEN ELSE E X\n%start stmt\n%type <unit> stmt\n%%\n"
+      "stmt : IF E THEN stmt { () } | IF E THEN stmt ELSE stmt { () } | X { () } ;\n",
+      f);
   fclose(f);
   load_grammar(path);
   build_model();
@@ -32,7 +34,8 @@ struct found {
   counterexample x;
 };
 
-found the_conflict() {
+found the_conflict()
+{
   load_dangling_else();
   std::vector<conflict> list = find_conflicts(false);
   EXPECT_EQ(list.size(), 1u);
@@ -41,13 +44,15 @@ found the_conflict() {
   return f;
 }
 
-TEST(KwelgramCheck, AcceptsTheSearchResult) {
+TEST(KwelgramCheck, AcceptsTheSearchResult)
+{
   found f = the_conflict();
   EXPECT_TRUE(check_unifying(f.x.second, f.x.first, f.c, f.c.rule2, 0));
   EXPECT_EQ(example_text(f.x.first), "IF E THEN IF E THEN stmt • ELSE stmt");
 }
 
-TEST(KwelgramCheck, RefusesDamagedDerivations) {
+TEST(KwelgramCheck, RefusesDamagedDerivations)
+{
   found f = the_conflict();
   // The shift tree has no reduction of rule 1 at the point.
   derivation d = f.x.first;
@@ -84,4 +89,4 @@ TEST(KwelgramCheck, RefusesDamagedDerivations) {
   EXPECT_FALSE(check_derivation(d, f.c, f.c.rule2, 0));
 }
 
-}  // namespace
+} // namespace

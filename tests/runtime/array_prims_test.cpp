@@ -28,12 +28,24 @@ caught bound(value a, intptr_t i, int which)
 {
   return catching([&] {
     switch (which) {
-    case 0: kwel_array_get_addr(a, I(i)); break;
-    case 1: kwel_array_get_float(a, I(i)); break;
-    case 2: kwel_array_get(a, I(i)); break;
-    case 3: kwel_array_set_addr(a, I(i), I(0)); break;
-    case 4: kwel_array_set_float(a, I(i), F(0.0)); break;
-    case 5: kwel_array_set(a, I(i), F(0.0)); break;
+    case 0:
+      kwel_array_get_addr(a, I(i));
+      break;
+    case 1:
+      kwel_array_get_float(a, I(i));
+      break;
+    case 2:
+      kwel_array_get(a, I(i));
+      break;
+    case 3:
+      kwel_array_set_addr(a, I(i), I(0));
+      break;
+    case 4:
+      kwel_array_set_float(a, I(i), F(0.0));
+      break;
+    case 5:
+      kwel_array_set(a, I(i), F(0.0));
+      break;
     }
   });
 }
@@ -71,7 +83,7 @@ TEST_F(Arrays, FloatArrays)
   value e = kwel_array_get(a, I(1));
   EXPECT_EQ(block_tag(e), (tag_t)TAG_DOUBLE);
   EXPECT_EQ(D(e), 1.5);
-  EXPECT_NE(e, kwel_array_get(a, I(1)));  // a fresh box each time
+  EXPECT_NE(e, kwel_array_get(a, I(1))); // a fresh box each time
   kwel_array_set(a, I(0), F(-2.0));
   kwel_array_set_float(a, I(1), F(3.0));
   kwel_array_unsafe_set_float(a, I(2), F(4.0));
@@ -149,7 +161,10 @@ TEST_F(Arrays, MakeVectInMinorHeapKeepsMovedYoungInit)
 
 TEST_F(Arrays, MakeVectRejectsHugeSizes)
 {
-  struct { intptr_t n; bool flt; } cases[] = {
+  struct {
+    intptr_t n;
+    bool flt;
+  } cases[] = {
       {4194304, false}, {-1, false}, {KWEL_MIN_INT, false}, {2097152, true}, {-1, true},
   };
   for (auto &c : cases) {
@@ -169,12 +184,13 @@ TEST_F(Arrays, StoresInOldArraysKeepYoungValuesAlive)
     for (intptr_t i = 0; i < 400; i++) {
       value box = kwel_alloc_small(1, 0);
       block_field(box, 0) = I(i + round);
-      if (i % 2) kwel_array_set(a, I(i), box);
-      else kwel_array_unsafe_set_addr(a, I(i), box);
+      if (i % 2)
+        kwel_array_set(a, I(i), box);
+      else
+        kwel_array_unsafe_set_addr(a, I(i), box);
     }
     kwel_minor_collection();
-    for (intptr_t i = 0; i < 400; i++)
-      ASSERT_EQ(block_field(block_field(a, i), 0), I(i + round));
+    for (intptr_t i = 0; i < 400; i++) ASSERT_EQ(block_field(block_field(a, i), 0), I(i + round));
   }
   ROOTS_POP();
 }

@@ -17,33 +17,38 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 struct DumpRun {
-  int status = -1;  // exit status, or -1 when killed by a signal
+  int status = -1; // exit status, or -1 when killed by a signal
   std::string out;
 };
 
-std::string bin_dir() {
-  const char* b = getenv("KWEL_BIN");
+std::string bin_dir()
+{
+  const char *b = getenv("KWEL_BIN");
   return b ? b : "";
 }
 
-std::string temp_path(const std::string& name) {
+std::string temp_path(const std::string &name)
+{
   return testing::TempDir() + "kweldump_" + std::to_string(getpid()) + "_" + name;
 }
 
-void write_file(const std::string& path, const Bytes& bytes) {
-  FILE* f = fopen(path.c_str(), "wb");
+void write_file(const std::string &path, const Bytes &bytes)
+{
+  FILE *f = fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr) << path;
   if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), f);
   fclose(f);
 }
 
-DumpRun dump(const Bytes& bytes, const std::string& name) {
+DumpRun dump(const Bytes &bytes, const std::string &name)
+{
   std::string path = temp_path(name);
   write_file(path, bytes);
   // A sanitizer report must not pass for the ordinary "problems found" status 1.
-  std::string cmd = "ASAN_OPTIONS=exitcode=99 UBSAN_OPTIONS=exitcode=99 '" + bin_dir() + "/kweldump' '" + path + "' 2>&1";
+  std::string cmd = "ASAN_OPTIONS=exitcode=99 UBSAN_OPTIONS=exitcode=99 '" + bin_dir() +
+                    "/kweldump' '" + path + "' 2>&1";
   DumpRun r;
-  FILE* p = popen(cmd.c_str(), "r");
+  FILE *p = popen(cmd.c_str(), "r");
   if (!p) return r;
   char buf[4096];
   size_t n;
@@ -55,26 +60,31 @@ DumpRun dump(const Bytes& bytes, const std::string& name) {
 }
 
 // Output without the first line (which names the temporary file).
-std::string body(const std::string& out) {
+std::string body(const std::string &out)
+{
   size_t nl = out.find('\n');
   return nl == std::string::npos ? "" : out.substr(nl + 1);
 }
 
-Bytes assembled(const std::string& src) {
+Bytes assembled(const std::string &src)
+{
   kwelasm::Program p = kwelasm::assemble(src, "d.kwasm");
   EXPECT_TRUE(p.ok()) << p.error_text();
   return kwelasm::write_executable(p);
 }
 
-void put_be32(Bytes& b, uint32_t v) {
+void put_be32(Bytes &b, uint32_t v)
+{
   for (int k = 3; k >= 0; k--) b.push_back(uint8_t(v >> (8 * k)));
 }
 
 // An executable with the given sections, laid out by hand.
-Bytes exe(const std::vector<std::pair<std::string, Bytes>>& secs, const std::string& magic = "Kwel1999X008") {
+Bytes exe(const std::vector<std::pair<std::string, Bytes>> &secs,
+          const std::string &magic = "Kwel1999X008")
+{
   Bytes f;
-  for (auto& s : secs) f.insert(f.end(), s.second.begin(), s.second.end());
-  for (auto& s : secs) {
+  for (auto &s : secs) f.insert(f.end(), s.second.begin(), s.second.end());
+  for (auto &s : secs) {
     f.insert(f.end(), s.first.begin(), s.first.end());
     put_be32(f, uint32_t(s.second.size()));
   }
@@ -84,7 +94,8 @@ Bytes exe(const std::vector<std::pair<std::string, Bytes>>& secs, const std::str
 }
 
 // A DATA section: the marshal header for the given body.
-Bytes message(const Bytes& body, uint32_t objects, uint32_t s32, uint32_t s64) {
+Bytes message(const Bytes &body, uint32_t objects, uint32_t s32, uint32_t s64)
+{
   Bytes m = {0x84, 0x95, 0xA6, 0xBE};
   put_be32(m, uint32_t(body.size()));
   put_be32(m, objects);
@@ -94,7 +105,7 @@ Bytes message(const Bytes& body, uint32_t objects, uint32_t s32, uint32_t s64) {
   return m;
 }
 
-const char* GOLDEN_SRC =
+const char *GOLDEN_SRC =
     ".dll libprims.so\n"
     ".globals 3\n"
     ".global 0 = $s = \"hi\\n\"\n"
@@ -112,7 +123,7 @@ const char* GOLDEN_SRC =
     "        .word 146\n"
     "f:      HALT\n";
 
-const char* GOLDEN_OUT = R"(trailer: 4 sections, magic "Kwel1999X008"
+const char *GOLDEN_OUT = R"(trailer: 4 sections, magic "Kwel1999X008"
 
 sections:
   "CODE"         88 bytes at offset 0
@@ -163,22 +174,25 @@ error: DATA: the global data block has fewer than the 10 exception slots
 1 problem found
 )";
 
-}  // namespace
+} // namespace
 
 class AsmDump : public testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     if (bin_dir().empty()) GTEST_SKIP() << "KWEL_BIN is not set";
   }
 };
 
-TEST_F(AsmDump, GoldenListing) {
+TEST_F(AsmDump, GoldenListing)
+{
   DumpRun r = dump(assembled(GOLDEN_SRC), "golden");
-  EXPECT_EQ(r.status, 1);  // the short global block is reported
+  EXPECT_EQ(r.status, 1); // the short global block is reported
   EXPECT_EQ(body(r.out), GOLDEN_OUT);
 }
 
-TEST_F(AsmDump, ValidProgramHasNoProblem) {
+TEST_F(AsmDump, ValidProgramHasNoProblem)
+{
   DumpRun r = dump(assembled(".shebang \"/bin/kwelrun\"\n.global 10 = $g = recclosures (f, g)\n"
                              ".global 11 = infix $g 2\nf: LOAD_INT 0\ng: HALT\n"),
                    "valid");
@@ -189,20 +203,26 @@ TEST_F(AsmDump, ValidProgramHasNoProblem) {
                        "  [11] infix +8 into -> #21\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("L0:\n       0  LOAD_INT 0\nL2:\n       2  HALT\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("L0:\n       0  LOAD_INT 0\nL2:\n       2  HALT\n"), std::string::npos)
+      << r.out;
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("prefix: 15 bytes (a \"#!\" script line)"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("[6] #13 block tag 0, 1 field\n    [0] #14 string \"Not_found\""), std::string::npos);
+  EXPECT_NE(r.out.find("[6] #13 block tag 0, 1 field\n    [0] #14 string \"Not_found\""),
+            std::string::npos);
   EXPECT_EQ(r.out.find("error:"), std::string::npos);
 }
 
-TEST_F(AsmDump, DebugSection) {
-  DumpRun r = dump(assembled(".debug here list ((0, 0, ($p = (\"a.ml\", 3, 10, 12), $p)))\nHALT\nhere: HALT\n"), "dbug");
+TEST_F(AsmDump, DebugSection)
+{
+  DumpRun r = dump(
+      assembled(".debug here list ((0, 0, ($p = (\"a.ml\", 3, 10, 12), $p)))\nHALT\nhere: HALT\n"),
+      "dbug");
   EXPECT_EQ(r.status, 0) << r.out;
-  const char* want =
+  const char *want =
       "DBUG (45 bytes):\n"
       "1 unit\n"
-      "unit 0: code offset 4 bytes = L1 (17 data bytes, 5 objects, 18 words (32-bit), 17 words (64-bit)):\n"
+      "unit 0: code offset 4 bytes = L1 (17 data bytes, 5 objects, 18 words (32-bit), 17 words "
+      "(64-bit)):\n"
       "#0 block tag 0, 2 fields\n"
       "  [0] #1 block tag 0, 3 fields\n"
       "    [0] 0\n"
@@ -216,23 +236,33 @@ TEST_F(AsmDump, DebugSection) {
       "      [1] -> #3\n"
       "  [1] 0\n";
   EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
-  Bytes bad = exe({{"CODE", {143, 0, 0, 0}}, {"PRIM", {}}, {"DATA", message({0x90, 0x40}, 1, 2, 2)},
+  Bytes bad = exe({{"CODE", {143, 0, 0, 0}},
+                   {"PRIM", {}},
+                   {"DATA", message({0x90, 0x40}, 1, 2, 2)},
                    {"DBUG", {0, 0, 0, 2, 0, 0, 0, 0}}});
   r = dump(bad, "dbugbad");
-  EXPECT_NE(r.out.find("error: DBUG unit 0: 0 bytes, too short for the marshal header"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("error: DBUG unit 0: 0 bytes, too short for the marshal header"),
+            std::string::npos)
+      << r.out;
 }
 
-TEST_F(AsmDump, WhatIsWrongWithABadFile) {
+TEST_F(AsmDump, WhatIsWrongWithABadFile)
+{
   Bytes good_data = message({0x90, 0x40}, 1, 2, 2);
   Bytes code = {143, 0, 0, 0};
   struct Case {
-    const char* name;
+    const char *name;
     Bytes file;
-    const char* error;
+    const char *error;
   } cases[] = {
-      {"empty", {}, "error: not a bytecode executable: the file is too short for the trailer (0 bytes, 16 needed)"},
-      {"magic", exe({}, "Kwel1999X007"), "error: not a bytecode executable: bad trailer magic \"Kwel1999X007\""},
-      {"table", [] {
+      {"empty",
+       {},
+       "error: not a bytecode executable: the file is too short for the trailer (0 bytes, 16 "
+       "needed)"},
+      {"magic", exe({}, "Kwel1999X007"),
+       "error: not a bytecode executable: bad trailer magic \"Kwel1999X007\""},
+      {"table",
+       [] {
          Bytes f;
          put_be32(f, 1000);
          std::string m = "Kwel1999X008";
@@ -240,7 +270,8 @@ TEST_F(AsmDump, WhatIsWrongWithABadFile) {
          return f;
        }(),
        "error: section table of 1000 entries (8000 bytes) does not fit in the file"},
-      {"long", [] {
+      {"long",
+       [] {
          Bytes f = {'C', 'O', 'D', 'E'};
          put_be32(f, 5000);
          put_be32(f, 1);
@@ -255,27 +286,42 @@ TEST_F(AsmDump, WhatIsWrongWithABadFile) {
        "error: DATA: 2 bytes, too short for the marshal header"},
       {"datamagic", exe({{"CODE", code}, {"PRIM", {}}, {"DATA", Bytes(24, 0)}}),
        "error: DATA: bad marshal magic 0x00000000 (expected 0x8495a6be)"},
-      {"datalen", exe({{"CODE", code}, {"PRIM", {}}, {"DATA", [&] {
-                         Bytes m = good_data;
-                         m[7] = 9;
-                         return m;
-                       }()}}),
+      {"datalen",
+       exe({{"CODE", code},
+            {"PRIM", {}},
+            {"DATA",
+             [&] {
+               Bytes m = good_data;
+               m[7] = 9;
+               return m;
+             }()}}),
        "error: DATA: the header announces 9 data bytes but only 2 follow"},
       {"truncated", exe({{"CODE", code}, {"PRIM", {}}, {"DATA", message({0xA0, 0x41}, 1, 3, 3)}}),
        "error: DATA: bad marshal data: block of 2 fields is longer than the data"},
-      {"truncated2", exe({{"CODE", code}, {"PRIM", {}}, {"DATA", message({0xA0, 0x41, 0x01}, 1, 3, 3)}}),
+      {"truncated2",
+       exe({{"CODE", code}, {"PRIM", {}}, {"DATA", message({0xA0, 0x41, 0x01}, 1, 3, 3)}}),
        "error: DATA: bad marshal data: truncated: the data ends inside a value at byte 23"},
       {"badcode", exe({{"CODE", code}, {"PRIM", {}}, {"DATA", message({0x90, 0x14}, 1, 2, 2)}}),
        "error: DATA: bad marshal data: invalid code 0x14 at byte 21"},
-      {"backref", exe({{"CODE", code}, {"PRIM", {}}, {"DATA", message({0xA0, 0x04, 0x02, 0x40}, 1, 3, 3)}}),
-       "error: DATA: bad marshal data: bad back-reference (distance 2, 1 objects so far) at byte 21"},
+      {"backref",
+       exe({{"CODE", code}, {"PRIM", {}}, {"DATA", message({0xA0, 0x04, 0x02, 0x40}, 1, 3, 3)}}),
+       "error: DATA: bad marshal data: bad back-reference (distance 2, 1 objects so far) at byte "
+       "21"},
       {"int64", exe({{"CODE", code}, {"PRIM", {}}, {"DATA", message({0x03}, 0, 0, 0)}}),
        "error: DATA: bad marshal data: 64-bit integer code (0x03)"},
-      {"custom", exe({{"CODE", code}, {"PRIM", {}}, {"DATA", message({0x12, '_', 'j', 0, 1, 2}, 0, 0, 0)}}),
-       "error: DATA: bad marshal data: custom block \"_j\" (code 0x12): its payload cannot be decoded here"},
-      {"hugeblock", exe({{"CODE", code}, {"PRIM", {}}, {"DATA", message({0x08, 0xFF, 0xFF, 0xFC, 0x00}, 1, 0, 0)}}),
+      {"custom",
+       exe({{"CODE", code}, {"PRIM", {}}, {"DATA", message({0x12, '_', 'j', 0, 1, 2}, 0, 0, 0)}}),
+       "error: DATA: bad marshal data: custom block \"_j\" (code 0x12): its payload cannot be "
+       "decoded here"},
+      {"hugeblock",
+       exe({{"CODE", code},
+            {"PRIM", {}},
+            {"DATA", message({0x08, 0xFF, 0xFF, 0xFC, 0x00}, 1, 0, 0)}}),
        "error: DATA: bad marshal data: block of 4194303 fields is longer than the data"},
-      {"hugestring", exe({{"CODE", code}, {"PRIM", {}}, {"DATA", message({0x0A, 0xFF, 0xFF, 0xFF, 0xFF}, 1, 0, 0)}}),
+      {"hugestring",
+       exe({{"CODE", code},
+            {"PRIM", {}},
+            {"DATA", message({0x0A, 0xFF, 0xFF, 0xFF, 0xFF}, 1, 0, 0)}}),
        "error: DATA: bad marshal data: truncated: the data ends inside a value at byte 25"},
       {"counts", exe({{"CODE", code}, {"PRIM", {}}, {"DATA", message({0x90, 0x40}, 5, 7, 2)}}),
        "error: DATA: the header counts 5 objects, the data has 1"},
@@ -294,20 +340,22 @@ TEST_F(AsmDump, WhatIsWrongWithABadFile) {
       {"badprim", exe({{"CODE", {93, 0, 0, 0, 0, 0, 0, 0}}, {"PRIM", {}}, {"DATA", good_data}}),
        "CALL_PRIM_1 0                        ; error: primitive number outside the PRIM section"},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     DumpRun r = dump(c.file, c.name);
     EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
     EXPECT_NE(r.out.find(c.error), std::string::npos) << c.name << "\n" << r.out;
   }
 }
 
-TEST_F(AsmDump, DeepDataAndMutatedFilesNeverCrash) {
+TEST_F(AsmDump, DeepDataAndMutatedFilesNeverCrash)
+{
   // 20000 nested one-field blocks: decoded and printed without native recursion.
   Bytes deep(20000, 0x90);
   deep.push_back(0x40);
   Bytes code = {143, 0, 0, 0};
-  DumpRun r = dump(exe({{"CODE", code}, {"PRIM", {}}, {"DATA", message(deep, 20000, 40000, 40000)}}), "deep");
-  EXPECT_EQ(r.status, 1);  // fewer than 10 slots
+  DumpRun r = dump(
+      exe({{"CODE", code}, {"PRIM", {}}, {"DATA", message(deep, 20000, 40000, 40000)}}), "deep");
+  EXPECT_EQ(r.status, 1); // fewer than 10 slots
   EXPECT_NE(r.out.find("(depth 20000) [0] 0"), std::string::npos);
 
   // Deterministic byte mutations of a valid file: status 0 or 1, never a crash.
@@ -320,28 +368,33 @@ TEST_F(AsmDump, DeepDataAndMutatedFilesNeverCrash) {
     for (int k = 0; k < flips; k++) f[next() % f.size()] = uint8_t(next() >> 16);
     if (round % 10 == 9) f.resize(next() % f.size());
     DumpRun m = dump(f, "mut");
-    ASSERT_TRUE(m.status == 0 || m.status == 1) << "round " << round << " status " << m.status << "\n" << m.out;
+    ASSERT_TRUE(m.status == 0 || m.status == 1)
+        << "round " << round << " status " << m.status << "\n"
+        << m.out;
   }
 }
 
-TEST_F(AsmDump, UsageAndUnreadableFile) {
+TEST_F(AsmDump, UsageAndUnreadableFile)
+{
   // Built by appending: "literal" + std::string trips a false -Wrestrict of GCC 12.
   std::string cmd = "'";
   cmd += bin_dir() + "/kweldump' /nonexistent/file 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
+  FILE *p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char buf[512] = {0};
   size_t n = fread(buf, 1, sizeof buf - 1, p);
   int st = pclose(p);
   EXPECT_EQ(WEXITSTATUS(st), 2);
-  EXPECT_EQ(std::string(buf, n), "kweldump: cannot open /nonexistent/file: No such file or directory\n");
+  EXPECT_EQ(std::string(buf, n),
+            "kweldump: cannot open /nonexistent/file: No such file or directory\n");
 }
 
 namespace {
 
-DumpRun shell(const std::string& cmd) {
+DumpRun shell(const std::string &cmd)
+{
   DumpRun r;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
   if (!p) return r;
   char buf[4096];
   size_t n;
@@ -351,9 +404,10 @@ DumpRun shell(const std::string& cmd) {
   return r;
 }
 
-Bytes read_file(const std::string& path) {
+Bytes read_file(const std::string &path)
+{
   Bytes b;
-  FILE* f = fopen(path.c_str(), "rb");
+  FILE *f = fopen(path.c_str(), "rb");
   if (!f) return b;
   int c;
   while ((c = fgetc(f)) != EOF) b.push_back(uint8_t(c));
@@ -361,9 +415,10 @@ Bytes read_file(const std::string& path) {
   return b;
 }
 
-}  // namespace
+} // namespace
 
-TEST_F(AsmDump, KwelasmProgram) {
+TEST_F(AsmDump, KwelasmProgram)
+{
   std::string src = temp_path("p.kwasm"), out = temp_path("p.kwx"), bad = temp_path("bad.kwasm");
   std::string text = ".prim kwel_x\nLOAD_INT 1\nHALT\n";
   write_file(src, Bytes(text.begin(), text.end()));
@@ -387,24 +442,27 @@ TEST_F(AsmDump, KwelasmProgram) {
   write_file(bad, Bytes(btext.begin(), btext.end()));
   r = shell(asm_ + "'" + bad + "' -o '" + out + "'");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, bad + ":2: undefined label 'nowhere'\n" + bad + ":3: unknown instruction 'FOO'\n");
-  EXPECT_NE(access(out.c_str(), F_OK), 0);  // nothing written
+  EXPECT_EQ(r.out,
+            bad + ":2: undefined label 'nowhere'\n" + bad + ":3: unknown instruction 'FOO'\n");
+  EXPECT_NE(access(out.c_str(), F_OK), 0); // nothing written
 
   struct Usage {
     std::string args;
     int status;
-    const char* first_line;
+    const char *first_line;
   } usages[] = {
       {"", 2, "usage: kwelasm"},
       {"'" + src + "'", 2, "usage: kwelasm"},
       {"'" + src + "' -o", 2, "usage: kwelasm"},
       {"-x '" + src + "' -o x", 2, "kwelasm: unknown option -x"},
       {"a b -o x", 2, "kwelasm: more than one input file"},
-      {"/nonexistent/in.kwasm -o x", 2, "/nonexistent/in.kwasm:0: cannot open file: No such file or directory"},
-      {"'" + src + "' -o /nonexistent/dir/out", 2, "kwelasm: cannot open /nonexistent/dir/out for writing"},
+      {"/nonexistent/in.kwasm -o x", 2,
+       "/nonexistent/in.kwasm:0: cannot open file: No such file or directory"},
+      {"'" + src + "' -o /nonexistent/dir/out", 2,
+       "kwelasm: cannot open /nonexistent/dir/out for writing"},
       {"--help", 0, "usage: kwelasm"},
   };
-  for (const Usage& u : usages) {
+  for (const Usage &u : usages) {
     DumpRun ur = shell(asm_ + u.args);
     EXPECT_EQ(ur.status, u.status) << u.args << "\n" << ur.out;
     EXPECT_EQ(ur.out.rfind(u.first_line, 0), 0u) << u.args << "\n" << ur.out;

@@ -17,24 +17,28 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-Program ok_program(const std::string& src) {
+Program ok_program(const std::string &src)
+{
   Program p = assemble(src, "t.kwasm");
   EXPECT_TRUE(p.ok()) << src << "\n" << p.error_text();
   return p;
 }
 
 // The DATA bytes after the 20-byte header.
-Bytes data_body(const Program& p) {
+Bytes data_body(const Program &p)
+{
   if (p.data.size() < 20) return {};
   return Bytes(p.data.begin() + 20, p.data.end());
 }
 
-uint32_t be32(const Bytes& b, size_t at) {
+uint32_t be32(const Bytes &b, size_t at)
+{
   return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
 
-std::string hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
+std::string hex(const Bytes &b)
+{
+  static const char *d = "0123456789abcdef";
   std::string s;
   for (uint8_t c : b) {
     if (!s.empty()) s += ' ';
@@ -44,11 +48,12 @@ std::string hex(const Bytes& b) {
   return s;
 }
 
-}  // namespace
+} // namespace
 
-TEST(AsmEncode, InstructionWords) {
+TEST(AsmEncode, InstructionWords)
+{
   struct Case {
-    const char* src;
+    const char *src;
     std::vector<int32_t> words;
   } cases[] = {
       {"HALT", {143}},
@@ -62,44 +67,47 @@ TEST(AsmEncode, InstructionWords) {
       {".const N = 7\nLOAD_INT N\nDROP N", {103, 7, 19, 7}},
       {".word 146, -1, 144", {146, -1, 144}},
       {"DEBUG_EVENT\nBREAKPOINT", {144, 145}},
-      {"JUMP_TABLE [] [x]\nx: HALT", {87, 65536, 1, 143}},  // tag cases only
-      {"JUMP_TABLE [0, -2]", {87, 2, 0, -2}},                // raw offsets
+      {"JUMP_TABLE [] [x]\nx: HALT", {87, 65536, 1, 143}}, // tag cases only
+      {"JUMP_TABLE [0, -2]", {87, 2, 0, -2}},              // raw offsets
       {"JUMP 0", {84, 0}},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     Program p = ok_program(c.src);
     EXPECT_EQ(p.code, c.words) << c.src;
   }
 }
 
-TEST(AsmEncode, LabelOffsetsAreRelativeToTheOperandWord) {
+TEST(AsmEncode, LabelOffsetsAreRelativeToTheOperandWord)
+{
   Program p = ok_program(
-      "start: JUMP end\n"         // 0: 84, 1: ofs -> 5 - 1 = 4
-      "back:  JUMP_IF_LT 3 back\n"  // 2: 133, 3: 3, 4: ofs -> 2 - 4 = -2
+      "start: JUMP end\n"            // 0: 84, 1: ofs -> 5 - 1 = 4
+      "back:  JUMP_IF_LT 3 back\n"   // 2: 133, 3: 3, 4: ofs -> 2 - 4 = -2
       "end:   PUSH_HANDLER start\n"  // 5: 89, 6: ofs -> 0 - 6 = -6
-      "       MAKE_CLOSURE 2 back\n"  // 7: 43, 8: 2, 9: ofs -> 2 - 9 = -7
-      "       .word end\n");  // 10: 5 - 10 = -5
+      "       MAKE_CLOSURE 2 back\n" // 7: 43, 8: 2, 9: ofs -> 2 - 9 = -7
+      "       .word end\n");         // 10: 5 - 10 = -5
   EXPECT_EQ(p.code, (std::vector<int32_t>{84, 4, 133, 3, -2, 89, -6, 43, 2, -7, -5}));
   EXPECT_EQ(p.label("start"), 0);
   EXPECT_EQ(p.label("end"), 5);
   EXPECT_EQ(p.label("nothing"), -1);
 }
 
-TEST(AsmEncode, JumpTableAndRecClosuresCountFromTheFirstOffsetWord) {
+TEST(AsmEncode, JumpTableAndRecClosuresCountFromTheFirstOffsetWord)
+{
   Program p = ok_program(
-      "JUMP_TABLE [a, b, c] [d, e]\n"  // 0: 87, 1: sizes, 2..6 offsets (base 2)
-      "a: HALT\n"                      // 7
-      "b: HALT\n"                      // 8
-      "c: d: HALT\n"                   // 9
-      "e: MAKE_REC_CLOSURES 1 [f, g, e]\n"  // 10: 44, 11: 3, 12: 1, 13..15 (base 13)
-      "f: HALT\n"                      // 16
-      "g: JUMP_TABLE [g]\n");          // 17: 87, 18: 1, 19: offset (base 19) -> -2
-  std::vector<int32_t> want = {87, 2 * 65536 + 3, 5, 6, 7, 7, 8, 143, 143, 143,
-                               44, 3, 1, 3, 4, -3, 143, 87, 1, -2};
+      "JUMP_TABLE [a, b, c] [d, e]\n"      // 0: 87, 1: sizes, 2..6 offsets (base 2)
+      "a: HALT\n"                          // 7
+      "b: HALT\n"                          // 8
+      "c: d: HALT\n"                       // 9
+      "e: MAKE_REC_CLOSURES 1 [f, g, e]\n" // 10: 44, 11: 3, 12: 1, 13..15 (base 13)
+      "f: HALT\n"                          // 16
+      "g: JUMP_TABLE [g]\n");              // 17: 87, 18: 1, 19: offset (base 19) -> -2
+  std::vector<int32_t> want = {87, 2 * 65536 + 3, 5,  6, 7, 7, 8, 143, 143, 143, 44, 3, 1, 3, 4,
+                               -3, 143,           87, 1, -2};
   EXPECT_EQ(p.code, want);
 }
 
-TEST(AsmEncode, PrimitivesNumberedByFirstUseOrDeclaration) {
+TEST(AsmEncode, PrimitivesNumberedByFirstUseOrDeclaration)
+{
   Program p = ok_program(
       ".prim kwel_b\n"
       "CALL_PRIM_1 kwel_a\n"
@@ -112,7 +120,8 @@ TEST(AsmEncode, PrimitivesNumberedByFirstUseOrDeclaration) {
   EXPECT_EQ(p.prim_index("kwel_c"), 2);
 }
 
-TEST(AsmEncode, CommentsContinuationAndLabelsOnTheirOwnLine) {
+TEST(AsmEncode, CommentsContinuationAndLabelsOnTheirOwnLine)
+{
   Program p = ok_program(
       "# a comment line\n"
       "; another\n"
@@ -125,16 +134,19 @@ TEST(AsmEncode, CommentsContinuationAndLabelsOnTheirOwnLine) {
   ASSERT_EQ(p.nodes[p.root].fields.size(), 11u);
 }
 
-TEST(AsmData, PairMatchesTheReferenceMessage) {
+TEST(AsmData, PairMatchesTheReferenceMessage)
+{
   Program p = ok_program(".globals 2\n.global 0 = 1\n.global 1 = 2\nHALT");
-  Bytes want = {0x84, 0x95, 0xA6, 0xBE, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 3, 0xA0, 0x41, 0x42};
+  Bytes want = {0x84, 0x95, 0xA6, 0xBE, 0, 0, 0, 3, 0,    0,    0,   1,
+                0,    0,    0,    3,    0, 0, 0, 3, 0xA0, 0x41, 0x42};
   EXPECT_EQ(hex(p.data), hex(want));
 }
 
-TEST(AsmData, ValueEncodings) {
+TEST(AsmData, ValueEncodings)
+{
   // Each value goes in slot 0 of a one-slot block (code 0x90, then the value).
   struct Case {
-    const char* value;
+    const char *value;
     Bytes body;
   } cases[] = {
       {"0", {0x40}},
@@ -155,12 +167,13 @@ TEST(AsmData, ValueEncodings) {
       {"block 20 ()", {0x08, 0, 0, 0, 20}},
       {"block 5 (1, 2, 3)", {0xB5, 0x41, 0x42, 0x43}},
       {"block 16 (7)", {0x08, 0, 0, 0x04, 0x10, 0x47}},
-      {"(0,0,0,0,0,0,0,0)", {0x08, 0, 0, 0x20, 0x00, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40}},
+      {"(0,0,0,0,0,0,0,0)",
+       {0x08, 0, 0, 0x20, 0x00, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40}},
       {"($s = \"ab\", $s)", {0xA0, 0x22, 'a', 'b', 0x04, 0x01}},
       {"$l = (1, $l)", {0xA0, 0x41, 0x04, 0x01}},
       {"\"a\\x00\\n\"", {0x23, 'a', 0, '\n'}},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     Program p = ok_program(std::string(".globals 1\n.global 0 = ") + c.value + "\nHALT");
     Bytes want = {0x90};
     want.insert(want.end(), c.body.begin(), c.body.end());
@@ -168,7 +181,8 @@ TEST(AsmData, ValueEncodings) {
   }
 }
 
-TEST(AsmData, StringLengthCodesAndSizes) {
+TEST(AsmData, StringLengthCodesAndSizes)
+{
   struct Case {
     size_t len;
     Bytes prefix;
@@ -178,11 +192,12 @@ TEST(AsmData, StringLengthCodesAndSizes) {
       {32, {0x09, 0x20}, 2 + 1 + 9, 2 + 1 + 5},
       {256, {0x0A, 0x00, 0x00, 0x01, 0x00}, 2 + 1 + 65, 2 + 1 + 33},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     Program p = ok_program(".globals 1\n.global 0 = \"" + std::string(c.len, 'x') + "\"\nHALT");
     Bytes body = data_body(p);
     ASSERT_GT(body.size(), c.prefix.size() + 1);
-    EXPECT_EQ(hex(Bytes(body.begin() + 1, body.begin() + 1 + c.prefix.size())), hex(c.prefix)) << c.len;
+    EXPECT_EQ(hex(Bytes(body.begin() + 1, body.begin() + 1 + c.prefix.size())), hex(c.prefix))
+        << c.len;
     EXPECT_EQ(body.size(), 1 + c.prefix.size() + c.len);
     EXPECT_EQ(be32(p.data, 4), body.size());
     EXPECT_EQ(be32(p.data, 8), 2u);
@@ -191,7 +206,8 @@ TEST(AsmData, StringLengthCodesAndSizes) {
   }
 }
 
-TEST(AsmData, FloatArrayOf256UsesTheLongCode) {
+TEST(AsmData, FloatArrayOf256UsesTheLongCode)
+{
   std::string src = ".globals 1\n.global 0 = floats (";
   for (int k = 0; k < 256; k++) src += "0.5 ";
   Program p = ok_program(src + ")\nHALT");
@@ -202,7 +218,8 @@ TEST(AsmData, FloatArrayOf256UsesTheLongCode) {
   EXPECT_EQ(be32(p.data, 16), 2u + 1 + 256);
 }
 
-TEST(AsmData, CodePointersCarryTheByteOffsetAndTheCodeDigest) {
+TEST(AsmData, CodePointersCarryTheByteOffsetAndTheCodeDigest)
+{
   Program p = ok_program(
       ".globals 2\n.global 0 = code f\n.global 1 = closure f (5)\n"
       "LOAD_INT 1\nf: HALT\n");
@@ -215,12 +232,12 @@ TEST(AsmData, CodePointersCarryTheByteOffsetAndTheCodeDigest) {
   want.push_back(0x45);
   EXPECT_EQ(hex(data_body(p)), hex(want));
   // The graph: root, code pointer, closure block.
-  const Node& root = p.nodes[p.root];
+  const Node &root = p.nodes[p.root];
   ASSERT_EQ(root.fields.size(), 2u);
-  const Node& cp = p.nodes[root.fields[0]];
+  const Node &cp = p.nodes[root.fields[0]];
   EXPECT_EQ(cp.kind, NodeKind::CodePointer);
   EXPECT_EQ(cp.code_offset, 2u);
-  const Node& cl = p.nodes[root.fields[1]];
+  const Node &cl = p.nodes[root.fields[1]];
   EXPECT_EQ(cl.kind, NodeKind::Block);
   EXPECT_EQ(cl.tag, 247);
   ASSERT_EQ(cl.fields.size(), 2u);
@@ -228,7 +245,8 @@ TEST(AsmData, CodePointersCarryTheByteOffsetAndTheCodeDigest) {
   EXPECT_EQ(p.nodes[cl.fields[1]].ival, 5);
 }
 
-TEST(AsmData, RecursiveClosureGroupAndInfixPointer) {
+TEST(AsmData, RecursiveClosureGroupAndInfixPointer)
+{
   Program p = ok_program(
       ".globals 2\n.global 0 = $g = recclosures (f, g) (5)\n.global 1 = infix $g 2\n"
       "LOAD_INT 1\nf: HALT\ng: HALT\n");
@@ -242,52 +260,55 @@ TEST(AsmData, RecursiveClosureGroupAndInfixPointer) {
   Bytes tail = {0x45, 0x11, 0, 0, 0, 8, 0x04, 0x01};
   want.insert(want.end(), tail.begin(), tail.end());
   EXPECT_EQ(hex(data_body(p)), hex(want));
-  const Node& root = p.nodes[p.root];
-  const Node& inf = p.nodes[root.fields[1]];
+  const Node &root = p.nodes[p.root];
+  const Node &inf = p.nodes[root.fields[1]];
   EXPECT_EQ(inf.kind, NodeKind::Infix);
   EXPECT_EQ(inf.target, root.fields[0]);
   EXPECT_EQ(inf.ival, 2);
   EXPECT_EQ(2 * p.nodes[p.nodes[root.fields[0]].fields[1]].ival + 1, (2 << 10) | 249);
 
-  for (const char* bad : {".global 10 = infix $v 1\n.value $v = (1, 2)",
-                          ".global 10 = $v = recclosures (f)\n.global 11 = infix $v 1\nf: HALT",
-                          ".global 10 = infix 3 1", ".global 10 = recclosures ()", ".global 10 = recclosures (1)"})
+  for (const char *bad :
+       {".global 10 = infix $v 1\n.value $v = (1, 2)",
+        ".global 10 = $v = recclosures (f)\n.global 11 = infix $v 1\nf: HALT",
+        ".global 10 = infix 3 1", ".global 10 = recclosures ()", ".global 10 = recclosures (1)"})
     EXPECT_FALSE(assemble(bad, "t").ok()) << bad;
 }
 
-TEST(AsmData, DefaultExceptionSlotsAndSharedGraph) {
+TEST(AsmData, DefaultExceptionSlotsAndSharedGraph)
+{
   Program p = ok_program(
       ".global 12 = ($a, $a, $c)\n"
       ".value $a = \"shared\"\n"
       ".value $c = block 2 (1, $c)\n"
       ".global 6 = (\"Mine\")\n"
       "HALT");
-  const Node& root = p.nodes[p.root];
+  const Node &root = p.nodes[p.root];
   ASSERT_EQ(root.kind, NodeKind::Block);
   ASSERT_EQ(root.fields.size(), 13u);
   for (int k = 0; k < 10; k++) {
-    const Node& id = p.nodes[root.fields[k]];
+    const Node &id = p.nodes[root.fields[k]];
     ASSERT_EQ(id.kind, NodeKind::Block) << k;
     EXPECT_EQ(id.tag, 0);
     ASSERT_EQ(id.fields.size(), 1u);
-    const Node& name = p.nodes[id.fields[0]];
+    const Node &name = p.nodes[id.fields[0]];
     EXPECT_EQ(name.kind, NodeKind::String);
     EXPECT_EQ(name.bytes, k == 6 ? "Mine" : kwelasm::STANDARD_EXCEPTIONS[k]);
   }
   EXPECT_EQ(p.nodes[root.fields[10]].kind, NodeKind::Int);
   EXPECT_EQ(p.nodes[root.fields[10]].ival, 0);
-  const Node& t = p.nodes[root.fields[12]];
+  const Node &t = p.nodes[root.fields[12]];
   ASSERT_EQ(t.fields.size(), 3u);
-  EXPECT_EQ(t.fields[0], t.fields[1]);  // shared: the same node
-  const Node& c = p.nodes[t.fields[2]];
+  EXPECT_EQ(t.fields[0], t.fields[1]); // shared: the same node
+  const Node &c = p.nodes[t.fields[2]];
   EXPECT_EQ(c.tag, 2);
-  EXPECT_EQ(c.fields[1], t.fields[2]);  // cyclic
-  for (const Node& n : p.nodes) EXPECT_NE(n.kind, NodeKind::Ref);
+  EXPECT_EQ(c.fields[1], t.fields[2]); // cyclic
+  for (const Node &n : p.nodes) EXPECT_NE(n.kind, NodeKind::Ref);
   // Header: objects recorded = 10 identities + 10 names + root + 2 int-free blocks + string.
   EXPECT_EQ(be32(p.data, 8), 24u);
 }
 
-TEST(AsmData, MarshalOfAHandBuiltGraph) {
+TEST(AsmData, MarshalOfAHandBuiltGraph)
+{
   // A Ref node stands for its target; a bad index is reported, not crashed on.
   std::vector<Node> nodes(4);
   nodes[0].kind = NodeKind::Block;
@@ -307,11 +328,12 @@ TEST(AsmData, MarshalOfAHandBuiltGraph) {
   std::string err;
   EXPECT_TRUE(kwelasm::marshal(nodes, 0, digest, &err).empty());
   EXPECT_NE(err, "");
-  nodes[2].target = 2;  // a Ref that stands for itself
+  nodes[2].target = 2; // a Ref that stands for itself
   EXPECT_TRUE(kwelasm::marshal(nodes, 0, digest, &err).empty());
 }
 
-TEST(AsmData, DeepListDoesNotExhaustTheStack) {
+TEST(AsmData, DeepListDoesNotExhaustTheStack)
+{
   // A list of 100000 cells built by hand: the encoder does not recurse on fields.
   const int n = 100000;
   std::vector<Node> nodes(n + 1);
@@ -324,7 +346,8 @@ TEST(AsmData, DeepListDoesNotExhaustTheStack) {
   EXPECT_EQ(m.size(), 20u + 2 * n + 1);
 }
 
-TEST(AsmExe, SectionLayoutAndTrailer) {
+TEST(AsmExe, SectionLayoutAndTrailer)
+{
   Program p = ok_program(
       ".dll libone.so \"libtwo.so\"\n.dlpt \"/opt/x\"\n"
       ".section DBUG \"ab\" 0 255\n"
@@ -345,14 +368,15 @@ TEST(AsmExe, SectionLayoutAndTrailer) {
     total += lens.back();
   }
   EXPECT_EQ(names, (std::vector<std::string>{"CODE", "DLPT", "DLLS", "PRIM", "DATA", "DBUG"}));
-  EXPECT_EQ(total, table);  // no prefix: sections start at offset 0
+  EXPECT_EQ(total, table); // no prefix: sections start at offset 0
   EXPECT_EQ(lens[0], 12u);
   Bytes code(f.begin(), f.begin() + 12);
   EXPECT_EQ(hex(code), "5d 00 00 00 00 00 00 00 8f 00 00 00");
   size_t at = 12;
   EXPECT_EQ(std::string(f.begin() + at, f.begin() + at + lens[1]), std::string("/opt/x\0", 7));
   at += lens[1];
-  EXPECT_EQ(std::string(f.begin() + at, f.begin() + at + lens[2]), std::string("libone.so\0libtwo.so\0", 20));
+  EXPECT_EQ(std::string(f.begin() + at, f.begin() + at + lens[2]),
+            std::string("libone.so\0libtwo.so\0", 20));
   at += lens[2];
   EXPECT_EQ(std::string(f.begin() + at, f.begin() + at + lens[3]), std::string("kwel_x\0", 7));
   at += lens[3];
@@ -361,21 +385,23 @@ TEST(AsmExe, SectionLayoutAndTrailer) {
   EXPECT_EQ(hex(Bytes(f.begin() + at, f.begin() + at + lens[5])), "61 62 00 ff");
 }
 
-TEST(AsmExe, ShebangPrefixAndNoOptionalSections) {
+TEST(AsmExe, ShebangPrefixAndNoOptionalSections)
+{
   Program p = ok_program(".shebang \"/usr/bin/kwelrun\"\nHALT\n");
   Bytes f = kwelasm::write_executable(p);
   std::string head(f.begin(), f.begin() + 19);
   EXPECT_EQ(head, "#!/usr/bin/kwelrun\n");
-  EXPECT_EQ(be32(f, f.size() - 16), 3u);  // CODE, PRIM, DATA
+  EXPECT_EQ(be32(f, f.size() - 16), 3u); // CODE, PRIM, DATA
   size_t table = f.size() - 16 - 24;
   EXPECT_EQ(std::string(f.begin() + table, f.begin() + table + 4), "CODE");
   EXPECT_EQ(std::string(f.begin() + table + 8, f.begin() + table + 12), "PRIM");
-  EXPECT_EQ(be32(f, table + 12), 0u);  // no primitive: an empty PRIM section
+  EXPECT_EQ(be32(f, table + 12), 0u); // no primitive: an empty PRIM section
   EXPECT_EQ(std::string(f.begin() + table + 16, f.begin() + table + 20), "DATA");
   EXPECT_EQ(be32(f, table + 4) + be32(f, table + 12) + be32(f, table + 20) + 19, table);
 }
 
-TEST(AsmExe, OmittedAndDuplicateSections) {
+TEST(AsmExe, OmittedAndDuplicateSections)
+{
   // Loader tests: a standard section left out, another CODE section added after.
   Program p = ok_program(".omit PRIM, DATA\n.section CODE 143 0 0 0\nHALT\n");
   Bytes f = kwelasm::write_executable(p);
@@ -386,20 +412,24 @@ TEST(AsmExe, OmittedAndDuplicateSections) {
   EXPECT_EQ(f.size(), 4u + 4 + 16 + 16);
 }
 
-TEST(AsmExe, DebugSectionUnits) {
-  Program p = ok_program(".debug here (byteofs here, list (1, 2))\n.debug 0 list ()\nHALT\nhere: HALT\n");
+TEST(AsmExe, DebugSectionUnits)
+{
+  Program p =
+      ok_program(".debug here (byteofs here, list (1, 2))\n.debug 0 list ()\nHALT\nhere: HALT\n");
   ASSERT_EQ(p.extra_sections.size(), 1u);
   EXPECT_EQ(p.extra_sections[0].name, "DBUG");
   EXPECT_EQ(hex(p.extra_sections[0].bytes),
             "00 00 00 02 "
-            "00 00 00 04 84 95 a6 be 00 00 00 07 00 00 00 03 00 00 00 09 00 00 00 09 a0 44 a0 41 a0 42 40 "
+            "00 00 00 04 84 95 a6 be 00 00 00 07 00 00 00 03 00 00 00 09 00 00 00 09 a0 44 a0 41 "
+            "a0 42 40 "
             "00 00 00 00 84 95 a6 be 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 40");
-  for (const char* bad : {".debug", ".debug nowhere 1\nHALT", ".debug 0 (byteofs nowhere)", ".debug 0 byteofs 3",
-                          ".debug 0 list 1"})
+  for (const char *bad : {".debug", ".debug nowhere 1\nHALT", ".debug 0 (byteofs nowhere)",
+                          ".debug 0 byteofs 3", ".debug 0 list 1"})
     EXPECT_FALSE(assemble(bad, "t").ok()) << bad;
 }
 
-TEST(AsmInstructions, TableComesFromTheInstructionList) {
+TEST(AsmInstructions, TableComesFromTheInstructionList)
+{
   EXPECT_STREQ(kwelasm::instruction_name(0), "LOAD_STACK_0");
   EXPECT_STREQ(kwelasm::instruction_name(143), "HALT");
   EXPECT_STREQ(kwelasm::instruction_name(145), "BREAKPOINT");
@@ -414,21 +444,23 @@ TEST(AsmInstructions, TableComesFromTheInstructionList) {
   EXPECT_EQ(kwelasm::operand_kind(KWEL_I_JUMP_IF_UGE, 0), kwelasm::OperandKind::Int);
 }
 
-TEST(AsmMd5, Rfc1321Suite) {
+TEST(AsmMd5, Rfc1321Suite)
+{
   struct Case {
-    const char* in;
-    const char* digest;
+    const char *in;
+    const char *digest;
   } cases[] = {
       {"", "d41d8cd98f00b204e9800998ecf8427e"},
       {"a", "0cc175b9c0f1b6a831c399e269772661"},
       {"abc", "900150983cd24fb0d6963f7d28e17f72"},
       {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
       {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "d174ab98d277d9f5a5611c2c9f419d9f"},
       {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
        "57edf4a22be3c955ac49da2e2107b67a"},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     std::string s = c.in;
     std::string got = hex(kwelasm::md5(Bytes(s.begin(), s.end())));
     got.erase(std::remove(got.begin(), got.end(), ' '), got.end());
@@ -436,10 +468,11 @@ TEST(AsmMd5, Rfc1321Suite) {
   }
 }
 
-TEST(AsmErrors, EveryMessageWithFileAndLine) {
+TEST(AsmErrors, EveryMessageWithFileAndLine)
+{
   struct Case {
-    const char* src;
-    const char* errors;  // all error lines, in order
+    const char *src;
+    const char *errors; // all error lines, in order
   } cases[] = {
       {"FOO", "t.kwasm:1: unknown instruction 'FOO'\n"},
       {"\nhalt", "t.kwasm:2: unknown instruction 'halt' (instruction names are upper case)\n"},
@@ -456,23 +489,30 @@ TEST(AsmErrors, EveryMessageWithFileAndLine) {
       {"LOAD_INT 99999999999", "t.kwasm:1: integer constant out of range '99999999999'\n"},
       {".global 10 = 1.2.3", "t.kwasm:1: bad float constant '1.2.3'\n"},
       {"LOAD_INT 1.5", "t.kwasm:1: operand 1 of 'LOAD_INT' must be an integer, got '1.5'\n"},
-      {"LOAD_INT x", "t.kwasm:1: operand 1 of 'LOAD_INT' must be an integer, got undefined constant 'x'\n"},
-      {"CALL_PRIM_1 \"p\"", "t.kwasm:1: operand 1 of 'CALL_PRIM_1' must be a primitive name or number, got a string\n"},
+      {"LOAD_INT x",
+       "t.kwasm:1: operand 1 of 'LOAD_INT' must be an integer, got undefined constant 'x'\n"},
+      {"CALL_PRIM_1 \"p\"",
+       "t.kwasm:1: operand 1 of 'CALL_PRIM_1' must be a primitive name or number, got a string\n"},
       {"JUMP 1.0", "t.kwasm:1: operand 1 of 'JUMP' must be a label or an offset, got '1.0'\n"},
       {"LOAD_ATOM 256", "t.kwasm:1: operand 1 of 'LOAD_ATOM' is a tag: 0..255\n"},
       {"NEW_BLOCK 2 -1", "t.kwasm:1: operand 2 of 'NEW_BLOCK' is a tag: 0..255\n"},
       {"LOAD_INT [1]", "t.kwasm:1: operand 1 of 'LOAD_INT' cannot be a list\n"},
-      {"JUMP_TABLE a", "t.kwasm:1: 'JUMP_TABLE' expects [integer cases] and optionally [tag cases]\n"},
-      {"JUMP_TABLE [a] [b] [c]", "t.kwasm:1: 'JUMP_TABLE' expects [integer cases] and optionally [tag cases]\n"},
+      {"JUMP_TABLE a",
+       "t.kwasm:1: 'JUMP_TABLE' expects [integer cases] and optionally [tag cases]\n"},
+      {"JUMP_TABLE [a] [b] [c]",
+       "t.kwasm:1: 'JUMP_TABLE' expects [integer cases] and optionally [tag cases]\n"},
       {"JUMP_TABLE [a, b\nHALT", "t.kwasm:1: missing ']'\n"},
-      {"MAKE_REC_CLOSURES 2 1 f", "t.kwasm:1: 'MAKE_REC_CLOSURES' expects nvars and [labels of the functions]\n"},
-      {"MAKE_REC_CLOSURES 0 []", "t.kwasm:1: 'MAKE_REC_CLOSURES' expects nvars and [labels of the functions]\n"},
+      {"MAKE_REC_CLOSURES 2 1 f",
+       "t.kwasm:1: 'MAKE_REC_CLOSURES' expects nvars and [labels of the functions]\n"},
+      {"MAKE_REC_CLOSURES 0 []",
+       "t.kwasm:1: 'MAKE_REC_CLOSURES' expects nvars and [labels of the functions]\n"},
       {"MAKE_REC_CLOSURES 0 [f, g]\nf: HALT", "t.kwasm:1: undefined label 'g'\n"},
       {".global 10 = \"abc", "t.kwasm:1: unterminated string\n"},
       {".global 10 = \"a\\qb\"", "t.kwasm:1: bad escape sequence in string\n"},
       {"LOAD_INT ''", "t.kwasm:1: bad character constant\n"},
       {".global 10 = $x", "t.kwasm:1: undefined value name '$x'\n"},
-      {".value $x = 1\n.value $x = 2", "t.kwasm:2: duplicate value name '$x' (first defined at line 1)\n"},
+      {".value $x = 1\n.value $x = 2",
+       "t.kwasm:2: duplicate value name '$x' (first defined at line 1)\n"},
       {".global 10 = $x = $x", "t.kwasm:1: value name '$x' stands only for itself\n"},
       {".global 10 = 1\n.global 10 = 2", "t.kwasm:2: global slot 10 set twice (first at line 1)\n"},
       {".global -1 = 0", "t.kwasm:1: global slot out of range: -1\n"},
@@ -508,41 +548,51 @@ TEST(AsmErrors, EveryMessageWithFileAndLine) {
       {".global 10 = floats 1", "t.kwasm:1: 'floats' needs its elements in parentheses\n"},
       {".global 10 = list 1", "t.kwasm:1: 'list' needs its elements in parentheses\n"},
       {".global 10 = byteofs 1", "t.kwasm:1: 'byteofs' needs a label, got '1'\n"},
-      {".global 10 = recclosures f", "t.kwasm:1: 'recclosures' needs the labels of its functions in parentheses\n"},
+      {".global 10 = recclosures f",
+       "t.kwasm:1: 'recclosures' needs the labels of its functions in parentheses\n"},
       {".global 10 = recclosures ()", "t.kwasm:1: 'recclosures' needs at least one function\n"},
       {".global 10 = recclosures (1)", "t.kwasm:1: 'recclosures' needs labels, got '1'\n"},
-      {".global 10 = infix 3 1", "t.kwasm:1: 'infix' needs a $name of a closure group and a field number\n"},
-      {".global 10 = infix $g 0\n.value $g = 1", "t.kwasm:1: 'infix' needs a field number 1 or more, got '0'\n"},
-      {".global 10 = infix $g 1\n.value $g = (1, 2)", "t.kwasm:1: 'infix' needs a closure group (a block of tag 247)\n"},
+      {".global 10 = infix 3 1",
+       "t.kwasm:1: 'infix' needs a $name of a closure group and a field number\n"},
+      {".global 10 = infix $g 0\n.value $g = 1",
+       "t.kwasm:1: 'infix' needs a field number 1 or more, got '0'\n"},
+      {".global 10 = infix $g 1\n.value $g = (1, 2)",
+       "t.kwasm:1: 'infix' needs a closure group (a block of tag 247)\n"},
       {".global 10 = infix $g 2\n.value $g = recclosures (f)\nf: HALT",
        "t.kwasm:1: 'infix' field 2 is outside the closure group\n"},
-      {".debug \"x\" 1", "t.kwasm:1: '.debug' needs a code offset (a label or a byte offset) and a value\n"},
+      {".debug \"x\" 1",
+       "t.kwasm:1: '.debug' needs a code offset (a label or a byte offset) and a value\n"},
       {".debug nowhere 1", "t.kwasm:1: undefined label 'nowhere'\n"},
       {"LOAD_INT 1 @", "t.kwasm:1: unexpected character '@'\n"},
       {"$", "t.kwasm:1: '$' must be followed by a value name\n"},
       // Several mistakes are all reported, each at its own line, in line order.
-      {"JUMP x\nFOO\nJUMP\n", "t.kwasm:1: undefined label 'x'\nt.kwasm:2: unknown instruction 'FOO'\n"
-                              "t.kwasm:3: 'JUMP' expects 1 operand, got 0\n"},
-      {"FOO\nJUMP\nJUMP x\n", "t.kwasm:1: unknown instruction 'FOO'\nt.kwasm:2: 'JUMP' expects 1 operand, got 0\n"
-                              "t.kwasm:3: undefined label 'x'\n"},
+      {"JUMP x\nFOO\nJUMP\n",
+       "t.kwasm:1: undefined label 'x'\nt.kwasm:2: unknown instruction 'FOO'\n"
+       "t.kwasm:3: 'JUMP' expects 1 operand, got 0\n"},
+      {"FOO\nJUMP\nJUMP x\n",
+       "t.kwasm:1: unknown instruction 'FOO'\nt.kwasm:2: 'JUMP' expects 1 operand, got 0\n"
+       "t.kwasm:3: undefined label 'x'\n"},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     Program p = assemble(c.src, "t.kwasm");
     EXPECT_EQ(p.error_text(), c.errors) << "source: " << c.src;
   }
 }
 
-TEST(AsmErrors, Limits) {
+TEST(AsmErrors, Limits)
+{
   std::string deep = ".global 10 = " + std::string(1001, '(') + "1" + std::string(1001, ')');
   EXPECT_EQ(assemble(deep, "t").error_text(), "t:1: value nested too deeply\n");
   std::string ok = ".global 10 = " + std::string(900, '(') + "1" + std::string(900, ')');
   EXPECT_TRUE(assemble(ok, "t").ok());
   std::string table = "JUMP_TABLE [";
   for (int k = 0; k < 65536; k++) table += "x ";
-  EXPECT_EQ(assemble(table + "]\nx: HALT", "t").error_text(), "t:1: 'JUMP_TABLE' has too many cases\n");
+  EXPECT_EQ(assemble(table + "]\nx: HALT", "t").error_text(),
+            "t:1: 'JUMP_TABLE' has too many cases\n");
 }
 
-TEST(AsmErrors, GarbageNeverCrashes) {
+TEST(AsmErrors, GarbageNeverCrashes)
+{
   // Every byte value, unbalanced brackets and deep nesting give errors, not crashes.
   std::string all;
   for (int c = 1; c < 256; c++) all += char(c);
@@ -556,14 +606,23 @@ TEST(AsmErrors, GarbageNeverCrashes) {
   EXPECT_EQ(missing.errors[0].line, 0);
 }
 
-TEST(AsmErrors, RandomTokenSoup) {
+TEST(AsmErrors, RandomTokenSoup)
+{
   // Random programs from a vocabulary of valid and invalid pieces: assembly
   // either succeeds with a complete result or reports errors at real lines.
-  const char* vocab[] = {"LOAD_INT", "JUMP", "JUMP_TABLE", "MAKE_REC_CLOSURES", "CALL_PRIM_N", "HALT", "PUSH",
-                         "NEW_BLOCK", "a", "b", "a:", "b:", "1", "-7", "0x10", "300", "1.5", "\"s\"", "'c'", "[",
-                         "]", "(", ")", ",", "=", "$x", "$y", ".global", ".value", ".globals", ".prim", ".word",
-                         ".const", ".debug", ".dll", ".section", "block", "floats", "closure", "code", "list",
-                         "infix", "recclosures", "byteofs", "\n", "\n", "\n", ";c", "@", "\"", "\\"};
+  const char *vocab[] = {"LOAD_INT",    "JUMP",     "JUMP_TABLE",  "MAKE_REC_CLOSURES",
+                         "CALL_PRIM_N", "HALT",     "PUSH",        "NEW_BLOCK",
+                         "a",           "b",        "a:",          "b:",
+                         "1",           "-7",       "0x10",        "300",
+                         "1.5",         "\"s\"",    "'c'",         "[",
+                         "]",           "(",        ")",           ",",
+                         "=",           "$x",       "$y",          ".global",
+                         ".value",      ".globals", ".prim",       ".word",
+                         ".const",      ".debug",   ".dll",        ".section",
+                         "block",       "floats",   "closure",     "code",
+                         "list",        "infix",    "recclosures", "byteofs",
+                         "\n",          "\n",       "\n",          ";c",
+                         "@",           "\"",       "\\"};
   const size_t nv = sizeof vocab / sizeof vocab[0];
   uint32_t seed = 99;
   auto next = [&] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
@@ -583,8 +642,9 @@ TEST(AsmErrors, RandomTokenSoup) {
       ASSERT_EQ(p.nodes[p.root].kind, NodeKind::Block) << src;
       ASSERT_FALSE(kwelasm::write_executable(p).empty());
     } else {
-      for (const kwelasm::Error& e : p.errors) ASSERT_TRUE(e.line >= 1 && e.line <= lines) << src << "\n" << e.text();
+      for (const kwelasm::Error &e : p.errors)
+        ASSERT_TRUE(e.line >= 1 && e.line <= lines) << src << "\n" << e.text();
     }
   }
-  EXPECT_GT(oks, 10);  // the soup does produce valid programs too
+  EXPECT_GT(oks, 10); // the soup does produce valid programs too
 }

@@ -12,21 +12,23 @@
 
 namespace {
 
-value run(const std::string& text) {
+value run(const std::string &text)
+{
   std::string error;
   value v = interp_run_text(text, &error);
   EXPECT_EQ(error, "") << text;
   return v;
 }
 
-}  // namespace
+} // namespace
 
 class AsmExamples : public testing::Test {
  protected:
   void SetUp() override { interp_test_init(4096); }
 };
 
-TEST_F(AsmExamples, SumLoop) {
+TEST_F(AsmExamples, SumLoop)
+{
   value v = run(R"(
         LOAD_INT 0
         PUSH                ; sp[0]: sum
@@ -46,7 +48,8 @@ loop:   PUSH                ; sp: i, sum
   EXPECT_EQ(v, value_of_int(55));
 }
 
-TEST_F(AsmExamples, FunctionOfTwoArguments) {
+TEST_F(AsmExamples, FunctionOfTwoArguments)
+{
   value v = run(R"(
         PUSH_RETURN_FRAME after
         LOAD_INT 2
@@ -68,7 +71,8 @@ add:    CHECK_ARITY 1
   EXPECT_EQ(v, value_of_int(3));
 }
 
-TEST_F(AsmExamples, HandlerAndRaise) {
+TEST_F(AsmExamples, HandlerAndRaise)
+{
   value v = run(R"(
         PUSH_HANDLER caught
         LOAD_GLOBAL 6       ; the Not_found identity
@@ -80,7 +84,8 @@ caught: LOAD_FIELD_0        ; acc = the identity
   EXPECT_EQ(v, interp_exn_identity(6));
 }
 
-TEST_F(AsmExamples, JumpTableOnAVariant) {
+TEST_F(AsmExamples, JumpTableOnAVariant)
+{
   value v = run(R"(
         .global 10 = block 0 (7)
         LOAD_GLOBAL 10
@@ -93,7 +98,8 @@ some:   LOAD_FIELD_0
   EXPECT_EQ(v, value_of_int(7));
 }
 
-TEST_F(AsmExamples, GlobalDataSharingAndClosures) {
+TEST_F(AsmExamples, GlobalDataSharingAndClosures)
+{
   value v = run(R"(
 .global 10 = $s = "shared"
 .global 11 = ($s, $s)
@@ -121,7 +127,8 @@ double: LOAD_STACK_0
 // The global data bytes read by the runtime's marshal reader and written again
 // by its writer give the same bytes: the assembler's encoder and the runtime
 // agree on every code, the sharing numbering and the header sizes.
-TEST_F(AsmExamples, DataSectionRoundTripsThroughTheRuntime) {
+TEST_F(AsmExamples, DataSectionRoundTripsThroughTheRuntime)
+{
   std::string src = R"(
 .global 10 = $s = "shared"
 .global 11 = ($s, $s, "", "0123456789012345678901234567890", "01234567890123456789012345678901")
@@ -140,7 +147,8 @@ TEST_F(AsmExamples, DataSectionRoundTripsThroughTheRuntime) {
   src += ")\n";
   kwelasm::Program p = kwelasm::assemble(src, "rt.kwasm");
   ASSERT_TRUE(p.ok()) << p.error_text();
-  value v = kwel_input_value_from_block(reinterpret_cast<const char*>(p.data.data()), long(p.data.size()));
+  value v = kwel_input_value_from_block(reinterpret_cast<const char *>(p.data.data()),
+                                        long(p.data.size()));
   std::vector<char> out(p.data.size() + 64);
   long n = kwel_output_value_to_block(v, VALUE_UNIT, out.data(), long(out.size()));
   ASSERT_EQ(n, long(p.data.size()));

@@ -18,7 +18,7 @@
 namespace {
 
 class ChannelTest : public ::testing::Test {
-protected:
+ protected:
   std::string path;
   void SetUp() override
   {
@@ -41,8 +41,14 @@ protected:
     stat(path.c_str(), &st);
     return st.st_size;
   }
-  struct channel *open_in() { return kwel_open_descriptor_in(open(path.c_str(), O_RDONLY | O_BINARY)); }
-  struct channel *open_out() { return kwel_open_descriptor_out(open(path.c_str(), O_WRONLY | O_TRUNC | O_BINARY)); }
+  struct channel *open_in()
+  {
+    return kwel_open_descriptor_in(open(path.c_str(), O_RDONLY | O_BINARY));
+  }
+  struct channel *open_out()
+  {
+    return kwel_open_descriptor_out(open(path.c_str(), O_WRONLY | O_TRUNC | O_BINARY));
+  }
   void done(struct channel *ch) { kwel_close_channel(ch); }
 };
 
@@ -159,11 +165,7 @@ TEST_F(ChannelTest, ScanLine)
     std::string contents;
     long first;
   } cases[] = {
-      {"ab\ncd", 3},
-      {"\n", 1},
-      {"abc", -3},
-      {"", 0},
-      {std::string(5000, 'z') + "\n", -4096},
+      {"ab\ncd", 3}, {"\n", 1}, {"abc", -3}, {"", 0}, {std::string(5000, 'z') + "\n", -4096},
   };
   for (const Case &c : cases) {
     fill(c.contents);
@@ -270,7 +272,11 @@ TEST_F(ChannelTest, InputIntDropsBit31)
 
 int locks, unlocks, frees;
 struct channel *last_locked;
-void count_lock(struct channel *ch) { locks++; last_locked = ch; }
+void count_lock(struct channel *ch)
+{
+  locks++;
+  last_locked = ch;
+}
 void count_unlock(struct channel *ch) { unlocks++; }
 void count_free(struct channel *ch) { frees++; }
 

@@ -41,7 +41,12 @@ inline void setup(uintptr_t minor_words)
 // ---- the value stack ----
 
 inline void push(value v) { S[top++] = v; }
-inline value pop() { value v = S[--top]; S[top] = VALUE_UNIT; return v; }
+inline value pop()
+{
+  value v = S[--top];
+  S[top] = VALUE_UNIT;
+  return v;
+}
 inline value peek(int depth = 0) { return S[top - 1 - depth]; }
 inline void push_int(intptr_t n) { push(value_of_int(n)); }
 inline void push_str(const std::string &s)

@@ -11,7 +11,7 @@
 namespace {
 
 class CompareProgram : public testing::TestWithParam<uintptr_t> {
-protected:
+ protected:
   void SetUp() override { interp_test_init(GetParam()); }
 };
 
@@ -35,7 +35,8 @@ std::string call2(const char *prim, int a, int b)
   return std::string(DATA) + "        PUSH_HANDLER caught\n        LOAD_GLOBAL " +
          std::to_string(b) + "\n        PUSH\n        LOAD_GLOBAL " + std::to_string(a) +
          "\n        CALL_PRIM_2 " + prim +
-         "\n        POP_HANDLER\n        HALT\ncaught: LOAD_FIELD_1\n        HALT\nf:      RETURN 1\n";
+         "\n        POP_HANDLER\n        HALT\ncaught: LOAD_FIELD_1\n        HALT\nf:      RETURN "
+         "1\n";
 }
 
 value run(const std::string &text)

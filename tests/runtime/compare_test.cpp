@@ -16,7 +16,7 @@ using namespace harness;
 namespace {
 
 class CompareTest : public ::testing::TestWithParam<uintptr_t> {
-protected:
+ protected:
   void SetUp() override { setup(GetParam()); }
 };
 
@@ -25,8 +25,8 @@ INSTANTIATE_TEST_SUITE_P(MinorHeaps, CompareTest,
 
 // Expected results of the seven primitives, from the engine's two results.
 struct expected {
-  int total;       // sign of kwel_compare
-  int order;       // sign of the non-total result, or 2 for unordered
+  int total; // sign of kwel_compare
+  int order; // sign of the non-total result, or 2 for unordered
 };
 
 void check_all(value x, value y, expected e, const char *what)
@@ -40,8 +40,7 @@ void check_all(value x, value y, expected e, const char *what)
   EXPECT_EQ(bool_of_value(kwel_lessthan(peek(1), peek(0))), !unordered && e.order < 0) << what;
   EXPECT_EQ(bool_of_value(kwel_lessequal(peek(1), peek(0))), !unordered && e.order <= 0) << what;
   EXPECT_EQ(bool_of_value(kwel_greaterthan(peek(1), peek(0))), !unordered && e.order > 0) << what;
-  EXPECT_EQ(bool_of_value(kwel_greaterequal(peek(1), peek(0))), !unordered && e.order >= 0)
-      << what;
+  EXPECT_EQ(bool_of_value(kwel_greaterequal(peek(1), peek(0))), !unordered && e.order >= 0) << what;
   pop();
   pop();
 }
@@ -58,76 +57,294 @@ TEST_P(CompareTest, OrderAcrossKindsOfValues)
 {
   double nan = NAN;
   const order_case cases[] = {
-      {"1 < 2", [] { push_int(1); push_int(2); }, {-1, -1}},
-      {"-5 < 3", [] { push_int(-5); push_int(3); }, {-1, -1}},
-      {"7 = 7", [] { push_int(7); push_int(7); }, {0, 0}},
-      {"max > min", [] { push_int(KWEL_MAX_INT); push_int(KWEL_MIN_INT); }, {1, 1}},
-      {"int < block", [] { push_int(1000); push_str(""); }, {-1, -1}},
-      {"block > int", [] { push_float(-1.0); push_int(0); }, {1, 1}},
-      {"int < atom", [] { push_int(5); push(atom(0)); }, {-1, -1}},
-      {"abc < abd", [] { push_str("abc"); push_str("abd"); }, {-1, -1}},
-      {"ab < abc", [] { push_str("ab"); push_str("abc"); }, {-1, -1}},
-      {"empty < a", [] { push_str(""); push_str("a"); }, {-1, -1}},
-      {"abc = abc", [] { push_str("abc"); push_str("abc"); }, {0, 0}},
-      {"bytes unsigned", [] { push_str("\xff"); push_str("a"); }, {1, 1}},
-      {"embedded NUL", [] { push_str(std::string("a\0b", 3)); push_str(std::string("a\0c", 3)); },
+      {"1 < 2",
+       [] {
+         push_int(1);
+         push_int(2);
+       },
        {-1, -1}},
-      {"1.0 < 2.0", [] { push_float(1.0); push_float(2.0); }, {-1, -1}},
-      {"-0.0 = 0.0", [] { push_float(-0.0); push_float(0.0); }, {0, 0}},
-      {"NaN, NaN", [=] { push_float(nan); push_float(nan); }, {0, 2}},
-      {"NaN, 1.0", [=] { push_float(nan); push_float(1.0); }, {-1, 2}},
-      {"1.0, NaN", [=] { push_float(1.0); push_float(nan); }, {1, 2}},
-      {"-inf, NaN", [=] { push_float(-INFINITY); push_float(nan); }, {1, 2}},
+      {"-5 < 3",
+       [] {
+         push_int(-5);
+         push_int(3);
+       },
+       {-1, -1}},
+      {"7 = 7",
+       [] {
+         push_int(7);
+         push_int(7);
+       },
+       {0, 0}},
+      {"max > min",
+       [] {
+         push_int(KWEL_MAX_INT);
+         push_int(KWEL_MIN_INT);
+       },
+       {1, 1}},
+      {"int < block",
+       [] {
+         push_int(1000);
+         push_str("");
+       },
+       {-1, -1}},
+      {"block > int",
+       [] {
+         push_float(-1.0);
+         push_int(0);
+       },
+       {1, 1}},
+      {"int < atom",
+       [] {
+         push_int(5);
+         push(atom(0));
+       },
+       {-1, -1}},
+      {"abc < abd",
+       [] {
+         push_str("abc");
+         push_str("abd");
+       },
+       {-1, -1}},
+      {"ab < abc",
+       [] {
+         push_str("ab");
+         push_str("abc");
+       },
+       {-1, -1}},
+      {"empty < a",
+       [] {
+         push_str("");
+         push_str("a");
+       },
+       {-1, -1}},
+      {"abc = abc",
+       [] {
+         push_str("abc");
+         push_str("abc");
+       },
+       {0, 0}},
+      {"bytes unsigned",
+       [] {
+         push_str("\xff");
+         push_str("a");
+       },
+       {1, 1}},
+      {"embedded NUL",
+       [] {
+         push_str(std::string("a\0b", 3));
+         push_str(std::string("a\0c", 3));
+       },
+       {-1, -1}},
+      {"1.0 < 2.0",
+       [] {
+         push_float(1.0);
+         push_float(2.0);
+       },
+       {-1, -1}},
+      {"-0.0 = 0.0",
+       [] {
+         push_float(-0.0);
+         push_float(0.0);
+       },
+       {0, 0}},
+      {"NaN, NaN",
+       [=] {
+         push_float(nan);
+         push_float(nan);
+       },
+       {0, 2}},
+      {"NaN, 1.0",
+       [=] {
+         push_float(nan);
+         push_float(1.0);
+       },
+       {-1, 2}},
+      {"1.0, NaN",
+       [=] {
+         push_float(1.0);
+         push_float(nan);
+       },
+       {1, 2}},
+      {"-inf, NaN",
+       [=] {
+         push_float(-INFINITY);
+         push_float(nan);
+       },
+       {1, 2}},
       {"float arrays by length",
-       [] { push_float_array({9.0}); push_float_array({1.0, 2.0}); }, {-1, -1}},
+       [] {
+         push_float_array({9.0});
+         push_float_array({1.0, 2.0});
+       },
+       {-1, -1}},
       {"float arrays by element",
-       [] { push_float_array({1.0, 3.0}); push_float_array({1.0, 2.0}); }, {1, 1}},
+       [] {
+         push_float_array({1.0, 3.0});
+         push_float_array({1.0, 2.0});
+       },
+       {1, 1}},
       {"float arrays with NaN",
-       [=] { push_float_array({nan, 1.0}); push_float_array({nan, 1.0}); }, {0, 2}},
+       [=] {
+         push_float_array({nan, 1.0});
+         push_float_array({nan, 1.0});
+       },
+       {0, 2}},
       {"float arrays NaN first",
-       [=] { push_float_array({nan, 5.0}); push_float_array({nan, 1.0}); }, {1, 2}},
+       [=] {
+         push_float_array({nan, 5.0});
+         push_float_array({nan, 1.0});
+       },
+       {1, 2}},
       {"tags first: tag 0 < tag 1",
-       [] { push_int(9); make(0, 1); push_int(1); make(1, 1); }, {-1, -1}},
-      {"tags first: tuple < string", [] { push_int(1); make(0, 1); push_str("a"); }, {-1, -1}},
+       [] {
+         push_int(9);
+         make(0, 1);
+         push_int(1);
+         make(1, 1);
+       },
+       {-1, -1}},
+      {"tags first: tuple < string",
+       [] {
+         push_int(1);
+         make(0, 1);
+         push_str("a");
+       },
+       {-1, -1}},
       {"sizes before fields",
-       [] { push_int(9); make(0, 1); push_int(1); push_int(1); make(0, 2); }, {-1, -1}},
+       [] {
+         push_int(9);
+         make(0, 1);
+         push_int(1);
+         push_int(1);
+         make(0, 2);
+       },
+       {-1, -1}},
       {"fields left to right",
-       [] { push_int(1); push_int(9); make(0, 2); push_int(2); push_int(0); make(0, 2); },
+       [] {
+         push_int(1);
+         push_int(9);
+         make(0, 2);
+         push_int(2);
+         push_int(0);
+         make(0, 2);
+       },
        {-1, -1}},
       {"second field decides",
-       [] { push_int(1); push_int(9); make(0, 2); push_int(1); push_int(0); make(0, 2); },
+       [] {
+         push_int(1);
+         push_int(9);
+         make(0, 2);
+         push_int(1);
+         push_int(0);
+         make(0, 2);
+       },
        {1, 1}},
       {"nested equal",
        [] {
-         push_str("x"); push_float(1.5); make(3, 2); push_int(4); make(0, 2);
-         push_str("x"); push_float(1.5); make(3, 2); push_int(4); make(0, 2);
+         push_str("x");
+         push_float(1.5);
+         make(3, 2);
+         push_int(4);
+         make(0, 2);
+         push_str("x");
+         push_float(1.5);
+         make(3, 2);
+         push_int(4);
+         make(0, 2);
        },
        {0, 0}},
       {"NaN deep inside a record",
-       [=] { push_float(nan); make(0, 1); push_float(nan); make(0, 1); }, {0, 2}},
-      {"atoms by tag", [] { push(atom(3)); push(atom(1)); }, {1, 1}},
-      {"atom vs same-tag block", [] { push(atom(0)); push_int(0); make(0, 1); }, {-1, -1}},
+       [=] {
+         push_float(nan);
+         make(0, 1);
+         push_float(nan);
+         make(0, 1);
+       },
+       {0, 2}},
+      {"atoms by tag",
+       [] {
+         push(atom(3));
+         push(atom(1));
+       },
+       {1, 1}},
+      {"atom vs same-tag block",
+       [] {
+         push(atom(0));
+         push_int(0);
+         make(0, 1);
+       },
+       {-1, -1}},
       {"objects by identifier",
-       [] { push_object(3); push_object(5); }, {-1, -1}},
+       [] {
+         push_object(3);
+         push_object(5);
+       },
+       {-1, -1}},
       {"objects, same identifier",
        [] {
-         push_str("a"); push_int(7); make(TAG_OBJECT, 2);
-         push_str("b"); push_int(7); make(TAG_OBJECT, 2);
+         push_str("a");
+         push_int(7);
+         make(TAG_OBJECT, 2);
+         push_str("b");
+         push_int(7);
+         make(TAG_OBJECT, 2);
        },
        {0, 0}},
       {"forward vs its target",
-       [] { push_str("abc"); forward_top(); push_str("abc"); }, {0, 0}},
-      {"int vs forward to int", [] { push_int(4); push_int(4); forward_top(); }, {0, 0}},
-      {"forward to int vs int", [] { push_int(5); forward_top(); push_int(4); }, {1, 1}},
+       [] {
+         push_str("abc");
+         forward_top();
+         push_str("abc");
+       },
+       {0, 0}},
+      {"int vs forward to int",
+       [] {
+         push_int(4);
+         push_int(4);
+         forward_top();
+       },
+       {0, 0}},
+      {"forward to int vs int",
+       [] {
+         push_int(5);
+         forward_top();
+         push_int(4);
+       },
+       {1, 1}},
       {"forwards on both sides",
-       [] { push_int(1); forward_top(); forward_top(); push_int(2); forward_top(); }, {-1, -1}},
+       [] {
+         push_int(1);
+         forward_top();
+         forward_top();
+         push_int(2);
+         forward_top();
+       },
+       {-1, -1}},
       {"lazy blocks compare by content",
-       [] { push_int(1); make(TAG_LAZY, 1); push_int(1); make(TAG_LAZY, 1); }, {0, 0}},
+       [] {
+         push_int(1);
+         make(TAG_LAZY, 1);
+         push_int(1);
+         make(TAG_LAZY, 1);
+       },
+       {0, 0}},
       {"out-of-heap pointers by address",
-       [] { push((value)&static_word[0]); push((value)&static_word[8]); }, {-1, -1}},
+       [] {
+         push((value)&static_word[0]);
+         push((value)&static_word[8]);
+       },
+       {-1, -1}},
       {"same out-of-heap pointer",
-       [] { push((value)&static_word[0]); push((value)&static_word[0]); }, {0, 0}},
-      {"int vs out-of-heap pointer", [] { push_int(3); push((value)&static_word[0]); },
+       [] {
+         push((value)&static_word[0]);
+         push((value)&static_word[0]);
+       },
+       {0, 0}},
+      {"int vs out-of-heap pointer",
+       [] {
+         push_int(3);
+         push((value)&static_word[0]);
+       },
        {-1, -1}},
   };
   for (const order_case &c : cases) {
@@ -174,19 +391,36 @@ TEST_P(CompareTest, TheNativeEntryReturnsTheDifference)
 
 TEST_P(CompareTest, FunctionalAndAbstractValuesRaise)
 {
-  static struct custom_operations nocmp = {"test_nocmp", nullptr, nullptr, nullptr, nullptr,
-                                           nullptr};
+  static struct custom_operations nocmp = {"test_nocmp", nullptr, nullptr,
+                                           nullptr,      nullptr, nullptr};
   struct fail_case {
     const char *what;
     std::function<void()> build;
     const char *msg;
   } cases[] = {
-      {"closures", [] { push_int(0); make(TAG_CLOSURE, 1); push_int(0); make(TAG_CLOSURE, 1); },
+      {"closures",
+       [] {
+         push_int(0);
+         make(TAG_CLOSURE, 1);
+         push_int(0);
+         make(TAG_CLOSURE, 1);
+       },
        "equal: functional value"},
-      {"infix pointers", [] { push_int(0); make(TAG_INFIX, 1); push_int(0); make(TAG_INFIX, 1); },
+      {"infix pointers",
+       [] {
+         push_int(0);
+         make(TAG_INFIX, 1);
+         push_int(0);
+         make(TAG_INFIX, 1);
+       },
        "equal: functional value"},
       {"abstract blocks",
-       [] { push_int(0); make(TAG_ABSTRACT, 1); push_int(0); make(TAG_ABSTRACT, 1); },
+       [] {
+         push_int(0);
+         make(TAG_ABSTRACT, 1);
+         push_int(0);
+         make(TAG_ABSTRACT, 1);
+       },
        "equal: abstract value"},
       {"custom without compare",
        [] {
@@ -197,9 +431,13 @@ TEST_P(CompareTest, FunctionalAndAbstractValuesRaise)
       {"closure deep in a list",
        [] {
          push_list(1000, [](intptr_t i) { return value_of_int(i); });
-         push_int(0); make(TAG_CLOSURE, 1); make(0, 2);
+         push_int(0);
+         make(TAG_CLOSURE, 1);
+         make(0, 2);
          push_list(1000, [](intptr_t i) { return value_of_int(i); });
-         push_int(0); make(TAG_CLOSURE, 1); make(0, 2);
+         push_int(0);
+         make(TAG_CLOSURE, 1);
+         make(0, 2);
        },
        "equal: functional value"},
       {"closure under 300 pending fields",
@@ -273,10 +511,10 @@ int payload_compare(value a, value b)
   return p->key - q->key;
 }
 
-struct custom_operations cmp_ops = {"test_cmp", nullptr, payload_compare, nullptr, nullptr,
-                                    nullptr};
-struct custom_operations other_ops = {"test_other", nullptr, payload_compare, nullptr, nullptr,
-                                      nullptr};
+struct custom_operations cmp_ops = {"test_cmp", nullptr, payload_compare,
+                                    nullptr,    nullptr, nullptr};
+struct custom_operations other_ops = {"test_other", nullptr, payload_compare,
+                                      nullptr,      nullptr, nullptr};
 
 void push_custom(struct custom_operations *ops, int key, int unordered)
 {
@@ -323,8 +561,8 @@ TEST_P(CompareTest, CustomBlocksUseTheirCompareOperation)
 
 TEST_P(CompareTest, CustomBlocksOfDifferentKindsOrderByKindName)
 {
-  push_custom(&cmp_ops, 100, 0);   // "test_cmp"
-  push_custom(&other_ops, 0, 0);   // "test_other"
+  push_custom(&cmp_ops, 100, 0); // "test_cmp"
+  push_custom(&other_ops, 0, 0); // "test_other"
   EXPECT_EQ(kwel_compare(peek(1), peek(0)), value_of_int(-1));
   EXPECT_EQ(kwel_compare(peek(0), peek(1)), value_of_int(1));
   EXPECT_FALSE(bool_of_value(kwel_equal(peek(1), peek(0))));
@@ -339,8 +577,7 @@ int slot_compare(value a, value b)
   int i = *(int *)custom_data_of(a), j = *(int *)custom_data_of(b);
   return (int)kwel_compare_val(S[i], S[j], 1);
 }
-struct custom_operations slot_ops = {"test_slot", nullptr, slot_compare, nullptr, nullptr,
-                                     nullptr};
+struct custom_operations slot_ops = {"test_slot", nullptr, slot_compare, nullptr, nullptr, nullptr};
 
 void push_left_deep(intptr_t depth, intptr_t leaf);
 
@@ -383,8 +620,8 @@ TEST_P(CompareTest, CustomCompareMayCompareStructurally)
 
 // A kind whose compare raises its own exception.
 int raising_compare(value, value) { kwel_failwith("custom compare"); }
-struct custom_operations raising_ops = {"test_raising", nullptr, raising_compare, nullptr, nullptr,
-                                        nullptr};
+struct custom_operations raising_ops = {"test_raising", nullptr, raising_compare,
+                                        nullptr,        nullptr, nullptr};
 
 TEST_P(CompareTest, ARaiseFromACustomCompareLeavesNoState)
 {
@@ -428,8 +665,8 @@ int catching_slot_compare(value a, value b)
   outcome o = catching([&] { r = kwel_compare_val(S[i], S[j], 1); });
   return o.raised ? 0 : (int)r;
 }
-struct custom_operations catching_slot_ops = {"test_catching_slot", nullptr, catching_slot_compare,
-                                              nullptr, nullptr, nullptr};
+struct custom_operations catching_slot_ops = {
+    "test_catching_slot", nullptr, catching_slot_compare, nullptr, nullptr, nullptr};
 
 TEST_P(CompareTest, ARaiseCaughtInsideACustomCompareKeepsTheOuterRun)
 {
@@ -475,9 +712,15 @@ void push_random(uint32_t &seed, int depth)
   uint32_t r = seed >> 8;
   int kind = depth == 0 ? r % 3 : r % 5;
   switch (kind) {
-  case 0: push_int((intptr_t)(r % 7) - 3); break;
-  case 1: push_str(std::string((r >> 3) % 3, (char)('a' + (r >> 5) % 2))); break;
-  case 2: push_float((double)((r >> 4) % 3) - 1.0); break;
+  case 0:
+    push_int((intptr_t)(r % 7) - 3);
+    break;
+  case 1:
+    push_str(std::string((r >> 3) % 3, (char)('a' + (r >> 5) % 2)));
+    break;
+  case 2:
+    push_float((double)((r >> 4) % 3) - 1.0);
+    break;
   default: {
     int n = 1 + (r >> 6) % 3;
     for (int i = 0; i < n; i++) push_random(seed, depth - 1);
@@ -568,9 +811,8 @@ TEST_P(CompareTest, DeepFirstFieldsGrowTheStackUpToItsLimit)
     bool overflow;
     int result;
   } cases[] = {
-      {300, 0, false, 0},      {300, 1, false, -1},   {100000, 0, false, 0},
-      {max_pending, 0, false, 0}, {max_pending, 1, false, -1},
-      {max_pending + 1, 0, true, 0},
+      {300, 0, false, 0},         {300, 1, false, -1},         {100000, 0, false, 0},
+      {max_pending, 0, false, 0}, {max_pending, 1, false, -1}, {max_pending + 1, 0, true, 0},
   };
   uintptr_t saved_verb = kwel_verb_gc;
   for (const deep_case &c : cases) {

@@ -16,10 +16,11 @@ void count_final(value v) { finalised++; }
 void other_final(value v) {}
 
 struct custom_operations plain_ops = {"test_plain", nullptr, nullptr, nullptr, nullptr, nullptr};
-struct custom_operations final_ops = {"test_final", count_final, nullptr, nullptr, nullptr, nullptr};
+struct custom_operations final_ops = {"test_final", count_final, nullptr,
+                                      nullptr,      nullptr,     nullptr};
 
 class CustomTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { gc_test_init(GC_TEST_MINOR_DEFAULT); }
 };
 
@@ -29,8 +30,8 @@ TEST_F(CustomTest, SizeAndHeapOfTheBlock)
     unsigned long payload;
     word_count_t wosize;
     bool young;
-  } cases[] = {{0, 1, true}, {1, 2, true}, {4, 2, true}, {5, 3, true},
-               {1020, 256, true}, {1021, 257, false}};
+  } cases[] = {{0, 1, true}, {1, 2, true},      {4, 2, true},
+               {5, 3, true}, {1020, 256, true}, {1021, 257, false}};
   for (const Case &c : cases) {
     value v = kwel_alloc_custom(&plain_ops, c.payload, 0, 1);
     EXPECT_EQ(block_tag(v), (tag_t)TAG_CUSTOM) << c.payload;
@@ -75,7 +76,8 @@ TEST_F(CustomTest, RegistryFindsTheKindRegisteredLast)
   kwel_register_custom_operations(&b);
   EXPECT_EQ(kwel_find_custom_operations("test_dup"), &b);
   EXPECT_EQ(kwel_find_custom_operations("test_du"), nullptr);
-  EXPECT_EQ(kwel_find_custom_operations("_final"), nullptr) << "finalisation kinds are not registered";
+  EXPECT_EQ(kwel_find_custom_operations("_final"), nullptr)
+      << "finalisation kinds are not registered";
 }
 
 TEST_F(CustomTest, FinalisationKindsAreMadeOncePerFunction)

@@ -25,19 +25,18 @@ struct engine_environment : ::testing::Environment {
 };
 const auto *const engine_env = ::testing::AddGlobalTestEnvironment(new engine_environment);
 
-
 // One state of a hand-built automaton. Rows are packed without sharing:
 // state s owns the cells s*257 .. s*257+256 of the transition tables.
 struct lex_state {
-  int final_action = -1;           // >= 0: a final state with this action
-  int backtrack = -1;              // action remembered on entry, or -1
-  int fallback = -1;               // next state for characters not listed
-  std::map<int, int> next;         // character (256: end of input) -> state
+  int final_action = -1;   // >= 0: a final state with this action
+  int backtrack = -1;      // action remembered on entry, or -1
+  int fallback = -1;       // next state for characters not listed
+  std::map<int, int> next; // character (256: end of input) -> state
   // Memory engine only.
-  int tag_code = 0;                // final state: offset of its tag code
-  int backtrack_code = 0;          // offset of the code run when remembering
-  std::map<int, int> trans_code;   // character -> code offset
-  int default_code = 0;            // code offset for characters not listed
+  int tag_code = 0;              // final state: offset of its tag code
+  int backtrack_code = 0;        // offset of the code run when remembering
+  std::map<int, int> trans_code; // character -> code offset
+  int default_code = 0;          // code offset for characters not listed
 };
 
 value short_string(const std::vector<int> &v)
@@ -53,7 +52,7 @@ value short_string(const std::vector<int> &v)
 value bytes_string(const std::vector<int> &v)
 {
   value s = kwel_alloc_string(v.size());
-  for (size_t i = 0; i < v.size(); i++) string_ubytes(s)[i] = (unsigned char) v[i];
+  for (size_t i = 0; i < v.size(); i++) string_ubytes(s)[i] = (unsigned char)v[i];
   return s;
 }
 
@@ -72,8 +71,9 @@ struct lexer_fixture : ::testing::Test {
 
   void build(const std::vector<lex_state> &states, const std::vector<int> &code = {255})
   {
-    int n = (int) states.size();
-    std::vector<int> base(n), backtrk(n), deflt(n), trans(n * 257 + 257, 0), check(n * 257 + 257, -1);
+    int n = (int)states.size();
+    std::vector<int> base(n), backtrk(n), deflt(n), trans(n * 257 + 257, 0),
+        check(n * 257 + 257, -1);
     std::vector<int> base_code(n), backtrk_code(n), default_code(n, 0);
     std::vector<int> trans_code(n * 257 + 257, 0), check_code(n * 257 + 257, -1);
     for (int s = 0; s < n; s++) {
@@ -94,8 +94,9 @@ struct lexer_fixture : ::testing::Test {
       }
     }
     tables = kwel_alloc(LEX_TBL_FIELDS, 0);
-    const std::vector<int> *shorts[] = {&base, &backtrk, &deflt, &trans, &check, &base_code,
-                                        &backtrk_code, &default_code, &trans_code, &check_code};
+    const std::vector<int> *shorts[] = {&base,       &backtrk,   &deflt,        &trans,
+                                        &check,      &base_code, &backtrk_code, &default_code,
+                                        &trans_code, &check_code};
     for (int i = 0; i < 10; i++) {
       value v = short_string(*shorts[i]);
       kwel_modify(&block_field(tables, i), v);
@@ -135,8 +136,8 @@ struct lexer_fixture : ::testing::Test {
 
   long run(int start, bool memory_engine = false)
   {
-    return int_of_value(
-        (memory_engine ? kwel_new_lex_engine : kwel_lex_engine)(tables, value_of_int(start), lexbuf));
+    return int_of_value((memory_engine ? kwel_new_lex_engine : kwel_lex_engine)(
+        tables, value_of_int(start), lexbuf));
   }
 };
 
@@ -258,8 +259,8 @@ TEST_F(lexer_fixture, MemoryActionsBindSubMatches)
 {
   // Memory code: offset 0 empty; A (1): m0 <- pos, m1 <- pos; B (6):
   // m1 <- pos; C (9): m2 <- m1; D (12): m3 <- -1; E (15): m3 <- m0.
-  std::vector<int> code = {255, 0, 255, 1, 255, 255, 1, 255, 255, 2, 1, 255,
-                           3, 255, 255, 3, 0, 255};
+  std::vector<int> code = {255, 0, 255, 1, 255, 255, 1, 255, 255,
+                           2,   1, 255, 3, 255, 255, 3, 0,   255};
   std::vector<lex_state> s(3);
   s[0].next = {{'a', 1}};
   s[0].trans_code = {{'a', 1}};

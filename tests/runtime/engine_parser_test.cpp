@@ -32,7 +32,6 @@ struct engine_environment : ::testing::Environment {
 };
 const auto *const engine_env = ::testing::AddGlobalTestEnvironment(new engine_environment);
 
-
 std::string data_path(const std::string &rel)
 {
   const char *d = getenv("KWEL_TEST_DATA");
@@ -132,21 +131,24 @@ TEST(EngineParser, PrecedenceAndAssociativity)
   // Rules: 1 main, 2 +, 3 -, 4 *, 5 /, 6 ^, 7 unary -, 8 ( ), 9 NUM, 10 IDENT, 11 REAL.
   std::vector<tree_case> cases = {
       {"NUM(1) PLUS NUM(2) TIMES NUM(3) EOF",
-       "(1 (2 (9 NUM(1)) PLUS (4 (9 NUM(2)) TIMES (9 NUM(3)))) EOF)", {}},
+       "(1 (2 (9 NUM(1)) PLUS (4 (9 NUM(2)) TIMES (9 NUM(3)))) EOF)",
+       {}},
       {"NUM(1) TIMES NUM(2) PLUS NUM(3) EOF",
-       "(1 (2 (4 (9 NUM(1)) TIMES (9 NUM(2))) PLUS (9 NUM(3))) EOF)", {}},
+       "(1 (2 (4 (9 NUM(1)) TIMES (9 NUM(2))) PLUS (9 NUM(3))) EOF)",
+       {}},
       {"NUM(1) MINUS NUM(2) MINUS NUM(3) EOF",
-       "(1 (3 (3 (9 NUM(1)) MINUS (9 NUM(2))) MINUS (9 NUM(3))) EOF)", {}},
+       "(1 (3 (3 (9 NUM(1)) MINUS (9 NUM(2))) MINUS (9 NUM(3))) EOF)",
+       {}},
       {"NUM(2) POW NUM(3) POW NUM(4) EOF",
-       "(1 (6 (9 NUM(2)) POW (6 (9 NUM(3)) POW (9 NUM(4)))) EOF)", {}},
-      {"MINUS NUM(1) TIMES NUM(2) EOF",
-       "(1 (4 (7 MINUS (9 NUM(1))) TIMES (9 NUM(2))) EOF)", {}},
+       "(1 (6 (9 NUM(2)) POW (6 (9 NUM(3)) POW (9 NUM(4)))) EOF)",
+       {}},
+      {"MINUS NUM(1) TIMES NUM(2) EOF", "(1 (4 (7 MINUS (9 NUM(1))) TIMES (9 NUM(2))) EOF)", {}},
       // UMINUS is declared last: it binds tighter than POW.
-      {"MINUS NUM(1) POW NUM(2) EOF",
-       "(1 (6 (7 MINUS (9 NUM(1))) POW (9 NUM(2))) EOF)", {}},
+      {"MINUS NUM(1) POW NUM(2) EOF", "(1 (6 (7 MINUS (9 NUM(1))) POW (9 NUM(2))) EOF)", {}},
       {"LPAREN NUM(1) PLUS NUM(2) RPAREN TIMES IDENT(abc) DIV REAL(2.5) EOF",
        "(1 (5 (4 (8 LPAREN (2 (9 NUM(1)) PLUS (9 NUM(2))) RPAREN) TIMES (10 IDENT(abc))) DIV "
-       "(11 REAL(2.5))) EOF)", {}},
+       "(11 REAL(2.5))) EOF)",
+       {}},
       {"NUM(1) PLUS EOF", nullptr, {2}},
       {"RPAREN", nullptr, {0}},
   };
@@ -165,29 +167,35 @@ TEST(EngineParser, ErrorRecovery)
   grammar_fixture f("recover");
   ASSERT_TRUE(f.ok);
   // Rules: 1 prog, 2 empty stmts, 3 stmts stmt, 4 expr SEMI, 5 error SEMI, 6 +, 7 NUM.
-  check_cases(f.g, {
-      {"NUM(1) SEMI NUM(2) PLUS NUM(3) SEMI EOF",
-       "(1 (3 (3 (2) (4 (7 NUM(1)) SEMI)) (4 (6 (7 NUM(2)) PLUS (7 NUM(3))) SEMI)) EOF)", {}},
-      // The bad statement becomes "error SEMI"; parsing goes on after it.
-      {"NUM(1) SEMI PLUS SEMI NUM(2) SEMI EOF",
-       "(1 (3 (3 (3 (2) (4 (7 NUM(1)) SEMI)) (5 error SEMI)) (4 (7 NUM(2)) SEMI)) EOF)", {2}},
-      // Tokens after the error are discarded up to one that can be shifted,
-      // without calling the error function again.
-      {"PLUS PLUS NUM(1) SEMI EOF", "(1 (3 (2) (5 error SEMI)) EOF)", {0}},
-      // States are popped to uncover the one that shifts "error".
-      {"NUM(1) PLUS NUM(2) NUM(3) SEMI NUM(4) SEMI EOF",
-       "(1 (3 (3 (2) (5 error SEMI)) (4 (7 NUM(4)) SEMI)) EOF)", {3}},
-      // Two errors far apart are both reported.
-      {"PLUS SEMI NUM(1) SEMI NUM(2) NUM(3) SEMI EOF",
-       "(1 (3 (3 (3 (2) (5 error SEMI)) (4 (7 NUM(1)) SEMI)) (5 error SEMI)) EOF)", {0, 5}},
-      // A second error within three shifted tokens is not reported: after
-      // "error SEMI" only one token was shifted.
-      {"PLUS SEMI NUM(1) NUM(2) SEMI EOF", "(1 (3 (3 (2) (5 error SEMI)) (5 error SEMI)) EOF)",
-       {0}},
-      // End of input right after a recovery ends the parse.
-      {"NUM(1) PLUS EOF", nullptr, {2}},
-      {"PLUS", nullptr, {0}},
-  });
+  check_cases(
+      f.g, {
+               {"NUM(1) SEMI NUM(2) PLUS NUM(3) SEMI EOF",
+                "(1 (3 (3 (2) (4 (7 NUM(1)) SEMI)) (4 (6 (7 NUM(2)) PLUS (7 NUM(3))) SEMI)) EOF)",
+                {}},
+               // The bad statement becomes "error SEMI"; parsing goes on after it.
+               {"NUM(1) SEMI PLUS SEMI NUM(2) SEMI EOF",
+                "(1 (3 (3 (3 (2) (4 (7 NUM(1)) SEMI)) (5 error SEMI)) (4 (7 NUM(2)) SEMI)) EOF)",
+                {2}},
+               // Tokens after the error are discarded up to one that can be shifted,
+               // without calling the error function again.
+               {"PLUS PLUS NUM(1) SEMI EOF", "(1 (3 (2) (5 error SEMI)) EOF)", {0}},
+               // States are popped to uncover the one that shifts "error".
+               {"NUM(1) PLUS NUM(2) NUM(3) SEMI NUM(4) SEMI EOF",
+                "(1 (3 (3 (2) (5 error SEMI)) (4 (7 NUM(4)) SEMI)) EOF)",
+                {3}},
+               // Two errors far apart are both reported.
+               {"PLUS SEMI NUM(1) SEMI NUM(2) NUM(3) SEMI EOF",
+                "(1 (3 (3 (3 (2) (5 error SEMI)) (4 (7 NUM(1)) SEMI)) (5 error SEMI)) EOF)",
+                {0, 5}},
+               // A second error within three shifted tokens is not reported: after
+               // "error SEMI" only one token was shifted.
+               {"PLUS SEMI NUM(1) NUM(2) SEMI EOF",
+                "(1 (3 (3 (2) (5 error SEMI)) (5 error SEMI)) EOF)",
+                {0}},
+               // End of input right after a recovery ends the parse.
+               {"NUM(1) PLUS EOF", nullptr, {2}},
+               {"PLUS", nullptr, {0}},
+           });
   // The end of input is never discarded: the parse ends at once instead of
   // asking for a token past it.
   engine_result r = engine_parse_line(f.g, "NUM(1) PLUS EOF NUM(2) SEMI EOF", engine_options());
@@ -203,9 +211,9 @@ TEST(EngineParser, ErrorTokenWithAnotherNumberNeverRecovers)
   grammar_fixture f("noerror");
   ASSERT_TRUE(f.ok);
   check_cases(f.g, {
-      {"NUM(1) SEMI EOF", "(1 (3 (2) (4 (7 NUM(1)) SEMI)) EOF)", {}},
-      {"NUM(1) SEMI PLUS SEMI EOF", nullptr, {2}},
-  });
+                       {"NUM(1) SEMI EOF", "(1 (3 (2) (4 (7 NUM(1)) SEMI)) EOF)", {}},
+                       {"NUM(1) SEMI PLUS SEMI EOF", nullptr, {2}},
+                   });
 }
 
 TEST(EngineParser, SeveralEntryPoints)
@@ -218,13 +226,16 @@ TEST(EngineParser, SeveralEntryPoints)
   EXPECT_EQ(f.g.entries[2].name, "pair");
   engine_options o;
   o.entry = engine_find_entry(f.g, "list");
-  check_cases(f.g, {{"LBRACK NUM(1) COMMA LBRACK RBRACK RBRACK EOF",
-                     "(1 LBRACK (4 (3 (5 NUM(1))) COMMA (6 LBRACK (2) RBRACK)) RBRACK EOF)", {}},
-                    {"NUM(1) COMMA NUM(2)", nullptr, {0}}},
+  check_cases(f.g,
+              {{"LBRACK NUM(1) COMMA LBRACK RBRACK RBRACK EOF",
+                "(1 LBRACK (4 (3 (5 NUM(1))) COMMA (6 LBRACK (2) RBRACK)) RBRACK EOF)",
+                {}},
+               {"NUM(1) COMMA NUM(2)", nullptr, {0}}},
               o);
   o.entry = engine_find_entry(f.g, "pair");
-  check_cases(f.g, {{"NUM(1) COMMA NUM(2)", "(7 (5 NUM(1)) COMMA (5 NUM(2)))", {}},
-                    {"LBRACK RBRACK EOF", nullptr, {2}}},
+  check_cases(f.g,
+              {{"NUM(1) COMMA NUM(2)", "(7 (5 NUM(1)) COMMA (5 NUM(2)))", {}},
+               {"LBRACK RBRACK EOF", nullptr, {2}}},
               o);
   o.entry = engine_find_entry(f.g, "item");
   check_cases(f.g, {{"LBRACK NUM(1) RBRACK", "(6 LBRACK (3 (5 NUM(1))) RBRACK)", {}}}, o);
@@ -242,13 +253,17 @@ TEST(EngineParser, EmptyRulesTakeTheEndOfTheSymbolBelow)
   engine_options o;
   o.positions = true;
   // Rules: 1-3 main, 4 NUM rlist, 5 empty rlist, 6 llist NUM, 7 empty llist, 8 opt.
-  check_cases(f.g, {
-      {"R NUM(1) NUM(2) EOF",
-       "(1 R@0-1 (4 NUM(1)@1-2 (4 NUM(2)@2-3 (5)@3-3)@2-3)@1-3 EOF@3-4)@0-4", {}},
-      {"L NUM(1) NUM(2) EOF", "(2 L@0-1 (6 (6 (7)@1-1 NUM(1)@1-2)@1-2 NUM(2)@2-3)@1-3 EOF@3-4)@0-4",
-       {}},
-      {"OPT NUM(5) EOF", "(3 OPT@0-1 (8)@1-1 NUM(5)@1-2 (8)@2-2 EOF@2-3)@0-3", {}},
-  }, o);
+  check_cases(f.g,
+              {
+                  {"R NUM(1) NUM(2) EOF",
+                   "(1 R@0-1 (4 NUM(1)@1-2 (4 NUM(2)@2-3 (5)@3-3)@2-3)@1-3 EOF@3-4)@0-4",
+                   {}},
+                  {"L NUM(1) NUM(2) EOF",
+                   "(2 L@0-1 (6 (6 (7)@1-1 NUM(1)@1-2)@1-2 NUM(2)@2-3)@1-3 EOF@3-4)@0-4",
+                   {}},
+                  {"OPT NUM(5) EOF", "(3 OPT@0-1 (8)@1-1 NUM(5)@1-2 (8)@2-2 EOF@2-3)@0-3", {}},
+              },
+              o);
   // With three slots, the empty rule after OPT is the one that overflows
   // the stacks: they grow for the reduction, and its value lands in the
   // new slot.
@@ -455,11 +470,11 @@ TEST(EngineParser, TraceOfArgumentsAndRecovery)
   // The shift of "error" names the state that detected the error, not the
   // uncovered one.
   int detected = -1, recovering = -1, from = -1, to = -1;
-  ASSERT_EQ(sscanf(trace.c_str() + trace.rfind("\n", at) + 1, "State %d: read token PLUS", &detected),
-            1);
+  ASSERT_EQ(
+      sscanf(trace.c_str() + trace.rfind("\n", at) + 1, "State %d: read token PLUS", &detected), 1);
   size_t rec = tail.find("Recovering in state ");
-  ASSERT_EQ(sscanf(tail.c_str() + rec, "Recovering in state %d\nState %d: shift to state %d", &recovering,
-                   &from, &to),
+  ASSERT_EQ(sscanf(tail.c_str() + rec, "Recovering in state %d\nState %d: shift to state %d",
+                   &recovering, &from, &to),
             3)
       << tail;
   EXPECT_EQ(from, detected);
@@ -607,9 +622,9 @@ TEST(EngineParser, MalformedModules)
   // Rule 1 claims five symbols while only three are on the stack.
   engine_grammar g;
   std::string err;
-  ASSERT_TRUE(engine_load_grammar(replaced("let yylen = \"\\002\\000\\\n\\002\\000",
-                                           "let yylen = \"\\002\\000\\\n\\005\\000"),
-                                  &g, &err))
+  ASSERT_TRUE(engine_load_grammar(
+      replaced("let yylen = \"\\002\\000\\\n\\002\\000", "let yylen = \"\\002\\000\\\n\\005\\000"),
+      &g, &err))
       << err;
   engine_result r = engine_parse_line(g, "NUM(1) EOF", engine_options());
   EXPECT_FALSE(r.accepted);
@@ -617,8 +632,8 @@ TEST(EngineParser, MalformedModules)
 
   // State 1 reduces the empty rule 1 by default and goes back to itself:
   // the driver stops instead of reducing forever.
-  std::string looping = replaced("let yylen = \"\\002\\000\\\n\\002\\000",
-                                 "let yylen = \"\\002\\000\\\n\\000\\000");
+  std::string looping =
+      replaced("let yylen = \"\\002\\000\\\n\\002\\000", "let yylen = \"\\002\\000\\\n\\000\\000");
   looping.replace(looping.find("let yydefred = \"\\000\\000\\\n\\000\\000"),
                   strlen("let yydefred = \"\\000\\000\\\n\\000\\000"),
                   "let yydefred = \"\\000\\000\\\n\\001\\000");
@@ -681,7 +696,8 @@ TEST(EngineParser, KwelparseTool)
   ASSERT_NE(mkdtemp(work), nullptr);
   std::string w = work;
   ASSERT_EQ(system(("'" + dir + "/kwelyacc' -v -b '" + w + "/multi' '" +
-                    data_path("grammars/multi.y") + "'").c_str()),
+                    data_path("grammars/multi.y") + "'")
+                       .c_str()),
             0);
   {
     std::ofstream in(w + "/sentences");
@@ -689,8 +705,7 @@ TEST(EngineParser, KwelparseTool)
           "NUM COMMA NUM(0)\nNUM(1) COMMA NUM(2) NUM(3) COMMA\n";
   }
   auto run = [&](const std::string &args, std::string *out, std::string *err) {
-    std::string cmd = "'" + dir + "/kwelparse' " + args + " >'" + w +
-                      "/out' 2>'" + w + "/err'";
+    std::string cmd = "'" + dir + "/kwelparse' " + args + " >'" + w + "/out' 2>'" + w + "/err'";
     int rc = system(cmd.c_str());
     *out = read_file(w + "/out");
     *err = read_file(w + "/err");
@@ -723,10 +738,12 @@ TEST(EngineParser, KwelparseTool)
   EXPECT_NE(err.find("read token NUM(3)\n"), std::string::npos) << err;
 
   // Nonterminal names from the report beside the module.
-  EXPECT_EQ(run("'" + w + "/multi.ml' --names --entry pair < '" + w + "/sentences'", &out, &err), 1);
+  EXPECT_EQ(run("'" + w + "/multi.ml' --names --entry pair < '" + w + "/sentences'", &out, &err),
+            1);
   EXPECT_EQ(out.substr(0, out.find('\n')), "3: (pair:7 (item:5 NUM(1)) COMMA (item:5 NUM(2)))");
   ASSERT_EQ(system(("'" + dir + "/kwelyacc' -v -b '" + w + "/other' '" +
-                    data_path("grammars/recover.y") + "'").c_str()),
+                    data_path("grammars/recover.y") + "'")
+                       .c_str()),
             0);
   ASSERT_EQ(system(("cp '" + w + "/other.output' '" + w + "/multi.output'").c_str()), 0);
   EXPECT_EQ(run("'" + w + "/multi.ml' --names < /dev/null", &out, &err), 2);
@@ -771,14 +788,15 @@ TEST(EngineParser, CorruptedTablesAreHandled)
   ASSERT_FALSE(good.empty());
   std::vector<size_t> escapes; // positions of the \ddd escapes
   for (size_t p = good.find("let yytransl_const"); p + 3 < good.size(); p++)
-    if (good[p] == '\\' && isdigit((unsigned char) good[p + 1])) escapes.push_back(p + 1);
+    if (good[p] == '\\' && isdigit((unsigned char)good[p + 1])) escapes.push_back(p + 1);
   ASSERT_GT(escapes.size(), 100u);
   uint32_t seed = 12345;
   auto next = [&](uint32_t n) {
     seed = seed * 1103515245u + 12345u;
     return (seed >> 8) % n;
   };
-  static const char *bytes[] = {"000", "001", "002", "003", "005", "008", "127", "128", "254", "255"};
+  static const char *bytes[] = {"000", "001", "002", "003", "005",
+                                "008", "127", "128", "254", "255"};
   int loaded = 0;
   for (int round = 0; round < 300; round++) {
     std::string text = good;
@@ -791,7 +809,8 @@ TEST(EngineParser, CorruptedTablesAreHandled)
       continue;
     }
     loaded++;
-    for (const char *s : {"NUM(1) SEMI EOF", "PLUS SEMI NUM(1) PLUS NUM(2) SEMI EOF", "SEMI SEMI"}) {
+    for (const char *s :
+         {"NUM(1) SEMI EOF", "PLUS SEMI NUM(1) PLUS NUM(2) SEMI EOF", "SEMI SEMI"}) {
       engine_result r = engine_parse_line(g, s, engine_options());
       EXPECT_TRUE(r.accepted || !r.failure.empty()) << s;
     }

@@ -38,8 +38,8 @@ std::string shorts(const std::vector<int> &v)
 {
   std::string b;
   for (int x : v) {
-    b.push_back((char) (x & 0xff));
-    b.push_back((char) ((x >> 8) & 0xff));
+    b.push_back((char)(x & 0xff));
+    b.push_back((char)((x >> 8) & 0xff));
   }
   return literal(b);
 }
@@ -61,15 +61,17 @@ std::string lexer_tables()
   check[1 + 'b'] = 1;
   std::vector<int> zeros3(3, 0), cells(258, 0), nocheck(258, -1);
   // Built by appending: "literal" + std::string trips a false -Wrestrict of GCC 12.
-  return std::string("(").append(shorts(base)) + ", " + shorts(backtrk) + ", " + shorts(deflt) + ", " + shorts(trans) +
-         ", " + shorts(check) + ", " + shorts(zeros3) + ", " + shorts(zeros3) + ", " +
-         shorts(zeros3) + ", " + shorts(cells) + ", " + shorts(nocheck) + ", \"\\xFF\")";
+  return std::string("(").append(shorts(base)) + ", " + shorts(backtrk) + ", " + shorts(deflt) +
+         ", " + shorts(trans) + ", " + shorts(check) + ", " + shorts(zeros3) + ", " +
+         shorts(zeros3) + ", " + shorts(zeros3) + ", " + shorts(cells) + ", " + shorts(nocheck) +
+         ", \"\\xFF\")";
 }
 
 // A lexer buffer over text, at end of input.
 std::string lexbuf(const std::string &text)
 {
-  return "(0, \"" + text + "\", " + std::to_string(text.size()) + ", 0, 0, 0, 0, -1, 1, block 0 (), 0, 0)";
+  return "(0, \"" + text + "\", " + std::to_string(text.size()) +
+         ", 0, 0, 0, 0, -1, 1, block 0 (), 0, 0)";
 }
 
 const char *lex_call = R"(
@@ -97,7 +99,7 @@ value run(const std::string &text)
 } // namespace
 
 class EngineProgram : public testing::Test {
-protected:
+ protected:
   void SetUp() override
   {
     interp_test_init(4096);
@@ -115,7 +117,8 @@ TEST_F(EngineProgram, LexerEnginesAsPrimitives)
       long action;
     } cases[] = {{"ab", 1}, {"ax", 0}, {"a", 0}};
     for (auto &c : cases) {
-      value v = run(".global 10 = " + lexer_tables() + "\n.global 11 = " + lexbuf(c.input) + "\n" + code);
+      value v =
+          run(".global 10 = " + lexer_tables() + "\n.global 11 = " + lexbuf(c.input) + "\n" + code);
       EXPECT_EQ(v, value_of_int(c.action)) << prim << " " << c.input;
       // The engine moved the buffer's position in the program's data.
       value buf = block_field(kwel_global_data, 11);
@@ -142,11 +145,13 @@ TEST_F(EngineProgram, ParserEngineAsPrimitive)
   tables += ", 0, \"EOF\\x00\", \"NUM\\x00\")";
   engine_unload_grammar(&g);
   // Entry token 1 waiting; stacks of 8.
-  std::string env = "((0,0,0,0,0,0,0,0), (0,0,0,0,0,0,0,0), (0,0,0,0,0,0,0,0), (0,0,0,0,0,0,0,0), "
-                    "8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0)";
+  std::string env =
+      "((0,0,0,0,0,0,0,0), (0,0,0,0,0,0,0,0), (0,0,0,0,0,0,0,0), (0,0,0,0,0,0,0,0), "
+      "8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0)";
   // begin_parse, then token_supplied with NUM(7): the parser asks for the
   // next token both times.
-  value v = run(".global 10 = " + tables + "\n.global 11 = " + env + "\n.global 12 = block 0 (7)\n" + R"(
+  value v =
+      run(".global 10 = " + tables + "\n.global 11 = " + env + "\n.global 12 = block 0 (7)\n" + R"(
         LOAD_INT 0
         PUSH
         LOAD_INT 0          ; begin_parse

@@ -35,12 +35,15 @@ TEST_F(Floats, BoxIsTwoWordsOfTagDoubleInMinorHeap)
 
 TEST_F(Floats, UnaryFunctions)
 {
-  struct { value (*f)(value); double x, want; } cases[] = {
-      {kwel_neg_float, 1.5, -1.5},      {kwel_abs_float, -2.0, 2.0},
-      {kwel_exp_float, 1.0, exp(1.0)},  {kwel_log_float, 10.0, log(10.0)},
-      {kwel_log10_float, 1000.0, 3.0},  {kwel_sqrt_float, 2.0, sqrt(2.0)},
-      {kwel_sin_float, 1.0, sin(1.0)},  {kwel_cos_float, 1.0, cos(1.0)},
-      {kwel_tan_float, 1.0, tan(1.0)},  {kwel_asin_float, 0.5, asin(0.5)},
+  struct {
+    value (*f)(value);
+    double x, want;
+  } cases[] = {
+      {kwel_neg_float, 1.5, -1.5},       {kwel_abs_float, -2.0, 2.0},
+      {kwel_exp_float, 1.0, exp(1.0)},   {kwel_log_float, 10.0, log(10.0)},
+      {kwel_log10_float, 1000.0, 3.0},   {kwel_sqrt_float, 2.0, sqrt(2.0)},
+      {kwel_sin_float, 1.0, sin(1.0)},   {kwel_cos_float, 1.0, cos(1.0)},
+      {kwel_tan_float, 1.0, tan(1.0)},   {kwel_asin_float, 0.5, asin(0.5)},
       {kwel_acos_float, 0.5, acos(0.5)}, {kwel_atan_float, 1.0, atan(1.0)},
       {kwel_sinh_float, 1.0, sinh(1.0)}, {kwel_cosh_float, 1.0, cosh(1.0)},
       {kwel_tanh_float, 1.0, tanh(1.0)}, {kwel_floor_float, -1.5, -2.0},
@@ -53,11 +56,14 @@ TEST_F(Floats, UnaryFunctions)
 
 TEST_F(Floats, BinaryFunctions)
 {
-  struct { value (*f)(value, value); double x, y, want; } cases[] = {
-      {kwel_add_float, 1.5, 2.25, 3.75}, {kwel_sub_float, 1.5, 2.25, -0.75},
-      {kwel_mul_float, 1.5, -2.0, -3.0}, {kwel_div_float, 1.0, 4.0, 0.25},
+  struct {
+    value (*f)(value, value);
+    double x, y, want;
+  } cases[] = {
+      {kwel_add_float, 1.5, 2.25, 3.75},    {kwel_sub_float, 1.5, 2.25, -0.75},
+      {kwel_mul_float, 1.5, -2.0, -3.0},    {kwel_div_float, 1.0, 4.0, 0.25},
       {kwel_div_float, 1.0, 0.0, INFINITY}, {kwel_power_float, 2.0, 10.0, 1024.0},
-      {kwel_fmod_float, 7.5, 2.0, 1.5},  {kwel_atan2_float, 1.0, -1.0, atan2(1.0, -1.0)},
+      {kwel_fmod_float, 7.5, 2.0, 1.5},     {kwel_atan2_float, 1.0, -1.0, atan2(1.0, -1.0)},
   };
   for (auto &c : cases) EXPECT_TRUE(same_bits(D(c.f(F(c.x), F(c.y))), c.want)) << c.x << " " << c.y;
 }
@@ -65,13 +71,17 @@ TEST_F(Floats, BinaryFunctions)
 TEST_F(Floats, ComparisonsWithNaN)
 {
   double nan = NAN;
-  struct { value (*f)(value, value); double x, y; bool want; } cases[] = {
-      {kwel_eq_float, 1.0, 1.0, true},   {kwel_eq_float, nan, nan, false},
-      {kwel_neq_float, nan, nan, true},  {kwel_neq_float, 1.0, 1.0, false},
-      {kwel_lt_float, 1.0, 2.0, true},   {kwel_lt_float, nan, 2.0, false},
-      {kwel_le_float, 2.0, 2.0, true},   {kwel_le_float, 2.0, nan, false},
-      {kwel_gt_float, 3.0, 2.0, true},   {kwel_gt_float, nan, 2.0, false},
-      {kwel_ge_float, 2.0, 2.0, true},   {kwel_ge_float, nan, nan, false},
+  struct {
+    value (*f)(value, value);
+    double x, y;
+    bool want;
+  } cases[] = {
+      {kwel_eq_float, 1.0, 1.0, true},  {kwel_eq_float, nan, nan, false},
+      {kwel_neq_float, nan, nan, true}, {kwel_neq_float, 1.0, 1.0, false},
+      {kwel_lt_float, 1.0, 2.0, true},  {kwel_lt_float, nan, 2.0, false},
+      {kwel_le_float, 2.0, 2.0, true},  {kwel_le_float, 2.0, nan, false},
+      {kwel_gt_float, 3.0, 2.0, true},  {kwel_gt_float, nan, 2.0, false},
+      {kwel_ge_float, 2.0, 2.0, true},  {kwel_ge_float, nan, nan, false},
       {kwel_eq_float, 0.0, -0.0, true},
   };
   for (auto &c : cases) EXPECT_EQ(c.f(F(c.x), F(c.y)), value_of_bool(c.want)) << c.x << " " << c.y;
@@ -80,8 +90,11 @@ TEST_F(Floats, ComparisonsWithNaN)
 TEST_F(Floats, CompareIsTotalWithNaNLowest)
 {
   double nan = NAN;
-  struct { double x, y; int want; } cases[] = {
-      {1.0, 1.0, 0},  {1.0, 2.0, -1}, {2.0, 1.0, 1},   {nan, nan, 0},
+  struct {
+    double x, y;
+    int want;
+  } cases[] = {
+      {1.0, 1.0, 0},        {1.0, 2.0, -1},      {2.0, 1.0, 1},  {nan, nan, 0},
       {nan, -INFINITY, -1}, {-INFINITY, nan, 1}, {0.0, -0.0, 0},
   };
   for (auto &c : cases)
@@ -90,12 +103,20 @@ TEST_F(Floats, CompareIsTotalWithNaNLowest)
 
 TEST_F(Floats, Classify)
 {
-  struct { double x; int want; } cases[] = {
-      {1.0, FP_CLASS_NORMAL},         {-DBL_MAX, FP_CLASS_NORMAL},
-      {DBL_MIN, FP_CLASS_NORMAL},     {4.9406564584124654e-324, FP_CLASS_SUBNORMAL},
-      {-DBL_MIN / 2, FP_CLASS_SUBNORMAL}, {0.0, FP_CLASS_ZERO},
-      {-0.0, FP_CLASS_ZERO},          {INFINITY, FP_CLASS_INFINITE},
-      {-INFINITY, FP_CLASS_INFINITE}, {NAN, FP_CLASS_NAN},
+  struct {
+    double x;
+    int want;
+  } cases[] = {
+      {1.0, FP_CLASS_NORMAL},
+      {-DBL_MAX, FP_CLASS_NORMAL},
+      {DBL_MIN, FP_CLASS_NORMAL},
+      {4.9406564584124654e-324, FP_CLASS_SUBNORMAL},
+      {-DBL_MIN / 2, FP_CLASS_SUBNORMAL},
+      {0.0, FP_CLASS_ZERO},
+      {-0.0, FP_CLASS_ZERO},
+      {INFINITY, FP_CLASS_INFINITE},
+      {-INFINITY, FP_CLASS_INFINITE},
+      {NAN, FP_CLASS_NAN},
   };
   for (auto &c : cases) EXPECT_EQ(kwel_classify_float(F(c.x)), value_of_int(c.want)) << c.x;
 }
@@ -141,10 +162,19 @@ TEST_F(Floats, PairsSurviveCollectionsUnderStress)
 
 TEST_F(Floats, IntConversions)
 {
-  struct { double x; intptr_t want; } cases[] = {
-      {-3.7, -3}, {3.99, 3}, {0.0, 0}, {NAN, 0}, {1073741823.0, 1073741823},
-      {1073741824.0, -1073741824},  // 2^30 loses bit 31 when tagged
-      {1e300, 0}, {-1e300, 0}, {INFINITY, 0},
+  struct {
+    double x;
+    intptr_t want;
+  } cases[] = {
+      {-3.7, -3},
+      {3.99, 3},
+      {0.0, 0},
+      {NAN, 0},
+      {1073741823.0, 1073741823},
+      {1073741824.0, -1073741824}, // 2^30 loses bit 31 when tagged
+      {1e300, 0},
+      {-1e300, 0},
+      {INFINITY, 0},
       {-1073741825.0, 1073741823},
   };
   for (auto &c : cases) EXPECT_EQ(kwel_int_of_float(F(c.x)), value_of_int(c.want)) << c.x;
@@ -154,22 +184,38 @@ TEST_F(Floats, IntConversions)
 
 TEST_F(Floats, FormatEveryConversion)
 {
-  struct { const char *fmt; double x; const char *want; } cases[] = {
-      {"%f", 1.5, "1.500000"},       {"%.3f", 3.14159, "3.142"},
-      {"%12.3f", -2.5, "      -2.500"}, {"%-8.2f|", 1.0, "1.00    |"},
-      {"%+.1f", 2.0, "+2.0"},        {"%e", 12345.678, "1.234568e+04"},
-      {"%.2E", 0.000123, "1.23E-04"}, {"%g", 0.0001, "0.0001"},
-      {"%g", 1e20, "1e+20"},         {"%.12g", 0.1, "0.1"},
-      {"%.17g", 0.1, "0.10000000000000001"}, {"%G", 1e-10, "1E-10"},
-      {"%a", 1.0, "0x1p+0"},         {"%#.0f", 3.0, "3."},
-      {"%08.2f", -1.5, "-0001.50"},  {"x=%5.1f%%", 9.25, "x=  9.2%"},
-      {"%f", INFINITY, "inf"},       {"%f", -INFINITY, "-inf"},
-      {"%.9f", -0.169075164, "-0.169075164"}, {"%f", 1e308, nullptr},
+  struct {
+    const char *fmt;
+    double x;
+    const char *want;
+  } cases[] = {
+      {"%f", 1.5, "1.500000"},
+      {"%.3f", 3.14159, "3.142"},
+      {"%12.3f", -2.5, "      -2.500"},
+      {"%-8.2f|", 1.0, "1.00    |"},
+      {"%+.1f", 2.0, "+2.0"},
+      {"%e", 12345.678, "1.234568e+04"},
+      {"%.2E", 0.000123, "1.23E-04"},
+      {"%g", 0.0001, "0.0001"},
+      {"%g", 1e20, "1e+20"},
+      {"%.12g", 0.1, "0.1"},
+      {"%.17g", 0.1, "0.10000000000000001"},
+      {"%G", 1e-10, "1E-10"},
+      {"%a", 1.0, "0x1p+0"},
+      {"%#.0f", 3.0, "3."},
+      {"%08.2f", -1.5, "-0001.50"},
+      {"x=%5.1f%%", 9.25, "x=  9.2%"},
+      {"%f", INFINITY, "inf"},
+      {"%f", -INFINITY, "-inf"},
+      {"%.9f", -0.169075164, "-0.169075164"},
+      {"%f", 1e308, nullptr},
   };
   for (auto &c : cases) {
     std::string got = str(kwel_format_float(S(c.fmt), F(c.x)));
-    if (c.want != nullptr) EXPECT_EQ(got, c.want) << c.fmt;
-    else EXPECT_EQ(got.size(), 309u + 7u) << c.fmt;
+    if (c.want != nullptr)
+      EXPECT_EQ(got, c.want) << c.fmt;
+    else
+      EXPECT_EQ(got.size(), 309u + 7u) << c.fmt;
   }
 }
 
@@ -219,10 +265,20 @@ TEST_F(Floats, FormatRejectsWhatIsNotOneFloatConversion)
 
 TEST_F(Floats, FloatOfString)
 {
-  struct { const char *s; double want; } good[] = {
-      {"1_000.5", 1000.5}, {"1e3", 1000.0}, {"-0.25", -0.25}, {"_1_", 1.0},
-      {"0x1p4", 16.0},     {"inf", INFINITY}, {"  7", 7.0},   {"1.", 1.0},
-      {"1234567890123456789012345678901234567890123456789012345678901234567890", 1.2345678901234568e69},
+  struct {
+    const char *s;
+    double want;
+  } good[] = {
+      {"1_000.5", 1000.5},
+      {"1e3", 1000.0},
+      {"-0.25", -0.25},
+      {"_1_", 1.0},
+      {"0x1p4", 16.0},
+      {"inf", INFINITY},
+      {"  7", 7.0},
+      {"1.", 1.0},
+      {"1234567890123456789012345678901234567890123456789012345678901234567890",
+       1.2345678901234568e69},
   };
   for (auto &c : good) {
     value s = S(c.s);
@@ -233,8 +289,10 @@ TEST_F(Floats, FloatOfString)
   }
   EXPECT_TRUE(isnan(D(kwel_float_of_string(S("nan")))));
 
-  const char *bad[] = {"", "_", "___", "1.5 ", "abc", "1e", "--1", "1.5x",
-                       "1111111111111111111111111111111111111111111111111111111111111111111111x"};
+  const char *bad[] = {
+      "",     "_",    "___",
+      "1.5 ", "abc",  "1e",
+      "--1",  "1.5x", "1111111111111111111111111111111111111111111111111111111111111111111111x"};
   for (const char *b : bad) {
     value s = S(b);
     caught k = catching([&] { kwel_float_of_string(s); });

@@ -46,7 +46,10 @@ TEST_F(GcAlloc, YoungUpTo256WordsThenMajorWithZeroedFields)
 
 TEST_F(GcAlloc, StringsArePaddedAndTerminated)
 {
-  struct { byte_count_t len; word_count_t words; } cases[] = {{0, 1}, {3, 1}, {4, 2}, {7, 2}, {1023, 256}, {1024, 257}, {5000, 1251}};
+  struct {
+    byte_count_t len;
+    word_count_t words;
+  } cases[] = {{0, 1}, {3, 1}, {4, 2}, {7, 2}, {1023, 256}, {1024, 257}, {5000, 1251}};
   for (auto c : cases) {
     value s = kwel_alloc_string(c.len);
     ASSERT_EQ(block_size(s), c.words) << c.len;
@@ -88,7 +91,8 @@ TEST_F(GcAlloc, ChunkRounding)
   kwel_major_heap_increment = 65536;
   EXPECT_EQ(kwel_round_heap_chunk_size(100), 65536u);
   kwel_major_heap_increment = saved;
-  EXPECT_EXIT(kwel_round_heap_chunk_size((byte_count_t)-100), ::testing::ExitedWithCode(2), "out of memory");
+  EXPECT_EXIT(kwel_round_heap_chunk_size((byte_count_t)-100), ::testing::ExitedWithCode(2),
+              "out of memory");
 }
 
 TEST_F(GcAlloc, AlignedMallocPlacesChunksOnPageBoundaries)
@@ -253,4 +257,4 @@ TEST_F(GcAlloc, ConvertFlagList)
   ROOTS_POP();
 }
 
-}  // namespace
+} // namespace

@@ -185,4 +185,4 @@ TEST_F(GcCheck, ColoursDuringMarkingAndSweeping)
   kwel_finish_major_cycle();
 }
 
-}  // namespace
+} // namespace

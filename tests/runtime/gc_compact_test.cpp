@@ -212,4 +212,4 @@ TEST_F(GcCompact, EmptyChunksReleasedDownToTheOverheadTarget)
   EXPECT_LE(free_w, (intptr_t)kwel_percent_free * (live / 100 + 1) + biggest_chunk);
 }
 
-}  // namespace
+} // namespace

@@ -15,10 +15,18 @@ TEST(GcCtrlNorm, ParameterNormalisation)
   EXPECT_EQ(kwel_norm_pfree(0), 1u);
   EXPECT_EQ(kwel_norm_pfree(80), 80u);
   EXPECT_EQ(kwel_norm_pmax(0), 0u);
-  struct { uintptr_t in, out; } incr[] = {{0, 2048}, {1, 2048}, {2048, 2048}, {2049, 3072}, {61440, 61440}};
+  struct {
+    uintptr_t in, out;
+  } incr[] = {{0, 2048}, {1, 2048}, {2048, 2048}, {2049, 3072}, {61440, 61440}};
   for (auto c : incr) EXPECT_EQ(kwel_norm_heapincr(c.in), c.out) << c.in;
-  struct { uintptr_t in, out; } minor[] = {{0, 4096}, {100, 4096}, {4096, 4096}, {32768, 32768},
-                                           {268435456, 268435456}, {268435457, 268435456}};
+  struct {
+    uintptr_t in, out;
+  } minor[] = {{0, 4096},
+               {100, 4096},
+               {4096, 4096},
+               {32768, 32768},
+               {268435456, 268435456},
+               {268435457, 268435456}};
   for (auto c : minor) EXPECT_EQ(kwel_norm_minsize(c.in), c.out) << c.in;
 }
 
@@ -71,7 +79,8 @@ class GcCtrl : public ::testing::Test {
   }
 };
 
-value control(intptr_t minor, intptr_t incr, intptr_t pf, intptr_t verb, intptr_t pm, intptr_t stack)
+value control(intptr_t minor, intptr_t incr, intptr_t pf, intptr_t verb, intptr_t pm,
+              intptr_t stack)
 {
   value r = kwel_alloc(6, 0);
   intptr_t f[6] = {minor, incr, pf, verb, pm, stack};
@@ -197,4 +206,4 @@ TEST_F(GcCtrl, ExplicitCollections)
   EXPECT_EQ(kwel_young_ptr, kwel_young_end);
 }
 
-}  // namespace
+} // namespace

@@ -25,7 +25,7 @@ value record_final(value v)
 value record_and_allocate(value v)
 {
   record_final(v);
-  calls.back() = -calls.back(); // told apart from the plain finaliser
+  calls.back() = -calls.back();                          // told apart from the plain finaliser
   for (int i = 0; i < 5000; i++) kwel_alloc_small(3, 0); // collects
   return VALUE_UNIT;
 }
@@ -94,10 +94,7 @@ class GcFinal : public ::testing::Test {
     block_field(v, 0) = value_of_int(n);
     return v;
   }
-  static void collect_all()
-  {
-    kwel_gc_full_major(VALUE_UNIT);
-  }
+  static void collect_all() { kwel_gc_full_major(VALUE_UNIT); }
 };
 
 TEST_F(GcFinal, CalledOnceAfterTheValueDies)
@@ -190,8 +187,8 @@ TEST_F(GcFinal, WeakElementLostInTheCycleTheFinaliserIsScheduled)
 
 TEST_F(GcFinal, RegisteringANonBlockIsAnInvalidArgument)
 {
-  EXPECT_TRUE(invalid_argument(raised_by([] { kwel_final_register(interp_global(10), value_of_int(3)); }),
-                               "Gc.finalise"));
+  EXPECT_TRUE(invalid_argument(
+      raised_by([] { kwel_final_register(interp_global(10), value_of_int(3)); }), "Gc.finalise"));
   EXPECT_TRUE(invalid_argument(raised_by([] { kwel_final_register(interp_global(10), atom(0)); }),
                                "Gc.finalise"));
 }
@@ -285,13 +282,17 @@ TEST_F(GcFinal, WeakIndexAndLengthErrors)
   static value w;
   kwel_register_global_root(&w);
   w = kwel_weak_create(value_of_int(2));
-  EXPECT_TRUE(invalid_argument(raised_by([] { kwel_weak_create(value_of_int(-1)); }), "Weak.create"));
-  EXPECT_TRUE(invalid_argument(raised_by([] { kwel_weak_create(value_of_int(4194303)); }), "Weak.create"));
-  EXPECT_TRUE(invalid_argument(raised_by([] { kwel_weak_set(w, value_of_int(2), VALUE_UNIT); }), "Weak.set"));
+  EXPECT_TRUE(
+      invalid_argument(raised_by([] { kwel_weak_create(value_of_int(-1)); }), "Weak.create"));
+  EXPECT_TRUE(
+      invalid_argument(raised_by([] { kwel_weak_create(value_of_int(4194303)); }), "Weak.create"));
+  EXPECT_TRUE(invalid_argument(raised_by([] { kwel_weak_set(w, value_of_int(2), VALUE_UNIT); }),
+                               "Weak.set"));
   EXPECT_TRUE(invalid_argument(raised_by([] { kwel_weak_get(w, value_of_int(-1)); }), "Weak.get"));
-  EXPECT_TRUE(invalid_argument(raised_by([] { kwel_weak_get_copy(w, value_of_int(2)); }), "Weak.get"));
+  EXPECT_TRUE(
+      invalid_argument(raised_by([] { kwel_weak_get_copy(w, value_of_int(2)); }), "Weak.get"));
   EXPECT_TRUE(invalid_argument(raised_by([] { kwel_weak_check(w, value_of_int(9)); }), "Weak.get"));
   kwel_remove_global_root(&w);
 }
 
-}  // namespace
+} // namespace

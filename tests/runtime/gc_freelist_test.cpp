@@ -62,7 +62,7 @@ TEST_F(GcFreeList, OneWordSmallerLeavesAFragment)
   make({11});
   char *b = nth(0);
   char *hp = kwel_fl_allocate(9);
-  EXPECT_EQ(hp, b);                       // right-aligned: after the old header
+  EXPECT_EQ(hp, b);                         // right-aligned: after the old header
   EXPECT_EQ(*(header *)(b - 4), (header)0); // the fragment
   EXPECT_EQ(nth(0), nullptr);
   EXPECT_EQ(kwel_fl_cur_size, 0u);
@@ -234,4 +234,4 @@ TEST_F(GcFreeList, MakeFreeBlocksCutsAtTheLargestBlock)
   EXPECT_EQ(kwel_fl_cur_size, words);
 }
 
-}  // namespace
+} // namespace

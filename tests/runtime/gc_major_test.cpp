@@ -31,7 +31,8 @@ class GcMajor : public ::testing::Test {
 value major_tuple(word_count_t n)
 {
   value v = kwel_alloc_shr(n, 0);
-  for (word_count_t i = 0; i < n; i++) kwel_initialize(&block_field(v, i), value_of_int((intptr_t)i));
+  for (word_count_t i = 0; i < n; i++)
+    kwel_initialize(&block_field(v, i), value_of_int((intptr_t)i));
   return v;
 }
 
@@ -72,7 +73,7 @@ TEST_F(GcMajor, AllocationColourFollowsThePhase)
   ROOTS_PUSH(a, b);
   a = major_tuple(3);
   EXPECT_EQ(block_colour(a), (unsigned)COLOUR_WHITE); // idle
-  kwel_major_collection_slice(1); // starts marking, does one word of work
+  kwel_major_collection_slice(1);                     // starts marking, does one word of work
   ASSERT_EQ(kwel_gc_phase, PHASE_MARK);
   b = major_tuple(3);
   EXPECT_EQ(block_colour(b), (unsigned)COLOUR_BLACK);
@@ -112,7 +113,8 @@ TEST_F(GcMajor, SweepMergesAdjacentDeadBlocks)
 
 int finalised = 0;
 void count_finalise(value v) { finalised++; }
-struct custom_operations counted_ops = {"_test_counted", count_finalise, nullptr, nullptr, nullptr, nullptr};
+struct custom_operations counted_ops = {"_test_counted", count_finalise, nullptr,
+                                        nullptr,         nullptr,        nullptr};
 
 TEST_F(GcMajor, CustomFinaliserRunsOnceDuringTheSweep)
 {
@@ -263,10 +265,13 @@ TEST_F(GcMajor, SliceMessages)
   std::string err = testing::internal::GetCapturedStderr();
   kwel_verb_gc = 0;
   EXPECT_EQ(err.find("Starting new major GC cycle\n"), 0u) << err;
-  EXPECT_NE(err.find("allocated_words = 0\nextra_heap_resources = 250000u\namount of work to do = 250000u\n"),
-            std::string::npos) << err;
+  EXPECT_NE(
+      err.find(
+          "allocated_words = 0\nextra_heap_resources = 250000u\namount of work to do = 250000u\n"),
+      std::string::npos)
+      << err;
   EXPECT_NE(err.find("ordered work = 0 words\ncomputed work = "), std::string::npos) << err;
   EXPECT_NE(err.find("Marking "), std::string::npos) << err;
 }
 
-}  // namespace
+} // namespace

@@ -190,9 +190,10 @@ TEST_F(GcMinor, SmallestMinorHeapCollectsOften)
   for (int i = 0; i < 5000; i++) list = cons(value_of_int(i), list);
   EXPECT_GE(gc_test_minor_count() - minors, 5000u * 3 / 1024);
   int i = 4999;
-  for (value l = list; l != VALUE_UNIT; l = block_field(l, 1)) ASSERT_EQ(block_field(l, 0), value_of_int(i--));
+  for (value l = list; l != VALUE_UNIT; l = block_field(l, 1))
+    ASSERT_EQ(block_field(l, 0), value_of_int(i--));
   EXPECT_EQ(i, -1);
   ROOTS_POP();
 }
 
-}  // namespace
+} // namespace

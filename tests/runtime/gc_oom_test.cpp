@@ -195,8 +195,7 @@ void exhaust_major_heap()
   static word_count_t s;
   gc_test_fail_alloc_at(1, 1);
   for (s = 1 << 20; s > 0; s /= 2)
-    while (run_catching([] { kwel_alloc_shr(s, TAG_ABSTRACT); }) == 0) {
-    }
+    while (run_catching([] { kwel_alloc_shr(s, TAG_ABSTRACT); }) == 0) {}
 }
 
 TEST_F(GcOom, PromotionFailureIsFatal)
@@ -290,7 +289,8 @@ TEST_F(GcOom, FailureAtEveryCallOfAWorkload)
       unlink(path);
       ASSERT_TRUE(WIFEXITED(status)) << "n=" << n << " forever=" << forever << " crashed: " << buf;
       int code = WEXITSTATUS(status);
-      ASSERT_TRUE(code == 0 || code == 1 || code == 2) << "n=" << n << " code " << code << ": " << buf;
+      ASSERT_TRUE(code == 0 || code == 1 || code == 2)
+          << "n=" << n << " code " << code << ": " << buf;
       if (code == 2) {
         EXPECT_TRUE(strstr(buf, "Fatal error: out of memory.\n") != nullptr ||
                     strstr(buf, "Fatal error: ref_table overflow\n") != nullptr)
@@ -300,12 +300,13 @@ TEST_F(GcOom, FailureAtEveryCallOfAWorkload)
       if (code == 1) raised++;
       if (code == 0) completed++;
     }
-  if (getenv("GC_OOM_VERBOSE")) fprintf(stderr, "raised %d fatal %d completed %d\n", raised, fatal, completed);
+  if (getenv("GC_OOM_VERBOSE"))
+    fprintf(stderr, "raised %d fatal %d completed %d\n", raised, fatal, completed);
   EXPECT_GT(raised, 0);
   EXPECT_GT(completed + raised + fatal, 100);
 }
 
-}  // namespace
+} // namespace
 
 // The uncaught-exception report names the exception also when no memory is
 // left: its text is built without allocating.

@@ -44,4 +44,4 @@ TEST(GcPromote, MillionCellYoungListIsPromotedWithoutRecursion)
   ROOTS_POP();
 }
 
-}  // namespace
+} // namespace

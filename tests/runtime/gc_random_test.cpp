@@ -20,7 +20,7 @@ enum Kind { TUPLE, BIG, STRING, FLOAT, CLOSURE };
 
 struct MObj {
   Kind kind;
-  word_count_t size;            // words of the block
+  word_count_t size;        // words of the block
   std::vector<long> fields; // for TUPLE/BIG/CLOSURE env: child id (>= 0) or ~int (< 0)
 };
 
@@ -37,9 +37,9 @@ class Mutator {
   value stack[N_STACK];
   value locals[N_LOCAL];
   value globals[N_GLOBAL];
-  long root_id[N_ROOTS]; // model: id held by each root, or -1
-  value weaks[N_WEAK];   // weak arrays of WEAK_LEN elements (global roots)
-  long weak_id[N_WEAK][WEAK_LEN]; // model: id last stored in each element, or -1
+  long root_id[N_ROOTS];                         // model: id held by each root, or -1
+  value weaks[N_WEAK];                           // weak arrays of WEAK_LEN elements (global roots)
+  long weak_id[N_WEAK][WEAK_LEN];                // model: id last stored in each element, or -1
   unsigned long weak_only = 0, weak_cleared = 0; // verification counts
 
   explicit Mutator(unsigned seed) : rng(seed)
@@ -83,7 +83,10 @@ class Mutator {
   static word_count_t first_child(const MObj &o) { return o.kind == CLOSURE ? 4 : 1; }
 
   // The block of v (an infix pointer leads to its closure).
-  static value block_of(value v, const MObj &o) { return o.kind == CLOSURE ? v - 2 * (value)sizeof(value) : v; }
+  static value block_of(value v, const MObj &o)
+  {
+    return o.kind == CLOSURE ? v - 2 * (value)sizeof(value) : v;
+  }
 
   // A random object reachable from the roots, with its value; false if none.
   bool pick(value *out, long *id)
@@ -247,71 +250,71 @@ class Mutator {
       todo.push_back({slot(r), root_id[r]});
     }
     for (int pass = 0; pass < 2; pass++) {
-    // Pass 1 follows the strong roots; pass 2 the weak elements, which must
-    // be there while their object is strongly reachable and intact if there.
-    if (pass == 1)
-      for (int w = 0; w < N_WEAK; w++)
-        for (int i = 0; i < WEAK_LEN; i++) {
-          long id = weak_id[w][i];
-          value elt = block_field(weaks[w], i + 1);
-          if (id < 0) {
-            ASSERT_EQ(elt, kwel_weak_none);
-            continue;
+      // Pass 1 follows the strong roots; pass 2 the weak elements, which must
+      // be there while their object is strongly reachable and intact if there.
+      if (pass == 1)
+        for (int w = 0; w < N_WEAK; w++)
+          for (int i = 0; i < WEAK_LEN; i++) {
+            long id = weak_id[w][i];
+            value elt = block_field(weaks[w], i + 1);
+            if (id < 0) {
+              ASSERT_EQ(elt, kwel_weak_none);
+              continue;
+            }
+            auto it = seen.find(id);
+            if (it != seen.end()) {
+              ASSERT_EQ(elt, it->second) << "weak element of a reachable object " << id;
+            } else if (elt != kwel_weak_none) {
+              todo.push_back({elt, id});
+              weak_only++;
+            } else {
+              weak_cleared++;
+            }
           }
-          auto it = seen.find(id);
-          if (it != seen.end()) {
-            ASSERT_EQ(elt, it->second) << "weak element of a reachable object " << id;
-          } else if (elt != kwel_weak_none) {
-            todo.push_back({elt, id});
-            weak_only++;
-          } else {
-            weak_cleared++;
+      while (!todo.empty()) {
+        auto [v, id] = todo.back();
+        todo.pop_back();
+        auto it = seen.find(id);
+        if (it != seen.end()) {
+          ASSERT_EQ(it->second, v) << "sharing of object " << id << " lost";
+          continue;
+        }
+        seen[id] = v;
+        const MObj &o = objs[id];
+        ASSERT_TRUE(is_block(v));
+        value blk = block_of(v, o);
+        ASSERT_EQ(block_size(blk), o.size) << id;
+        switch (o.kind) {
+        case STRING: {
+          ASSERT_EQ(block_tag(blk), (unsigned)TAG_STRING);
+          byte_count_t len = (byte_count_t)o.fields[0];
+          ASSERT_EQ(kwel_string_length(blk), len);
+          for (byte_count_t i = 0; i < len; i++)
+            ASSERT_EQ(string_ubytes(blk)[i], (unsigned char)(id * 7 + i)) << id;
+          break;
+        }
+        case FLOAT:
+          ASSERT_EQ(block_tag(blk), (unsigned)TAG_DOUBLE);
+          ASSERT_EQ(kwel_double_val(blk), (double)id + 0.5);
+          break;
+        case CLOSURE:
+          ASSERT_EQ(block_tag(blk), (unsigned)TAG_CLOSURE);
+          ASSERT_EQ(block_tag(v), (unsigned)TAG_INFIX);
+          ASSERT_EQ(block_field(blk, 0), (value)&code_area[0]);
+          ASSERT_EQ(block_field(blk, 2), (value)&code_area[8]);
+          ASSERT_EQ(block_field(blk, 3), value_of_int(id));
+          [[fallthrough]];
+        default:
+          for (word_count_t i = o.kind == CLOSURE ? 4 : 0; i < o.size; i++) {
+            long f = o.fields[i];
+            value hv = block_field(blk, i);
+            if (f < 0)
+              ASSERT_EQ(hv, value_of_int(~f)) << "object " << id << " field " << i;
+            else
+              todo.push_back({hv, f});
           }
         }
-    while (!todo.empty()) {
-      auto [v, id] = todo.back();
-      todo.pop_back();
-      auto it = seen.find(id);
-      if (it != seen.end()) {
-        ASSERT_EQ(it->second, v) << "sharing of object " << id << " lost";
-        continue;
       }
-      seen[id] = v;
-      const MObj &o = objs[id];
-      ASSERT_TRUE(is_block(v));
-      value blk = block_of(v, o);
-      ASSERT_EQ(block_size(blk), o.size) << id;
-      switch (o.kind) {
-      case STRING: {
-        ASSERT_EQ(block_tag(blk), (unsigned)TAG_STRING);
-        byte_count_t len = (byte_count_t)o.fields[0];
-        ASSERT_EQ(kwel_string_length(blk), len);
-        for (byte_count_t i = 0; i < len; i++)
-          ASSERT_EQ(string_ubytes(blk)[i], (unsigned char)(id * 7 + i)) << id;
-        break;
-      }
-      case FLOAT:
-        ASSERT_EQ(block_tag(blk), (unsigned)TAG_DOUBLE);
-        ASSERT_EQ(kwel_double_val(blk), (double)id + 0.5);
-        break;
-      case CLOSURE:
-        ASSERT_EQ(block_tag(blk), (unsigned)TAG_CLOSURE);
-        ASSERT_EQ(block_tag(v), (unsigned)TAG_INFIX);
-        ASSERT_EQ(block_field(blk, 0), (value)&code_area[0]);
-        ASSERT_EQ(block_field(blk, 2), (value)&code_area[8]);
-        ASSERT_EQ(block_field(blk, 3), value_of_int(id));
-        [[fallthrough]];
-      default:
-        for (word_count_t i = o.kind == CLOSURE ? 4 : 0; i < o.size; i++) {
-          long f = o.fields[i];
-          value hv = block_field(blk, i);
-          if (f < 0)
-            ASSERT_EQ(hv, value_of_int(~f)) << "object " << id << " field " << i;
-          else
-            todo.push_back({hv, f});
-        }
-      }
-    }
     }
   }
 
@@ -358,10 +361,15 @@ void run_mutator(uintptr_t minor_words, unsigned seed, int steps)
     for (int i = 0; i < steps; i++) {
       m->step();
       int e = m->rnd(400);
-      if (e == 0) kwel_minor_collection();
-      else if (e == 1) kwel_gc_major_slice(value_of_int(0));
-      else if (e == 2) { kwel_empty_minor_heap(); kwel_finish_major_cycle(); }
-      else if (e == 3) kwel_gc_compaction(VALUE_UNIT);
+      if (e == 0)
+        kwel_minor_collection();
+      else if (e == 1)
+        kwel_gc_major_slice(value_of_int(0));
+      else if (e == 2) {
+        kwel_empty_minor_heap();
+        kwel_finish_major_cycle();
+      } else if (e == 3)
+        kwel_gc_compaction(VALUE_UNIT);
       if (e <= 3 || i % 500 == 0) {
         m->verify();
         if (::testing::Test::HasFatalFailure()) break;
@@ -417,4 +425,4 @@ TEST(GcRandom, SmallestMinorHeap)
   gc_test_init(GC_TEST_MINOR_DEFAULT);
 }
 
-}  // namespace
+} // namespace

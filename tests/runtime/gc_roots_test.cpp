@@ -203,4 +203,4 @@ TEST_F(GcRoots, ScanOrderGlobalDataStackFramesGlobalsHook)
   kwel_stack_high = saved_high;
 }
 
-}  // namespace
+} // namespace

@@ -86,9 +86,9 @@ TEST_F(GcValueHeap, FloatArraysAndDoubles)
 TEST_F(GcValueHeap, InfixPointerFindsItsClosure)
 {
   value c = kwel_alloc_small(4, TAG_CLOSURE);
-  block_field(c, 0) = (value)"code";
+  block_field(c, 0) = (value) "code";
   block_field(c, 1) = (value)make_header(2, TAG_INFIX, COLOUR_WHITE);
-  block_field(c, 2) = (value)"code";
+  block_field(c, 2) = (value) "code";
   block_field(c, 3) = VALUE_UNIT;
   value inf = c + 8;
   EXPECT_EQ(block_size(inf), 2u);
@@ -96,4 +96,4 @@ TEST_F(GcValueHeap, InfixPointerFindsItsClosure)
   EXPECT_EQ(inf - (value)infix_offset_of_hd(block_header(inf)), c);
 }
 
-}  // namespace
+} // namespace

@@ -15,7 +15,7 @@ using namespace harness;
 namespace {
 
 class HashTest : public ::testing::TestWithParam<uintptr_t> {
-protected:
+ protected:
   void SetUp() override { setup(GetParam()); }
 };
 
@@ -55,25 +55,58 @@ TEST_P(HashTest, KnownValues)
       {"count 0 still mixes one value", [] { push_int(5); }, 0, 10, 5},
       {"negative count", [] { push_int(5); }, -1, 10, 0},
       {"pair (1, 2), fields last to first",
-       [] { push_int(1); push_int(2); make(0, 2); }, 10, 100,
-       low30(large(large(small(0, 0), 2), 1))},
-      {"tag 3 block", [] { push_int(4); make(3, 1); }, 10, 100, low30(large(small(0, 3), 4))},
+       [] {
+         push_int(1);
+         push_int(2);
+         make(0, 2);
+       },
+       10, 100, low30(large(large(small(0, 0), 2), 1))},
+      {"tag 3 block",
+       [] {
+         push_int(4);
+         make(3, 1);
+       },
+       10, 100, low30(large(small(0, 3), 4))},
       {"string ab", [] { push_str("ab"); }, 10, 100, low30(small(small(0, 'a'), 'b'))},
       {"bytes are unsigned", [] { push_str("\xff"); }, 10, 100, 0xff},
       {"empty string", [] { push_str(""); }, 10, 100, 0},
-      {"float 1.0", [] { push_float(1.0); }, 10, 100,
-       low30(small(small(0, 0xF0), 0x3F))},
-      {"object by identifier", [] { push_str("ignored"); push_int(77); make(TAG_OBJECT, 2); },
+      {"float 1.0", [] { push_float(1.0); }, 10, 100, low30(small(small(0, 0xF0), 0x3F))},
+      {"object by identifier",
+       [] {
+         push_str("ignored");
+         push_int(77);
+         make(TAG_OBJECT, 2);
+       },
        10, 100, 77},
-      {"abstract mixes nothing", [] { push_int(9); make(TAG_ABSTRACT, 1); }, 10, 100, 0},
+      {"abstract mixes nothing",
+       [] {
+         push_int(9);
+         make(TAG_ABSTRACT, 1);
+       },
+       10, 100, 0},
       {"limit stops the walk",
-       [] { push_int(1); push_int(2); make(0, 2); }, 10, 2, low30(large(small(0, 0), 2))},
+       [] {
+         push_int(1);
+         push_int(2);
+         make(0, 2);
+       },
+       10, 2, low30(large(small(0, 0), 2))},
       {"count stops the walk",
-       [] { push_int(1); push_int(2); push_int(3); make(0, 3); }, 1, 100,
-       low30(large(small(0, 0), 3))},
+       [] {
+         push_int(1);
+         push_int(2);
+         push_int(3);
+         make(0, 3);
+       },
+       1, 100, low30(large(small(0, 0), 3))},
       {"out-of-heap pointer mixes its address, not the count",
-       [] { push_int(7); push((value)static_word); push_int(9); make(0, 3); }, 2, 100,
-       low30(large(large(large(small(0, 0), 9), (uint32_t)(uintptr_t)static_word), 7))},
+       [] {
+         push_int(7);
+         push((value)static_word);
+         push_int(9);
+         make(0, 3);
+       },
+       2, 100, low30(large(large(large(small(0, 0), 9), (uint32_t)(uintptr_t)static_word), 7))},
   };
   for (const known &c : cases) {
     c.build();
@@ -136,10 +169,10 @@ TEST_P(HashTest, InfixPointersHashTheirClosure)
 }
 
 long custom_hash_of(value v) { return *(int *)custom_data_of(v) * 3; }
-struct custom_operations hashed_ops = {"test_hashed", nullptr, nullptr, custom_hash_of, nullptr,
-                                       nullptr};
-struct custom_operations unhashed_ops = {"test_unhashed", nullptr, nullptr, nullptr, nullptr,
-                                         nullptr};
+struct custom_operations hashed_ops = {"test_hashed",  nullptr, nullptr,
+                                       custom_hash_of, nullptr, nullptr};
+struct custom_operations unhashed_ops = {"test_unhashed", nullptr, nullptr,
+                                         nullptr,         nullptr, nullptr};
 
 TEST_P(HashTest, CustomBlocksMixTheirHashOperation)
 {
@@ -229,8 +262,8 @@ TEST_P(HashTest, WideDeepAndCyclicValuesFollowTheRecursiveDefinition)
   }
   struct bounds {
     intptr_t count, limit;
-  } bs[] = {{10, 100}, {1, 1}, {50, 20}, {1000, 1000}, {1000000, 1000000}, {5, 10000},
-            {300, 301}, {2, 1000}};
+  } bs[] = {{10, 100},          {1, 1},     {50, 20},   {1000, 1000},
+            {1000000, 1000000}, {5, 10000}, {300, 301}, {2, 1000}};
   for (const bounds &b : bs)
     EXPECT_EQ(hash(b.count, b.limit, peek()), reference_hash(b.count, b.limit, peek()))
         << b.count << " " << b.limit;

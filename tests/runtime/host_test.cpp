@@ -34,7 +34,11 @@ struct scratch_dir {
     char tmpl[] = "/tmp/host_testXXXXXX";
     path = mkdtemp(tmpl);
   }
-  ~scratch_dir() { std::string cmd = "rm -rf '" + path + "'"; (void)!system(cmd.c_str()); }
+  ~scratch_dir()
+  {
+    std::string cmd = "rm -rf '" + path + "'";
+    (void)!system(cmd.c_str());
+  }
   std::string file(const std::string &name, const std::string &contents = "") const
   {
     std::string p = path + "/" + name;
@@ -106,11 +110,11 @@ TEST(HostPath, SearchInPathOrder)
   std::string a = s.dir("a"), b = s.dir("b"), c = s.dir("c");
   s.file("b/lib.txt");
   s.file("c/lib.txt");
-  mkdir((a + "/lib.txt").c_str(), 0700);  // a directory does not count
+  mkdir((a + "/lib.txt").c_str(), 0700); // a directory does not count
   s.file("c/libx.so");
   EXPECT_EQ(search({a, b, c}, "lib.txt"), b + "/lib.txt");
   EXPECT_EQ(search({a, c, b}, "lib.txt"), c + "/lib.txt");
-  EXPECT_EQ(search({a}, "lib.txt"), "lib.txt");  // not found: the name itself
+  EXPECT_EQ(search({a}, "lib.txt"), "lib.txt"); // not found: the name itself
   EXPECT_EQ(search({}, "lib.txt"), "lib.txt");
   // A name with a directory part is not searched.
   EXPECT_EQ(search({b}, "x/lib.txt"), "x/lib.txt");
@@ -131,7 +135,7 @@ TEST(HostPath, SearchExeInPath)
   r = kwel_search_exe_in_path("no-such-program-here");
   EXPECT_STREQ(r, "no-such-program-here");
   kwel_stat_free(r);
-  r = kwel_search_exe_in_path("./prog");  // a path is taken as given
+  r = kwel_search_exe_in_path("./prog"); // a path is taken as given
   EXPECT_STREQ(r, "./prog");
   kwel_stat_free(r);
   // The current directory comes before PATH.
@@ -222,8 +226,8 @@ TEST(HostCommandLine, Patterns)
   s.file("x2.txt");
   s.file("y.dat");
   strings r = expand({"prog", s.path + "/*.txt", s.path + "/x?.txt", s.path + "/*.none"});
-  EXPECT_EQ(r, (strings{"prog", s.path + "/x1.txt", s.path + "/x2.txt", s.path + "/x1.txt", s.path + "/x2.txt",
-                        s.path + "/*.none"}));
+  EXPECT_EQ(r, (strings{"prog", s.path + "/x1.txt", s.path + "/x2.txt", s.path + "/x1.txt",
+                        s.path + "/x2.txt", s.path + "/*.none"}));
 }
 
 TEST(HostCommandLine, ResponseFiles)
@@ -236,14 +240,14 @@ TEST(HostCommandLine, ResponseFiles)
     strings args;
   } cases[] = {
       {"a \"b c\" d", {"a", "b c", "d"}},
-      {"a \"b c", {"a", "b c"}},               // an unterminated quote runs to the end
+      {"a \"b c", {"a", "b c"}}, // an unterminated quote runs to the end
       {"  lead\n\ttrail  \n", {"lead", "trail"}},
-      {"x\"y\"z", {"xyz"}},                    // quotes inside a word
-      {"\"a\\\"b\"", {"a\"b"}},                // backslash, quote inside quotes
-      {"\"a\\\\\" b", {"a\\", "b"}},           // two backslashes, quote: one backslash, closes
-      {"\"a\\\\\\\"b\"", {"a\\\"b"}},          // three backslashes, quote: backslash, quote
-      {"\"a\\b\"", {"a\\b"}},                  // a lone backslash is kept
-      {"a\\\"b", {"a\\b"}},                    // outside quotes a quote still opens one
+      {"x\"y\"z", {"xyz"}},           // quotes inside a word
+      {"\"a\\\"b\"", {"a\"b"}},       // backslash, quote inside quotes
+      {"\"a\\\\\" b", {"a\\", "b"}},  // two backslashes, quote: one backslash, closes
+      {"\"a\\\\\\\"b\"", {"a\\\"b"}}, // three backslashes, quote: backslash, quote
+      {"\"a\\b\"", {"a\\b"}},         // a lone backslash is kept
+      {"a\\\"b", {"a\\b"}},           // outside quotes a quote still opens one
       {"", {}},
   };
   for (auto &c : cases) {
@@ -254,7 +258,8 @@ TEST(HostCommandLine, ResponseFiles)
   }
   // Nested response files and patterns inside a response file.
   std::string outer = s.file("outer.rsp", "first @" + inner + " " + s.path + "/pat*.c last");
-  EXPECT_EQ(expand({"prog", "@" + outer}), (strings{"prog", "first", "x", "y z", s.path + "/pat1.c", "last"}));
+  EXPECT_EQ(expand({"prog", "@" + outer}),
+            (strings{"prog", "first", "x", "y z", s.path + "/pat1.c", "last"}));
 }
 
 TEST(HostCommandLineDeathTest, MissingResponseFile)
@@ -283,7 +288,7 @@ TEST(HostLibraries, OpenLookUpClose)
   EXPECT_EQ(kwel_dlopen("/nonexistent/libnothing.so", 0), nullptr);
   std::string err = kwel_dlerror();
   EXPECT_NE(err.find("libnothing.so"), std::string::npos) << err;
-  EXPECT_STREQ(kwel_dlerror(), "unknown error");  // nothing failed since
+  EXPECT_STREQ(kwel_dlerror(), "unknown error"); // nothing failed since
 }
 
 // ---- signals ----
@@ -293,10 +298,10 @@ void on_usr1(int) { usr1_seen = usr1_seen + 1; }
 
 TEST(HostSignals, InstallReturnsThePreviousAction)
 {
-  EXPECT_EQ(kwel_win32_signal(SIGUSR1, on_usr1), nullptr);  // was the default
+  EXPECT_EQ(kwel_win32_signal(SIGUSR1, on_usr1), nullptr); // was the default
   raise(SIGUSR1);
   EXPECT_EQ(usr1_seen, 1);
-  raise(SIGUSR1);  // stays installed
+  raise(SIGUSR1); // stays installed
   EXPECT_EQ(usr1_seen, 2);
   EXPECT_EQ(kwel_win32_signal(SIGUSR1, KWEL_SIG_IGNORE), on_usr1);
   raise(SIGUSR1);
@@ -393,4 +398,4 @@ TEST(HostRandom, SeedVariesWithTime)
   EXPECT_NE(a, b);
 }
 
-}  // namespace
+} // namespace

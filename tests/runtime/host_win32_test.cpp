@@ -238,8 +238,8 @@ TEST(HostWin32, ResponseFilesQuotesAndNesting)
       {"  one\r\n\ttwo  \n", {"one", "two"}},
       {"x\"unterminated rest", {"xunterminated rest"}},
       {"\"q\\\\\\\"e\"", {"q\\\"e"}},   // backslash x3, quote: backslash, quote
-      {"\"b\\\\\" c", {"b\\", "c"}},     // backslash x2, quote: one backslash, closes
-      {"\"in\\\"side\"", {"in\"side"}},  // backslash, quote: a quote
+      {"\"b\\\\\" c", {"b\\", "c"}},    // backslash x2, quote: one backslash, closes
+      {"\"in\\\"side\"", {"in\"side"}}, // backslash, quote: a quote
       {"\"lone\\ back\"", {"lone\\ back"}},
       {"", {}},
   };
@@ -284,7 +284,11 @@ struct sig_pipe {
   }
 };
 
-static unsigned __stdcall signal_thread_body(void *) { kwel_signal_thread(nullptr); return 0; }
+static unsigned __stdcall signal_thread_body(void *)
+{
+  kwel_signal_thread(nullptr);
+  return 0;
+}
 
 TEST(HostWin32, SignalPipeRecordsAndTerminates)
 {

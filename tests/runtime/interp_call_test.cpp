@@ -68,15 +68,18 @@ TEST_P(CallTest, PartialApplicationAndResume)
   EXPECT_EQ(block_tag(block_field(p, 1)), (unsigned)TAG_CLOSURE);
   // Two more arguments complete it; one at a time too.
   EXPECT_EQ(run("LOAD_INT 3\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 1\nPUSH\nMAKE_CLOSURE 0 f3\n"
-                "CALL_1\nCALL_2\nHALT\n" + std::string(F3)),
+                "CALL_1\nCALL_2\nHALT\n" +
+                std::string(F3)),
             value_of_int(123));
   EXPECT_EQ(run("LOAD_INT 3\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 1\nPUSH\nMAKE_CLOSURE 0 f3\n"
-                "CALL_1\nCALL_1\nCALL_1\nHALT\n" + std::string(F3)),
+                "CALL_1\nCALL_1\nCALL_1\nHALT\n" +
+                std::string(F3)),
             value_of_int(123));
   // A partial application of two arguments, kept and applied twice.
   EXPECT_EQ(run("LOAD_INT 2\nPUSH\nLOAD_INT 1\nPUSH\nMAKE_CLOSURE 0 f3\nCALL_2\nPUSH\n"
                 "LOAD_INT 7\nPUSH\nLOAD_STACK_1\nCALL_1\nPUSH\n"
-                "LOAD_INT 8\nPUSH\nLOAD_STACK_2\nCALL_1\nINT_ADD\nHALT\n" + std::string(F3)),
+                "LOAD_INT 8\nPUSH\nLOAD_STACK_2\nCALL_1\nINT_ADD\nHALT\n" +
+                std::string(F3)),
             value_of_int(127 + 128));
 }
 
@@ -145,8 +148,8 @@ f:      CHECK_ARITY 1
   EXPECT_EQ(frame_seen[0], value_of_int(10));
   EXPECT_EQ(frame_seen[1], value_of_int(20));
   EXPECT_EQ(frame_seen[2], (value)(l.code + l.label("after")));
-  EXPECT_EQ(frame_seen[3], atom(0));           // the caller's env at entry
-  EXPECT_EQ(frame_seen[4], value_of_int(0));   // its extra count, tagged
+  EXPECT_EQ(frame_seen[3], atom(0));         // the caller's env at entry
+  EXPECT_EQ(frame_seen[4], value_of_int(0)); // its extra count, tagged
 }
 
 // t(a, b) with one local tail-calls f2(b, a) = 10b + a.
@@ -178,7 +181,8 @@ t:      CHECK_ARITY 1
         LOAD_STACK_3
         PUSH
         LOAD_GLOBAL 10
-        )") + GetParam() + R"(
+        )") + GetParam() +
+                     R"(
         RESUME_PARTIAL
 f2:     CHECK_ARITY 1
         LOAD_STACK_0
@@ -193,8 +197,7 @@ f2:     CHECK_ARITY 1
   EXPECT_EQ(run(prog), value_of_int(21));
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, TailCallTest,
-                         ::testing::Values("TAIL_CALL_2 5", "TAIL_CALL 2, 5"));
+INSTANTIATE_TEST_SUITE_P(Forms, TailCallTest, ::testing::Values("TAIL_CALL_2 5", "TAIL_CALL 2, 5"));
 
 TEST_P(CallTest, TailCallsOfEveryArity)
 {
@@ -263,13 +266,15 @@ TEST_P(CallTest, RecursiveClosureGroupLayout)
   EXPECT_EQ(header_size(infix), 2u);
   EXPECT_EQ(block_field(blk, 3), value_of_int(42));
   // sp[0] is the last function's closure (field 2), sp[1] the first's.
-  value pair = run("LOAD_INT 42\nMAKE_REC_CLOSURES 1 [a, b]\nLOAD_STACK_1\nNEW_BLOCK_2 0\nHALT\n"
-                   "a: HALT\nb: HALT\n");
+  value pair =
+      run("LOAD_INT 42\nMAKE_REC_CLOSURES 1 [a, b]\nLOAD_STACK_1\nNEW_BLOCK_2 0\nHALT\n"
+          "a: HALT\nb: HALT\n");
   EXPECT_EQ(block_field(pair, 1), block_field(pair, 0) + 2 * (value)sizeof(value));
   // LOAD_SIBLING_M2 in function 1 yields function 0's closure.
-  value same = run("LOAD_INT 42\nMAKE_REC_CLOSURES 1 [a, b]\nLOAD_INT 0\nPUSH\nLOAD_STACK_1\n"
-                   "CALL_1\nPUSH\nLOAD_STACK_2\nCMP_EQ\nHALT\n"
-                   "a: HALT\nb: LOAD_SIBLING_M2\nRETURN 1\n");
+  value same =
+      run("LOAD_INT 42\nMAKE_REC_CLOSURES 1 [a, b]\nLOAD_INT 0\nPUSH\nLOAD_STACK_1\n"
+          "CALL_1\nPUSH\nLOAD_STACK_2\nCMP_EQ\nHALT\n"
+          "a: HALT\nb: LOAD_SIBLING_M2\nRETURN 1\n");
   EXPECT_EQ(same, VALUE_TRUE);
   // Three functions, no captured values: 5 fields.
   value three = run("MAKE_REC_CLOSURES 0 [a, b, c]\nHALT\na: HALT\nb: HALT\nc: HALT\n");
@@ -421,22 +426,24 @@ TEST_P(CallTest, PrimitivesOfEveryArity)
   interp_register_test_prim("test_p4", (void *)p4);
   interp_register_test_prim("test_p5", (void *)p5);
   interp_register_test_prim("test_pn", (void *)pn);
-  std::string push5 = "LOAD_INT 99\nPUSH\nLOAD_INT 5\nPUSH\nLOAD_INT 4\nPUSH\nLOAD_INT 3\nPUSH\n"
-                      "LOAD_INT 2\nPUSH\nLOAD_INT 1\n";
+  std::string push5 =
+      "LOAD_INT 99\nPUSH\nLOAD_INT 5\nPUSH\nLOAD_INT 4\nPUSH\nLOAD_INT 3\nPUSH\n"
+      "LOAD_INT 2\nPUSH\nLOAD_INT 1\n";
   // After the call the stacked arguments are gone: the sentinel is on top
   // once the unused ones are dropped.
   struct {
     std::string call;
     int drop;
     intptr_t expected;
-  } cases[] = {{"CALL_PRIM_1 test_p1", 4, 2},      {"CALL_PRIM_2 test_p2", 3, 12},
-               {"CALL_PRIM_3 test_p3", 2, 123},    {"CALL_PRIM_4 test_p4", 1, 1234},
-               {"CALL_PRIM_5 test_p5", 0, 12345},  {"CALL_PRIM_N 5, test_pn", 0, 12345},
+  } cases[] = {{"CALL_PRIM_1 test_p1", 4, 2},     {"CALL_PRIM_2 test_p2", 3, 12},
+               {"CALL_PRIM_3 test_p3", 2, 123},   {"CALL_PRIM_4 test_p4", 1, 1234},
+               {"CALL_PRIM_5 test_p5", 0, 12345}, {"CALL_PRIM_N 5, test_pn", 0, 12345},
                {"CALL_PRIM_N 2, test_pn", 3, 12}};
   for (auto &c : cases) {
     std::string prog = push5 + c.call + "\nPUSH\n";
-    if (c.drop > 0) prog += "LOAD_STACK_0\nSTORE_STACK " + std::to_string(c.drop) + "\nDROP " +
-                            std::to_string(c.drop) + "\n";
+    if (c.drop > 0)
+      prog += "LOAD_STACK_0\nSTORE_STACK " + std::to_string(c.drop) + "\nDROP " +
+              std::to_string(c.drop) + "\n";
     prog += "LOAD_STACK_1\nPUSH\nLOAD_INT 1000000\nINT_MUL\nPUSH\nLOAD_STACK_1\nINT_ADD\nHALT\n";
     // result = sentinel * 1000000 + primitive result
     EXPECT_EQ(run(prog), value_of_int(99 * 1000000 + c.expected)) << c.call;
@@ -508,7 +515,7 @@ TEST_F(MethodTest, PublicMethodCacheIsFilledAndUsed)
   code_t cache = l.code + l.label("lpm") + 2;
   EXPECT_EQ(*cache, 0);
   EXPECT_EQ(code_of(interp_run_at("start")), code_of(interp_global(13)));
-  EXPECT_EQ(*cache, 8);  // (index 5 - 3) * 4
+  EXPECT_EQ(*cache, 8); // (index 5 - 3) * 4
   // A hit does not search: with the method count cleared, a search would
   // find the first method.
   value meths = interp_global(10);
@@ -547,10 +554,11 @@ TEST_F(MethodTest, LoadMethodByIndexKeepsObject)
                 .error,
             "");
   EXPECT_EQ(interp_run_at("start"), value_of_int(1));
-  ASSERT_EQ(interp_load(std::string(METHODS) + "start: LOAD_GLOBAL 11\nPUSH\nLOAD_INT 6\nLOAD_METHOD\nHALT\n")
+  ASSERT_EQ(interp_load(std::string(METHODS) +
+                        "start: LOAD_GLOBAL 11\nPUSH\nLOAD_INT 6\nLOAD_METHOD\nHALT\n")
                 .error,
             "");
   EXPECT_EQ(code_of(interp_run_at("start")), code_of(interp_global(14)));
 }
 
-}  // namespace
+} // namespace

@@ -265,4 +265,4 @@ TEST_F(NamedValueTest, RegisteredFromBytecodeAndCalledBack)
   EXPECT_EQ(kwel_callback(*f, value_of_int(21)), value_of_int(42));
 }
 
-}  // namespace
+} // namespace

@@ -303,9 +303,10 @@ twice:  LOAD_STACK_0
         CALL_PRIM_2 test_apply
         RETURN 1
 )";
-  interp_register_test_prim("test_not_found_arg", (void *)+[](value v) -> value {
-    kwel_raise_with_arg(interp_exn_identity(EXN_NOT_FOUND), v);
-  });
+  interp_register_test_prim(
+      "test_not_found_arg", (void *)+[](value v) -> value {
+        kwel_raise_with_arg(interp_exn_identity(EXN_NOT_FOUND), v);
+      });
   ASSERT_EQ(interp_load(prog).error, "");
   value *sp_before = kwel_extern_sp;
   value r = interp_run_at("start_exn");
@@ -347,8 +348,9 @@ TEST_P(ExnTest, PendingEventAtPopHandlerIsCaughtByThatHandler)
 {
   (void)hook_raise_seen;
   interp_register_test_prim("test_pend_hook", (void *)prim_pend_hook);
-  value r = run("PUSH_HANDLER h\nLOAD_INT 3\nCALL_PRIM_1 test_pend_hook\nPOP_HANDLER\n"
-                "LOAD_INT 0\nHALT\nh: LOAD_FIELD_0\nPUSH\nLOAD_GLOBAL 6\nCMP_EQ\nHALT\n");
+  value r =
+      run("PUSH_HANDLER h\nLOAD_INT 3\nCALL_PRIM_1 test_pend_hook\nPOP_HANDLER\n"
+          "LOAD_INT 0\nHALT\nh: LOAD_FIELD_0\nPUSH\nLOAD_GLOBAL 6\nCMP_EQ\nHALT\n");
   EXPECT_EQ(r, VALUE_TRUE);
   EXPECT_EQ(kwel_something_to_do, 0);
 }
@@ -383,7 +385,8 @@ sig:    LOAD_STACK_0
 )";
   EXPECT_EQ(run(prog), value_of_int(TEST_LANG_SIGNAL));
   // Put the default action back.
-  EXPECT_EQ(run("LOAD_INT 0\nPUSH\nLOAD_INT " TEST_LANG_SIGNAL_TEXT "\nCALL_PRIM_2 kwel_install_signal_handler\n"
+  EXPECT_EQ(run("LOAD_INT 0\nPUSH\nLOAD_INT " TEST_LANG_SIGNAL_TEXT
+                "\nCALL_PRIM_2 kwel_install_signal_handler\n"
                 "LOAD_FIELD_0\nPUSH\nLOAD_GLOBAL 10\nCMP_EQ\nHALT\n.global 10 = 0\n") != 0,
             true);
 }
@@ -460,4 +463,4 @@ TEST(ExnDeathTest, RaiseWithoutActivationIsReported)
       ::testing::ExitedWithCode(2), "Fatal error: exception Not_found");
 }
 
-}  // namespace
+} // namespace

@@ -17,7 +17,7 @@ namespace {
 struct Case {
   const char *name;
   std::string code;
-  intptr_t expected;  // the integer left in acc
+  intptr_t expected; // the integer left in acc
 };
 
 std::ostream &operator<<(std::ostream &os, const Case &c) { return os << c.name; }
@@ -63,8 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
     Arithmetic, InstrTest,
     ::testing::Values(
         Case{"add_wraps", binop("INT_ADD", MAX, 1), MIN},
-        Case{"sub_wraps", binop("INT_SUB", MIN, 1), MAX},
-        Case{"sub", binop("INT_SUB", 3, 10), -7},
+        Case{"sub_wraps", binop("INT_SUB", MIN, 1), MAX}, Case{"sub", binop("INT_SUB", 3, 10), -7},
         Case{"neg", "LOAD_INT 5\nINT_NEG\nHALT\n", -5},
         Case{"neg_min", "LOAD_INT " + std::to_string(MIN) + "\nINT_NEG\nHALT\n", MIN},
         Case{"mul", binop("INT_MUL", 3, -4), -12},
@@ -76,26 +75,25 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"mod_pos", binop("INT_MOD", 7, -2), 1},
         Case{"div_min_by_minus1", binop("INT_DIV", MIN, -1), MIN},
         Case{"mod_min_by_minus1", binop("INT_MOD", MIN, -1), 0},
-        Case{"and", binop("INT_AND", 12, 10), 8},
-        Case{"and_negative", binop("INT_AND", -1, 6), 6},
-        Case{"or", binop("INT_OR", 12, 10), 14},
-        Case{"xor", binop("INT_XOR", 5, 3), 6},
-        Case{"xor_negative", binop("INT_XOR", -1, 1), -2},
-        Case{"shl", binop("INT_SHL", 3, 2), 12},
+        Case{"and", binop("INT_AND", 12, 10), 8}, Case{"and_negative", binop("INT_AND", -1, 6), 6},
+        Case{"or", binop("INT_OR", 12, 10), 14}, Case{"xor", binop("INT_XOR", 5, 3), 6},
+        Case{"xor_negative", binop("INT_XOR", -1, 1), -2}, Case{"shl", binop("INT_SHL", 3, 2), 12},
         Case{"shl_to_min", binop("INT_SHL", 1, 30), MIN},
         Case{"shl_overflow_lost", binop("INT_SHL", 3, 30), MIN},
         Case{"ushr_minus1", binop("INT_USHR", -1, 1), MAX},
-        Case{"ushr", binop("INT_USHR", 20, 2), 5},
-        Case{"shr_minus1", binop("INT_SHR", -1, 1), -1},
+        Case{"ushr", binop("INT_USHR", 20, 2), 5}, Case{"shr_minus1", binop("INT_SHR", -1, 1), -1},
         Case{"shr_negative", binop("INT_SHR", -8, 1), -4},
         Case{"add_const", "LOAD_INT 3\nINT_ADD_CONST -5\nHALT\n", -2},
-        Case{"add_const_wraps", "LOAD_INT " + std::to_string(MAX) + "\nINT_ADD_CONST 1\nHALT\n", MIN},
+        Case{"add_const_wraps", "LOAD_INT " + std::to_string(MAX) + "\nINT_ADD_CONST 1\nHALT\n",
+             MIN},
         Case{"is_int_int", "LOAD_INT 7\nIS_INT\nHALT\n", 1},
         Case{"is_int_block", "LOAD_ATOM_0\nIS_INT\nHALT\n", 0},
         Case{"not_false", "LOAD_INT 0\nNOT\nHALT\n", 1},
         Case{"not_true", "LOAD_INT 1\nNOT\nHALT\n", 0},
-        Case{"int_consts", "LOAD_INT_3\nPUSH_LOAD_INT_2\nINT_ADD\nPUSH_LOAD_INT_1\nINT_ADD\n"
-                           "PUSH_LOAD_INT_0\nINT_ADD\nPUSH_LOAD_INT 100\nINT_ADD\nHALT\n", 106},
+        Case{"int_consts",
+             "LOAD_INT_3\nPUSH_LOAD_INT_2\nINT_ADD\nPUSH_LOAD_INT_1\nINT_ADD\n"
+             "PUSH_LOAD_INT_0\nINT_ADD\nPUSH_LOAD_INT 100\nINT_ADD\nHALT\n",
+             106},
         Case{"load_int_0", "LOAD_INT_0\nHALT\n", 0}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -119,23 +117,29 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CompareAndJump, SameAsSeparateInstructions)
 {
   interp_test_init(GC_TEST_MINOR_DEFAULT);
-  struct { const char *op; long a, b; bool want; } cases[] = {
-      {"CMP_EQ", 5, 5, true},   {"CMP_NE", 5, 5, false}, {"CMP_LT", -1, 10, true},
-      {"CMP_LE", 11, 10, false}, {"CMP_GT", 11, 10, true}, {"CMP_GE", -4, -3, false},
-      {"CMP_ULT", -1, 10, false}, {"CMP_UGE", -1, 10, true}};
+  struct {
+    const char *op;
+    long a, b;
+    bool want;
+  } cases[] = {{"CMP_EQ", 5, 5, true},     {"CMP_NE", 5, 5, false},  {"CMP_LT", -1, 10, true},
+               {"CMP_LE", 11, 10, false},  {"CMP_GT", 11, 10, true}, {"CMP_GE", -4, -3, false},
+               {"CMP_ULT", -1, 10, false}, {"CMP_UGE", -1, 10, true}};
   for (auto &c : cases)
     for (const char *jump : {"JUMP_IF_FALSE", "JUMP_IF_TRUE"}) {
       bool taken = (jump[8] == 'T') == c.want;
-      std::string code = "LOAD_INT " + std::to_string(c.b) + "\nPUSH\nLOAD_INT " + std::to_string(c.a) +
-                         "\n" + c.op + "\n" + jump + " out\nINT_ADD_CONST 10\nout: HALT\n";
-      EXPECT_EQ(run(code), value_of_int((c.want ? 1 : 0) + (taken ? 0 : 10))) << c.op << " " << jump;
+      std::string code = "LOAD_INT " + std::to_string(c.b) + "\nPUSH\nLOAD_INT " +
+                         std::to_string(c.a) + "\n" + c.op + "\n" + jump +
+                         " out\nINT_ADD_CONST 10\nout: HALT\n";
+      EXPECT_EQ(run(code), value_of_int((c.want ? 1 : 0) + (taken ? 0 : 10)))
+          << c.op << " " << jump;
     }
   // A jump straight to the conditional jump after the pair has run.
-  value v = run("LOAD_INT 0\nPUSH\nLOAD_INT 1\nPUSH\nLOAD_INT 2\nCMP_LT\n"  // 2 < 1: false
-                "j: JUMP_IF_FALSE f\nINT_ADD_CONST 100\nHALT\n"
-                "f: PUSH\nLOAD_STACK_1\nJUMP_IF_TRUE done\nLOAD_INT 1\nSTORE_STACK 1\n"
-                "DROP 1\nLOAD_INT 1\nJUMP j\n"                               // acc = true this time
-                "done: HALT\n");
+  value v =
+      run("LOAD_INT 0\nPUSH\nLOAD_INT 1\nPUSH\nLOAD_INT 2\nCMP_LT\n" // 2 < 1: false
+          "j: JUMP_IF_FALSE f\nINT_ADD_CONST 100\nHALT\n"
+          "f: PUSH\nLOAD_STACK_1\nJUMP_IF_TRUE done\nLOAD_INT 1\nSTORE_STACK 1\n"
+          "DROP 1\nLOAD_INT 1\nJUMP j\n" // acc = true this time
+          "done: HALT\n");
   EXPECT_EQ(v, value_of_int(101));
 }
 
@@ -160,29 +164,33 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"jump_if_true_false", branch("JUMP_IF_TRUE", 0), 0},
         Case{"jump_if_false", branch("JUMP_IF_FALSE", 0), 1},
         Case{"jump_if_false_true", branch("JUMP_IF_FALSE", 1), 0},
-        Case{"jump_back",
-             "LOAD_INT 0\nJUMP fwd\nback: LOAD_INT 9\nHALT\nfwd: JUMP back\n", 9},
+        Case{"jump_back", "LOAD_INT 0\nJUMP fwd\nback: LOAD_INT 9\nHALT\nfwd: JUMP back\n", 9},
         Case{"acc_unchanged_by_cond_jump", "LOAD_INT 4\nJUMP_IF_EQ 4 l\nl: HALT\n", 4},
         // JUMP_TABLE: 3 integer cases, 2 tag cases.
         Case{"table_int",
              "LOAD_INT 2\nJUMP_TABLE [c0, c1, c2] [t0, t1]\n"
              "c0: LOAD_INT 10\nHALT\nc1: LOAD_INT 11\nHALT\nc2: LOAD_INT 12\nHALT\n"
-             "t0: LOAD_INT 20\nHALT\nt1: LOAD_INT 21\nHALT\n", 12},
+             "t0: LOAD_INT 20\nHALT\nt1: LOAD_INT 21\nHALT\n",
+             12},
         Case{"table_int_first",
              "LOAD_INT 0\nJUMP_TABLE [c0, c1, c2] [t0, t1]\n"
              "c0: LOAD_INT 10\nHALT\nc1: LOAD_INT 11\nHALT\nc2: LOAD_INT 12\nHALT\n"
-             "t0: LOAD_INT 20\nHALT\nt1: LOAD_INT 21\nHALT\n", 10},
+             "t0: LOAD_INT 20\nHALT\nt1: LOAD_INT 21\nHALT\n",
+             10},
         Case{"table_tag",
              ".global 10 = block 1 (5)\nLOAD_GLOBAL 10\nJUMP_TABLE [c0, c1, c2] [t0, t1]\n"
              "c0: LOAD_INT 10\nHALT\nc1: LOAD_INT 11\nHALT\nc2: LOAD_INT 12\nHALT\n"
-             "t0: LOAD_INT 20\nHALT\nt1: LOAD_FIELD_0\nHALT\n", 5},
+             "t0: LOAD_INT 20\nHALT\nt1: LOAD_FIELD_0\nHALT\n",
+             5},
         Case{"table_2_int_3_tags_tag2_uses_word_4",
              ".global 10 = block 2 (5)\nLOAD_GLOBAL 10\nJUMP_TABLE [c0, c1] [t0, t1, t2]\n"
              "c0: LOAD_INT 0\nHALT\nc1: LOAD_INT 1\nHALT\nt0: LOAD_INT 2\nHALT\n"
-             "t1: LOAD_INT 3\nHALT\nt2: LOAD_INT 4\nHALT\n", 4},
+             "t1: LOAD_INT 3\nHALT\nt2: LOAD_INT 4\nHALT\n",
+             4},
         Case{"table_atom_is_a_block",
              "LOAD_ATOM 1\nJUMP_TABLE [c0] [t0, t1]\nc0: LOAD_INT 0\nHALT\n"
-             "t0: LOAD_INT 1\nHALT\nt1: LOAD_INT 2\nHALT\n", 2}));
+             "t0: LOAD_INT 1\nHALT\nt1: LOAD_INT 2\nHALT\n",
+             2}));
 
 INSTANTIATE_TEST_SUITE_P(
     StackAndGlobals, InstrTest,
@@ -193,35 +201,45 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"load_stack_n",
              "LOAD_INT 1\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 3\nPUSH\nLOAD_INT 4\nPUSH\n"
              "LOAD_INT 5\nPUSH\nLOAD_INT 6\nPUSH\nLOAD_INT 7\nPUSH\nLOAD_INT 8\nPUSH\n"
-             "LOAD_INT 9\nPUSH\nLOAD_STACK 8\nPUSH\nLOAD_STACK_7\nINT_ADD\nHALT\n", 1 + 3},
+             "LOAD_INT 9\nPUSH\nLOAD_STACK 8\nPUSH\nLOAD_STACK_7\nINT_ADD\nHALT\n",
+             1 + 3},
         Case{"push_load_stack_n",
              "LOAD_INT 1\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 3\nPUSH_LOAD_STACK 2\nHALT\n", 1},
         Case{"store_stack",
-             "LOAD_INT 1\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 9\nSTORE_STACK 1\nLOAD_STACK_1\nHALT\n", 9},
+             "LOAD_INT 1\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 9\nSTORE_STACK 1\nLOAD_STACK_1\nHALT\n",
+             9},
         Case{"store_stack_clears_acc", "LOAD_INT 1\nPUSH\nLOAD_INT 2\nSTORE_STACK 0\nHALT\n", 0},
         Case{"drop",
-             "LOAD_INT 1\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 3\nPUSH\nDROP 2\nLOAD_STACK_0\nHALT\n", 1},
+             "LOAD_INT 1\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 3\nPUSH\nDROP 2\nLOAD_STACK_0\nHALT\n",
+             1},
         Case{"load_global", ".global 12 = 33\nLOAD_GLOBAL 12\nHALT\n", 33},
-        Case{"push_load_global", ".global 12 = 33\nLOAD_INT 1\nPUSH_LOAD_GLOBAL 12\nINT_ADD\nHALT\n", 34},
+        Case{"push_load_global",
+             ".global 12 = 33\nLOAD_INT 1\nPUSH_LOAD_GLOBAL 12\nINT_ADD\nHALT\n", 34},
         Case{"load_global_field", ".global 11 = (1, 2, 3)\nLOAD_GLOBAL_FIELD 11, 2\nHALT\n", 3},
         Case{"push_load_global_field",
-             ".global 11 = (1, 2, 3)\nLOAD_INT 10\nPUSH_LOAD_GLOBAL_FIELD 11, 1\nINT_ADD\nHALT\n", 12},
+             ".global 11 = (1, 2, 3)\nLOAD_INT 10\nPUSH_LOAD_GLOBAL_FIELD 11, 1\nINT_ADD\nHALT\n",
+             12},
         Case{"store_global",
-             ".global 11 = 0\nLOAD_INT 5\nSTORE_GLOBAL 11\nPUSH\nLOAD_GLOBAL 11\nINT_ADD\nHALT\n", 5},
+             ".global 11 = 0\nLOAD_INT 5\nSTORE_GLOBAL 11\nPUSH\nLOAD_GLOBAL 11\nINT_ADD\nHALT\n",
+             5},
         Case{"ref_add_const",
-             ".global 11 = (40)\nLOAD_GLOBAL 11\nREF_ADD_CONST 2\nLOAD_GLOBAL_FIELD 11, 0\nHALT\n", 42},
-        Case{"ref_add_const_clears_acc", ".global 11 = (40)\nLOAD_GLOBAL 11\nREF_ADD_CONST 2\nHALT\n", 0}));
+             ".global 11 = (40)\nLOAD_GLOBAL 11\nREF_ADD_CONST 2\nLOAD_GLOBAL_FIELD 11, 0\nHALT\n",
+             42},
+        Case{"ref_add_const_clears_acc",
+             ".global 11 = (40)\nLOAD_GLOBAL 11\nREF_ADD_CONST 2\nHALT\n", 0}));
 
 INSTANTIATE_TEST_SUITE_P(
     FieldsArraysStrings, InstrTest,
     ::testing::Values(
         Case{"load_fields",
              ".global 11 = (1, 2, 3, 4, 5)\nLOAD_GLOBAL 11\nLOAD_FIELD 4\nPUSH\n"
-             "LOAD_GLOBAL 11\nLOAD_FIELD_3\nPUSH\nLOAD_GLOBAL 11\nLOAD_FIELD_2\nINT_MUL\nINT_MUL\nHALT\n",
+             "LOAD_GLOBAL 11\nLOAD_FIELD_3\nPUSH\nLOAD_GLOBAL "
+             "11\nLOAD_FIELD_2\nINT_MUL\nINT_MUL\nHALT\n",
              60},
         Case{"store_field",
              ".global 11 = (1, 2, 3, 4, 5)\nLOAD_INT 9\nPUSH\nLOAD_GLOBAL 11\nSTORE_FIELD 4\n"
-             "LOAD_GLOBAL_FIELD 11, 4\nHALT\n", 9},
+             "LOAD_GLOBAL_FIELD 11, 4\nHALT\n",
+             9},
         Case{"store_field_0_to_3",
              ".global 11 = (1, 2, 3, 4)\n"
              "LOAD_INT 10\nPUSH\nLOAD_GLOBAL 11\nSTORE_FIELD_0\n"
@@ -229,25 +247,32 @@ INSTANTIATE_TEST_SUITE_P(
              "LOAD_INT 30\nPUSH\nLOAD_GLOBAL 11\nSTORE_FIELD_2\n"
              "LOAD_INT 40\nPUSH\nLOAD_GLOBAL 11\nSTORE_FIELD_3\n"
              "LOAD_GLOBAL_FIELD 11, 0\nPUSH\nLOAD_GLOBAL_FIELD 11, 1\nINT_ADD\nPUSH\n"
-             "LOAD_GLOBAL_FIELD 11, 2\nINT_ADD\nPUSH\nLOAD_GLOBAL_FIELD 11, 3\nINT_ADD\nHALT\n", 100},
+             "LOAD_GLOBAL_FIELD 11, 2\nINT_ADD\nPUSH\nLOAD_GLOBAL_FIELD 11, 3\nINT_ADD\nHALT\n",
+             100},
         Case{"array_length", ".global 11 = (1, 2, 3, 4)\nLOAD_GLOBAL 11\nARRAY_LENGTH\nHALT\n", 4},
-        Case{"array_length_floats", ".global 11 = floats (1.0, 2.0, 3.0)\nLOAD_GLOBAL 11\nARRAY_LENGTH\nHALT\n", 3},
+        Case{"array_length_floats",
+             ".global 11 = floats (1.0, 2.0, 3.0)\nLOAD_GLOBAL 11\nARRAY_LENGTH\nHALT\n", 3},
         Case{"array_length_atom", "LOAD_ATOM_0\nARRAY_LENGTH\nHALT\n", 0},
         Case{"load_array_item",
-             ".global 11 = (5, 6, 7)\nLOAD_INT 2\nPUSH\nLOAD_GLOBAL 11\nLOAD_ARRAY_ITEM\nHALT\n", 7},
+             ".global 11 = (5, 6, 7)\nLOAD_INT 2\nPUSH\nLOAD_GLOBAL 11\nLOAD_ARRAY_ITEM\nHALT\n",
+             7},
         Case{"store_array_item",
              ".global 11 = (5, 6, 7)\nLOAD_INT 8\nPUSH\nLOAD_INT 1\nPUSH\nLOAD_GLOBAL 11\n"
-             "STORE_ARRAY_ITEM\nLOAD_GLOBAL_FIELD 11, 1\nHALT\n", 8},
+             "STORE_ARRAY_ITEM\nLOAD_GLOBAL_FIELD 11, 1\nHALT\n",
+             8},
         Case{"load_string_byte_unsigned",
-             ".global 11 = \"a\\xFFc\"\nLOAD_INT 1\nPUSH\nLOAD_GLOBAL 11\nLOAD_STRING_BYTE\nHALT\n", 255},
+             ".global 11 = \"a\\xFFc\"\nLOAD_INT 1\nPUSH\nLOAD_GLOBAL 11\nLOAD_STRING_BYTE\nHALT\n",
+             255},
         Case{"store_string_byte_low_8_bits",
              ".global 11 = \"abc\"\nLOAD_INT 300\nPUSH\nLOAD_INT 0\nPUSH\nLOAD_GLOBAL 11\n"
-             "STORE_STRING_BYTE\nLOAD_INT 0\nPUSH\nLOAD_GLOBAL 11\nLOAD_STRING_BYTE\nHALT\n", 44},
+             "STORE_STRING_BYTE\nLOAD_INT 0\nPUSH\nLOAD_GLOBAL 11\nLOAD_STRING_BYTE\nHALT\n",
+             44},
         Case{"load_atom", "LOAD_ATOM 3\nARRAY_LENGTH\nHALT\n", 0},
         Case{"new_block_fields",
              "LOAD_INT 3\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 1\nNEW_BLOCK 3, 4\nPUSH\n"
              "LOAD_FIELD_2\nPUSH\nLOAD_STACK_1\nLOAD_FIELD_1\nPUSH\nLOAD_INT 10\nINT_MUL\nINT_ADD\n"
-             "PUSH\nLOAD_STACK_1\nLOAD_FIELD_0\nPUSH\nLOAD_INT 100\nINT_MUL\nINT_ADD\nHALT\n", 123}));
+             "PUSH\nLOAD_STACK_1\nLOAD_FIELD_0\nPUSH\nLOAD_INT 100\nINT_MUL\nINT_ADD\nHALT\n",
+             123}));
 
 // Pairs that threading runs as one handler (PUSH_LOAD_INT k then an
 // operation, STORE_STACK n then LOAD_STACK_m) give the results of the two
@@ -275,18 +300,26 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"push_int_ge", push_int("CMP_GE", MAX, MIN), 0},
         Case{"push_int_keeps_stack",
              "LOAD_INT 7\nPUSH\nLOAD_INT 12\nPUSH_LOAD_INT 10\nINT_AND\nPUSH\nLOAD_STACK_1\n"
-             "INT_SUB\nHALT\n", -1},  // 7 - (12 and 10)
+             "INT_SUB\nHALT\n",
+             -1}, // 7 - (12 and 10)
         Case{"jump_to_second_of_push_int",
-             "LOAD_INT 5\nPUSH\nLOAD_INT 3\nJUMP second\nPUSH_LOAD_INT 100\nsecond: CMP_LT\nHALT\n", 1},
+             "LOAD_INT 5\nPUSH\nLOAD_INT 3\nJUMP second\nPUSH_LOAD_INT 100\nsecond: CMP_LT\nHALT\n",
+             1},
         Case{"store_load_other",
              "LOAD_INT 1\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 9\nSTORE_STACK 1\nLOAD_STACK_0\nPUSH\n"
-             "LOAD_STACK_2\nINT_SUB\nHALT\n", 7},
-        Case{"store_load_same", "LOAD_INT 1\nPUSH\nLOAD_INT 9\nSTORE_STACK 0\nLOAD_STACK_0\nHALT\n", 9},
+             "LOAD_STACK_2\nINT_SUB\nHALT\n",
+             7},
+        Case{"store_load_same", "LOAD_INT 1\nPUSH\nLOAD_INT 9\nSTORE_STACK 0\nLOAD_STACK_0\nHALT\n",
+             9},
         Case{"store_load_3",
-             "LOAD_INT 4\nPUSH\nPUSH\nPUSH\nLOAD_INT 6\nPUSH\nLOAD_INT 8\nSTORE_STACK 2\nLOAD_STACK_3\n"
-             "PUSH\nLOAD_STACK_3\nINT_ADD\nHALT\n", 12},
+             "LOAD_INT 4\nPUSH\nPUSH\nPUSH\nLOAD_INT 6\nPUSH\nLOAD_INT 8\nSTORE_STACK "
+             "2\nLOAD_STACK_3\n"
+             "PUSH\nLOAD_STACK_3\nINT_ADD\nHALT\n",
+             12},
         Case{"jump_to_second_of_store_load",
-             "LOAD_INT 1\nPUSH\nLOAD_INT 2\nJUMP second\nSTORE_STACK 0\nsecond: LOAD_STACK_0\nHALT\n", 1},
+             "LOAD_INT 1\nPUSH\nLOAD_INT 2\nJUMP second\nSTORE_STACK 0\nsecond: "
+             "LOAD_STACK_0\nHALT\n",
+             1},
         Case{"store_then_unit", "LOAD_INT 1\nPUSH\nLOAD_INT 2\nSTORE_STACK 0\nIS_INT\nHALT\n", 1}));
 
 // Blocks and floats checked from the outside.
@@ -350,11 +383,11 @@ TEST_P(BlockTest, BigBlockHoldsYoungValues)
 // reference table, and the field follows the block when it is promoted.
 TEST_P(BlockTest, StoresOfYoungBlocksIntoOldOnes)
 {
-  for (const char *store : {"LOAD_GLOBAL 11\nSTORE_FIELD_0",
-                            "LOAD_INT 0\nPUSH\nLOAD_GLOBAL 11\nSTORE_ARRAY_ITEM"}) {
+  for (const char *store :
+       {"LOAD_GLOBAL 11\nSTORE_FIELD_0", "LOAD_INT 0\nPUSH\nLOAD_GLOBAL 11\nSTORE_ARRAY_ITEM"}) {
     ASSERT_EQ(interp_load(std::string(".global 11 = (0)\n"
-                                      "start: LOAD_INT 5\nNEW_BLOCK_1 0\nPUSH\n") + store +
-                          "\nLOAD_INT 6\nNEW_BLOCK_1 0\nPUSH\n" + store + "\nHALT\n")
+                                      "start: LOAD_INT 5\nNEW_BLOCK_1 0\nPUSH\n") +
+                          store + "\nLOAD_INT 6\nNEW_BLOCK_1 0\nPUSH\n" + store + "\nHALT\n")
                   .error,
               "");
     kwel_minor_collection();
@@ -373,8 +406,9 @@ TEST_P(BlockTest, StoresOfYoungBlocksIntoOldOnes)
 
 TEST_P(BlockTest, Floats)
 {
-  value v = run(".global 11 = 1.5\n.global 12 = -2.25\n"
-                "LOAD_GLOBAL 12\nPUSH\nLOAD_GLOBAL 11\nNEW_FLOAT_BLOCK 2\nHALT\n");
+  value v =
+      run(".global 11 = 1.5\n.global 12 = -2.25\n"
+          "LOAD_GLOBAL 12\nPUSH\nLOAD_GLOBAL 11\nNEW_FLOAT_BLOCK 2\nHALT\n");
   ASSERT_EQ(block_tag(v), (unsigned)TAG_DOUBLE_ARRAY);
   EXPECT_EQ(block_size(v), 4u);
   EXPECT_EQ(kwel_double_field(v, 0), 1.5);
@@ -382,7 +416,8 @@ TEST_P(BlockTest, Floats)
   v = run(".global 11 = floats (0.5, 7.25, 3.0)\nLOAD_GLOBAL 11\nLOAD_FLOAT_FIELD 1\nHALT\n");
   ASSERT_EQ(block_tag(v), (unsigned)TAG_DOUBLE);
   EXPECT_EQ(kwel_double_val(v), 7.25);
-  v = run(".global 11 = floats (0.5, 7.25, 3.0)\n.global 12 = 9.5\n"
+  v =
+      run(".global 11 = floats (0.5, 7.25, 3.0)\n.global 12 = 9.5\n"
           "LOAD_GLOBAL 12\nPUSH\nLOAD_GLOBAL 11\nSTORE_FLOAT_FIELD 2\nLOAD_GLOBAL 11\nHALT\n");
   EXPECT_EQ(kwel_double_field(v, 2), 9.5);
   EXPECT_EQ(kwel_double_field(v, 0), 0.5);
@@ -406,19 +441,20 @@ TEST_P(BlockTest, FloatBlockSizeClasses)
 // loop; the same words run first through the primitive table, then inline.
 TEST_P(BlockTest, FloatPrimitivesInline)
 {
-  value v = run(".global 11 = 0.0\n.global 12 = 1.5\n.global 13 = 0.25\n"
-                "LOAD_INT 0\nPUSH\nLOAD_GLOBAL 11\nPUSH\nLOAD_INT 0\nPUSH\n"  // sp: i, x, n
-                "loop: LOAD_GLOBAL 12\nPUSH\nLOAD_STACK_2\nCALL_PRIM_2 kwel_mul_float\n"   // x*1.5
-                "PUSH\nLOAD_GLOBAL 13\nPUSH\nLOAD_STACK_1\nCALL_PRIM_2 kwel_sub_float\n"  // -0.25
-                "DROP 1\nPUSH\nLOAD_GLOBAL 12\nPUSH\nLOAD_STACK_1\nCALL_PRIM_2 kwel_div_float\n"
-                "PUSH\nLOAD_GLOBAL 13\nCALL_PRIM_2 kwel_add_float\n"                        // + 0.25
-                "CALL_PRIM_1 kwel_neg_float\nCALL_PRIM_1 kwel_abs_float\n"
-                "CALL_PRIM_1 kwel_sqrt_float\nCALL_PRIM_1 kwel_sqrt_float\n"
-                "DROP 1\nSTORE_STACK 1\n"
-                "LOAD_GLOBAL 12\nPUSH\nLOAD_STACK_2\nCALL_PRIM_2 kwel_lt_float\n"          // x < 1.5
-                "PUSH\nLOAD_STACK_1\nINT_ADD\nSTORE_STACK 0\n"
-                "LOAD_STACK_2\nINT_ADD_CONST 1\nSTORE_STACK 2\nLOAD_STACK_2\nJUMP_IF_GT 3000 loop\n"
-                "LOAD_STACK_0\nPUSH\nLOAD_STACK_2\nNEW_BLOCK_2 0\nHALT\n");
+  value v =
+      run(".global 11 = 0.0\n.global 12 = 1.5\n.global 13 = 0.25\n"
+          "LOAD_INT 0\nPUSH\nLOAD_GLOBAL 11\nPUSH\nLOAD_INT 0\nPUSH\n"             // sp: i, x, n
+          "loop: LOAD_GLOBAL 12\nPUSH\nLOAD_STACK_2\nCALL_PRIM_2 kwel_mul_float\n" // x*1.5
+          "PUSH\nLOAD_GLOBAL 13\nPUSH\nLOAD_STACK_1\nCALL_PRIM_2 kwel_sub_float\n" // -0.25
+          "DROP 1\nPUSH\nLOAD_GLOBAL 12\nPUSH\nLOAD_STACK_1\nCALL_PRIM_2 kwel_div_float\n"
+          "PUSH\nLOAD_GLOBAL 13\nCALL_PRIM_2 kwel_add_float\n" // + 0.25
+          "CALL_PRIM_1 kwel_neg_float\nCALL_PRIM_1 kwel_abs_float\n"
+          "CALL_PRIM_1 kwel_sqrt_float\nCALL_PRIM_1 kwel_sqrt_float\n"
+          "DROP 1\nSTORE_STACK 1\n"
+          "LOAD_GLOBAL 12\nPUSH\nLOAD_STACK_2\nCALL_PRIM_2 kwel_lt_float\n" // x < 1.5
+          "PUSH\nLOAD_STACK_1\nINT_ADD\nSTORE_STACK 0\n"
+          "LOAD_STACK_2\nINT_ADD_CONST 1\nSTORE_STACK 2\nLOAD_STACK_2\nJUMP_IF_GT 3000 loop\n"
+          "LOAD_STACK_0\nPUSH\nLOAD_STACK_2\nNEW_BLOCK_2 0\nHALT\n");
   double x = 0.0;
   long n = 0;
   for (int i = 0; i < 3000; i++) {
@@ -439,21 +475,29 @@ TEST_P(BlockTest, FloatComparisonsInline)
 {
   // Operands by name: globals 11.. hold 0.0, -0.0, 1.0, 2.0, 3.0; "nan" is
   // 0.0 / 0.0 computed by the program.
-  struct { const char *prim, *a, *b; bool want; } cases[] = {
-      {"kwel_eq_float", "0", "-0", true},  {"kwel_neq_float", "nan", "nan", true},
-      {"kwel_eq_float", "nan", "nan", false}, {"kwel_lt_float", "1", "2", true},
-      {"kwel_le_float", "2", "2", true},   {"kwel_gt_float", "nan", "1", false},
-      {"kwel_ge_float", "3", "2", true},   {"kwel_lt_float", "2", "1", false},
-      {"kwel_neq_float", "0", "-0", false}};
+  struct {
+    const char *prim, *a, *b;
+    bool want;
+  } cases[] = {{"kwel_eq_float", "0", "-0", true},     {"kwel_neq_float", "nan", "nan", true},
+               {"kwel_eq_float", "nan", "nan", false}, {"kwel_lt_float", "1", "2", true},
+               {"kwel_le_float", "2", "2", true},      {"kwel_gt_float", "nan", "1", false},
+               {"kwel_ge_float", "3", "2", true},      {"kwel_lt_float", "2", "1", false},
+               {"kwel_neq_float", "0", "-0", false}};
   auto load = [](const std::string &d) {
-    if (d == "nan") return std::string("LOAD_GLOBAL 11\nPUSH\nLOAD_GLOBAL 11\nCALL_PRIM_2 kwel_div_float\n");
-    const char *slot = d == "0" ? "11" : d == "-0" ? "12" : d == "1" ? "13" : d == "2" ? "14" : "15";
+    if (d == "nan")
+      return std::string("LOAD_GLOBAL 11\nPUSH\nLOAD_GLOBAL 11\nCALL_PRIM_2 kwel_div_float\n");
+    const char *slot = d == "0"    ? "11"
+                       : d == "-0" ? "12"
+                       : d == "1"  ? "13"
+                       : d == "2"  ? "14"
+                                   : "15";
     return std::string("LOAD_GLOBAL ") + slot + "\n";
   };
   for (auto &c : cases) {
-    std::string code = ".global 11 = 0.0\n.global 12 = -0.0\n.global 13 = 1.0\n.global 14 = 2.0\n"
-                       ".global 15 = 3.0\n" +
-                       load(c.b) + "PUSH\n" + load(c.a) + "CALL_PRIM_2 " + c.prim + "\nHALT\n";
+    std::string code =
+        ".global 11 = 0.0\n.global 12 = -0.0\n.global 13 = 1.0\n.global 14 = 2.0\n"
+        ".global 15 = 3.0\n" +
+        load(c.b) + "PUSH\n" + load(c.a) + "CALL_PRIM_2 " + c.prim + "\nHALT\n";
     EXPECT_EQ(run(code), value_of_bool(c.want)) << c.prim << " " << c.a << " " << c.b;
   }
 }
@@ -469,15 +513,15 @@ TEST_P(BlockTest, CheckedAccessInline)
            "\nCALL_PRIM_2 " + prim + "\n";
   };
   auto set = [&](const char *prim, int slot, long i, const std::string &v) {
-    return v + "PUSH\nLOAD_INT " + std::to_string(i) + "\nPUSH\nLOAD_GLOBAL " + std::to_string(slot) +
-           "\nCALL_PRIM_3 " + prim + "\n";
+    return v + "PUSH\nLOAD_INT " + std::to_string(i) + "\nPUSH\nLOAD_GLOBAL " +
+           std::to_string(slot) + "\nCALL_PRIM_3 " + prim + "\n";
   };
   const std::string to_int = "CALL_PRIM_1 kwel_int_of_float\n";
   const std::string f7 = "LOAD_GLOBAL 14\n", i7 = "LOAD_INT 7\n";
   struct {
     const char *name;
     std::string code;
-    long want;  // -1: the bound error
+    long want; // -1: the bound error
   } cases[] = {
       {"get_addr", get("kwel_array_get_addr", 12, 2), 30},
       {"get_addr_neg", get("kwel_array_get_addr", 12, -1), -1},
@@ -493,16 +537,20 @@ TEST_P(BlockTest, CheckedAccessInline)
       {"set_addr", set("kwel_array_set_addr", 12, 0, i7) + get("kwel_array_get_addr", 12, 0), 7},
       {"set_addr_len", set("kwel_array_set_addr", 12, 3, i7), -1},
       {"set_generic", set("kwel_array_set", 12, 2, i7) + get("kwel_array_get", 12, 2), 7},
-      {"set_float", set("kwel_array_set_float", 11, 1, f7) + get("kwel_array_get_float", 11, 1) + to_int, 7},
+      {"set_float",
+       set("kwel_array_set_float", 11, 1, f7) + get("kwel_array_get_float", 11, 1) + to_int, 7},
       {"set_float_neg", set("kwel_array_set_float", 11, -1, f7), -1},
-      {"set_generic_float", set("kwel_array_set", 11, 0, f7) + get("kwel_array_get", 11, 0) + to_int, 7},
-      {"string_set", set("kwel_string_set", 13, 0, "LOAD_INT 300\n") + get("kwel_string_get", 13, 0), 44},
+      {"set_generic_float",
+       set("kwel_array_set", 11, 0, f7) + get("kwel_array_get", 11, 0) + to_int, 7},
+      {"string_set",
+       set("kwel_string_set", 13, 0, "LOAD_INT 300\n") + get("kwel_string_get", 13, 0), 44},
       {"string_set_len", set("kwel_string_set", 13, 3, i7), -1},
   };
   for (auto &c : cases) {
-    std::string code = ".global 11 = floats (10.0, 20.0)\n.global 12 = (10, 20, 30)\n"
-                       ".global 13 = \"abc\"\n.global 14 = 7.0\n" +
-                       c.code + "HALT\n";
+    std::string code =
+        ".global 11 = floats (10.0, 20.0)\n.global 12 = (10, 20, 30)\n"
+        ".global 13 = \"abc\"\n.global 14 = 7.0\n" +
+        c.code + "HALT\n";
     std::string err;
     value v = interp_run_text(code, &err);
     ASSERT_EQ(err, "") << c.name;
@@ -522,16 +570,20 @@ TEST_P(BlockTest, CheckedAccessInline)
 // plain instruction there. Result: (field 1 OP 0.5, 2.0 OP 0.5).
 TEST_P(BlockTest, FloatFieldArithmeticPair)
 {
-  struct { const char *prim; double (*op)(double, double); } cases[] = {
-      {"kwel_add_float", [](double a, double b) { return a + b; }},
-      {"kwel_sub_float", [](double a, double b) { return a - b; }},
-      {"kwel_mul_float", [](double a, double b) { return a * b; }},
-      {"kwel_div_float", [](double a, double b) { return a / b; }}};
+  struct {
+    const char *prim;
+    double (*op)(double, double);
+  } cases[] = {{"kwel_add_float", [](double a, double b) { return a + b; }},
+               {"kwel_sub_float", [](double a, double b) { return a - b; }},
+               {"kwel_mul_float", [](double a, double b) { return a * b; }},
+               {"kwel_div_float", [](double a, double b) { return a / b; }}};
   for (auto &c : cases) {
     value v = run(std::string(".global 11 = floats (1.5, 4.0)\n.global 12 = 0.5\n.global 13 = 2.0\n"
                               ".global 15 = 0\n"
                               "LOAD_GLOBAL 12\nPUSH\nLOAD_GLOBAL 11\nLOAD_FLOAT_FIELD 1\n"
-                              "mid: CALL_PRIM_2 ") + c.prim + "\n"
+                              "mid: CALL_PRIM_2 ") +
+                  c.prim +
+                  "\n"
                   "PUSH\nLOAD_GLOBAL 15\nJUMP_IF_TRUE done\nLOAD_INT 1\nSTORE_GLOBAL 15\n"
                   "LOAD_GLOBAL 12\nPUSH\nLOAD_GLOBAL 13\nJUMP mid\n"
                   "done: LOAD_STACK_0\nPUSH_LOAD_STACK_2\nNEW_BLOCK_2 0\nHALT\n");
@@ -548,24 +600,25 @@ TEST_P(BlockTest, InlineBarrierRecordsYoungBlocks)
 {
   // sp: i, array; array.(i) <- [i] (checked), then array.(i+1) <- [i+1000]
   // (unchecked) for even i, with garbage allocated between.
-  value v = run("LOAD_INT 0\nPUSH\nLOAD_INT 300\nCALL_PRIM_2 kwel_make_vect\nPUSH\nLOAD_INT 0\nPUSH\n"
-                "loop: LOAD_STACK_0\nNEW_BLOCK_1 0\nPUSH\nLOAD_STACK_1\nPUSH\nLOAD_STACK_3\n"
-                "CALL_PRIM_3 kwel_array_set_addr\n"
-                "LOAD_INT 1\nPUSH\nLOAD_INT 2\nNEW_BLOCK_2 0\n"
-                "LOAD_STACK_0\nINT_ADD_CONST 1001\nNEW_BLOCK_1 0\nPUSH\nLOAD_STACK_1\nINT_ADD_CONST 1\nPUSH\n"
-                "LOAD_STACK_3\nSTORE_ARRAY_ITEM\n"
-                "LOAD_STACK_0\nINT_ADD_CONST 2\nSTORE_STACK 0\nLOAD_STACK_0\nJUMP_IF_GT 300 loop\n"
-                "LOAD_INT 0\nCALL_PRIM_1 kwel_gc_minor\n"
-                // fresh blocks over the minor heap that the collection emptied
-                "LOAD_INT 2000\nSTORE_STACK 0\n"
-                "junk: LOAD_INT 0\nPUSH\nLOAD_INT 0\nNEW_BLOCK_2 0\nLOAD_STACK_0\nINT_ADD_CONST -1\n"
-                "STORE_STACK 0\nLOAD_STACK_0\nJUMP_IF_LT 0 junk\n"
-                // sum of field 0 over the array
-                "LOAD_INT 0\nSTORE_STACK 0\nLOAD_INT 0\nPUSH\n"  // sp: sum, i, array
-                "sum: LOAD_STACK_1\nPUSH\nLOAD_STACK_3\nCALL_PRIM_2 kwel_array_get_addr\nLOAD_FIELD_0\n"
-                "PUSH\nLOAD_STACK_1\nINT_ADD\nSTORE_STACK 0\n"
-                "LOAD_STACK_1\nINT_ADD_CONST 1\nSTORE_STACK 1\nLOAD_STACK_1\nJUMP_IF_GT 300 sum\n"
-                "LOAD_STACK_0\nHALT\n");
+  value v = run(
+      "LOAD_INT 0\nPUSH\nLOAD_INT 300\nCALL_PRIM_2 kwel_make_vect\nPUSH\nLOAD_INT 0\nPUSH\n"
+      "loop: LOAD_STACK_0\nNEW_BLOCK_1 0\nPUSH\nLOAD_STACK_1\nPUSH\nLOAD_STACK_3\n"
+      "CALL_PRIM_3 kwel_array_set_addr\n"
+      "LOAD_INT 1\nPUSH\nLOAD_INT 2\nNEW_BLOCK_2 0\n"
+      "LOAD_STACK_0\nINT_ADD_CONST 1001\nNEW_BLOCK_1 0\nPUSH\nLOAD_STACK_1\nINT_ADD_CONST 1\nPUSH\n"
+      "LOAD_STACK_3\nSTORE_ARRAY_ITEM\n"
+      "LOAD_STACK_0\nINT_ADD_CONST 2\nSTORE_STACK 0\nLOAD_STACK_0\nJUMP_IF_GT 300 loop\n"
+      "LOAD_INT 0\nCALL_PRIM_1 kwel_gc_minor\n"
+      // fresh blocks over the minor heap that the collection emptied
+      "LOAD_INT 2000\nSTORE_STACK 0\n"
+      "junk: LOAD_INT 0\nPUSH\nLOAD_INT 0\nNEW_BLOCK_2 0\nLOAD_STACK_0\nINT_ADD_CONST -1\n"
+      "STORE_STACK 0\nLOAD_STACK_0\nJUMP_IF_LT 0 junk\n"
+      // sum of field 0 over the array
+      "LOAD_INT 0\nSTORE_STACK 0\nLOAD_INT 0\nPUSH\n" // sp: sum, i, array
+      "sum: LOAD_STACK_1\nPUSH\nLOAD_STACK_3\nCALL_PRIM_2 kwel_array_get_addr\nLOAD_FIELD_0\n"
+      "PUSH\nLOAD_STACK_1\nINT_ADD\nSTORE_STACK 0\n"
+      "LOAD_STACK_1\nINT_ADD_CONST 1\nSTORE_STACK 1\nLOAD_STACK_1\nJUMP_IF_GT 300 sum\n"
+      "LOAD_STACK_0\nHALT\n");
   long want = 0;
   for (long i = 0; i < 300; i += 2) want += i + (i + 1001);
   EXPECT_EQ(v, value_of_int(want));
@@ -575,10 +628,11 @@ TEST_P(BlockTest, InlineBarrierRecordsYoungBlocks)
 // happen inside the allocating instructions.
 TEST_P(BlockTest, AllocationLoopSurvivesCollections)
 {
-  value v = run("LOAD_INT 0\nPUSH\nLOAD_INT 5000\n"
-                "loop: PUSH\nLOAD_STACK_1\nPUSH\nLOAD_STACK_1\nNEW_BLOCK_2 0\nSTORE_STACK 1\n"
-                "LOAD_STACK_0\nDROP 1\nINT_ADD_CONST -1\nJUMP_IF_LT 0 loop\n"
-                "LOAD_STACK_0\nHALT\n");
+  value v =
+      run("LOAD_INT 0\nPUSH\nLOAD_INT 5000\n"
+          "loop: PUSH\nLOAD_STACK_1\nPUSH\nLOAD_STACK_1\nNEW_BLOCK_2 0\nSTORE_STACK 1\n"
+          "LOAD_STACK_0\nDROP 1\nINT_ADD_CONST -1\nJUMP_IF_LT 0 loop\n"
+          "LOAD_STACK_0\nHALT\n");
   long n = 1, count = 0;
   while (is_block(v)) {
     ASSERT_EQ(block_field(v, 0), value_of_int(n)) << count;
@@ -593,4 +647,4 @@ INSTANTIATE_TEST_SUITE_P(MinorHeaps, BlockTest,
                          ::testing::Values((uintptr_t)GC_TEST_MINOR_DEFAULT,
                                            (uintptr_t)GC_TEST_MINOR_SMALLEST));
 
-}  // namespace
+} // namespace

@@ -47,18 +47,30 @@ TEST(PrimNamesTest, TableOrderAndGroups)
   struct {
     int index;
     const char *name;
-  } starts[] = {{0, "kwel_alloc_dummy"},         {3, "kwel_array_get_addr"},
-                {16, "kwel_compare"},            {23, "kwel_output_value"},
-                {26, "kwel_format_float"},       {65, "kwel_gc_stat"},
-                {75, "kwel_hash_univ_param"},    {76, "kwel_input_value"},
-                {79, "kwel_int_compare"},        {149, "kwel_ml_open_descriptor_in"},
-                {175, "kwel_lex_engine"},        {177, "kwel_md5_string"},
-                {179, "kwel_get_global_data"},   {185, "kwel_static_alloc"},
-                {198, "kwel_parse_engine"},      {199, "kwel_install_signal_handler"},
-                {200, "kwel_ml_string_length"},  {215, "kwel_sys_exit"},
-                {231, "kwel_terminfo_setup"},    {235, "kwel_register_named_value"},
-                {236, "kwel_weak_create"},       {241, "kwel_final_register"},
-                {243, "kwel_ensure_stack_capacity"}, {244, "kwel_dynlink_open_lib"},
+  } starts[] = {{0, "kwel_alloc_dummy"},
+                {3, "kwel_array_get_addr"},
+                {16, "kwel_compare"},
+                {23, "kwel_output_value"},
+                {26, "kwel_format_float"},
+                {65, "kwel_gc_stat"},
+                {75, "kwel_hash_univ_param"},
+                {76, "kwel_input_value"},
+                {79, "kwel_int_compare"},
+                {149, "kwel_ml_open_descriptor_in"},
+                {175, "kwel_lex_engine"},
+                {177, "kwel_md5_string"},
+                {179, "kwel_get_global_data"},
+                {185, "kwel_static_alloc"},
+                {198, "kwel_parse_engine"},
+                {199, "kwel_install_signal_handler"},
+                {200, "kwel_ml_string_length"},
+                {215, "kwel_sys_exit"},
+                {231, "kwel_terminfo_setup"},
+                {235, "kwel_register_named_value"},
+                {236, "kwel_weak_create"},
+                {241, "kwel_final_register"},
+                {243, "kwel_ensure_stack_capacity"},
+                {244, "kwel_dynlink_open_lib"},
                 {248, "kwel_dynlink_get_current_libs"}};
   for (auto &s : starts) EXPECT_STREQ(kwel_names_of_builtin_cprim[s.index], s.name) << s.index;
 }
@@ -79,7 +91,8 @@ TEST(PrimNamesTest, BuiltinTableForEmbeddedCode)
   kwel_init_builtin_primitives();
   kwel_build_primitive_table_builtin();
   ASSERT_EQ(kwel_prim_table.size, 249);
-  for (int i = 0; i < 249; i++) EXPECT_EQ(kwel_prim_table.contents[i], (void *)kwel_builtin_cprim[i]);
+  for (int i = 0; i < 249; i++)
+    EXPECT_EQ(kwel_prim_table.contents[i], (void *)kwel_builtin_cprim[i]);
 }
 
 // Entry i is the exported function of name i: names and functions come from
@@ -203,7 +216,8 @@ TEST_F(PrimTableTest, FatalErrors)
 TEST_F(PrimTableTest, DynlinkPrimitives)
 {
   std::string path = lib_dir() + "/interp_testlib.so";
-  std::string prog = ".global 10 = \"" + path + "\"\n"
+  std::string prog = ".global 10 = \"" + path +
+                     "\"\n"
                      ".global 11 = \"interp_lib_add\"\n"
                      ".global 12 = \"no_such_symbol\"\n"
                      ".global 13 = \"/nonexistent/lib.so\"\n"
@@ -232,4 +246,4 @@ TEST_F(PrimTableTest, DynlinkPrimitives)
   EXPECT_EQ(interp_run_at("bad"), VALUE_TRUE);
 }
 
-}  // namespace
+} // namespace

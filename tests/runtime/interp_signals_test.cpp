@@ -61,7 +61,8 @@ class SignalTest : public ::testing::Test {
   }
   void TearDown() override
   {
-    for (int sig : {-6, -11, TEST_LANG_SIGNAL}) kwel_install_signal_handler(value_of_int(sig), value_of_int(0));
+    for (int sig : {-6, -11, TEST_LANG_SIGNAL})
+      kwel_install_signal_handler(value_of_int(sig), value_of_int(0));
   }
 };
 
@@ -77,8 +78,8 @@ TEST_F(SignalTest, InstallReturnsThePreviousAction)
 
 TEST_F(SignalTest, PendingSignalsRunOnceInNumberOrder)
 {
-  kwel_install_signal_handler(value_of_int(-11), action_of(interp_global(11)));  // SIGTERM
-  kwel_install_signal_handler(value_of_int(-6), action_of(interp_global(11)));   // SIGINT
+  kwel_install_signal_handler(value_of_int(-11), action_of(interp_global(11))); // SIGTERM
+  kwel_install_signal_handler(value_of_int(-6), action_of(interp_global(11)));  // SIGINT
   kwel_record_signal(SIGTERM);
   kwel_record_signal(SIGINT);
   kwel_record_signal(SIGINT);
@@ -119,8 +120,10 @@ TEST_F(SignalTest, NumberConversions)
 {
 #ifdef _WIN32
   // The run-time library's numbers; the language's others are unavailable.
-  struct { int lang, host; } table[] = {{-1, 22}, {-2, -1}, {-3, 8}, {-4, -1}, {-5, 4}, {-6, 2},
-                                        {-7, -1}, {-10, 11}, {-11, 15}, {-12, -1}, {-21, -1}};
+  struct {
+    int lang, host;
+  } table[] = {{-1, 22}, {-2, -1},  {-3, 8},   {-4, -1},  {-5, 4},  {-6, 2},
+               {-7, -1}, {-10, 11}, {-11, 15}, {-12, -1}, {-21, -1}};
   for (auto &c : table) EXPECT_EQ(kwel_convert_signal_number(c.lang), c.host) << c.lang;
   EXPECT_EQ(kwel_rev_convert_signal_number(22), -1);
   EXPECT_EQ(kwel_rev_convert_signal_number(5), 5);
@@ -168,4 +171,4 @@ TEST_F(SignalTest, RaisingHandlerAtBlockingSectionEntry)
   kwel_something_to_do = 0;
 }
 
-}  // namespace
+} // namespace

@@ -153,7 +153,7 @@ TEST_F(StackTest, ChangeLimitHasAFloor)
   testing::internal::CaptureStderr();
   kwel_change_max_stack_size(0);
   std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(kwel_max_stack_size, 256u);  // nothing in use
+  EXPECT_EQ(kwel_max_stack_size, 256u); // nothing in use
   EXPECT_EQ(out, "Changing stack limit to 1k bytes\n");
   testing::internal::CaptureStderr();
   kwel_change_max_stack_size(256);
@@ -170,4 +170,4 @@ TEST_F(StackTest, EnsureCapacityPrimitive)
   EXPECT_EQ(stack_words(), words);
 }
 
-}  // namespace
+} // namespace

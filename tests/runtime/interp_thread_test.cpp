@@ -72,16 +72,16 @@ TEST_F(ThreadTest, UnknownInstructionsBecomeHalt)
 TEST_F(ThreadTest, OperandsAreSkipped)
 {
   // LOAD_INT 7 (operand 7 looks like an instruction), JUMP_IF_EQ k ofs, PUSH
-  std::vector<bool> pos = instruction_positions(
-      {KWEL_I_LOAD_INT, 7, KWEL_I_JUMP_IF_EQ, 9, 9, KWEL_I_PUSH});
+  std::vector<bool> pos =
+      instruction_positions({KWEL_I_LOAD_INT, 7, KWEL_I_JUMP_IF_EQ, 9, 9, KWEL_I_PUSH});
   EXPECT_EQ(pos, (std::vector<bool>{true, false, true, false, false, true}));
 }
 
 TEST_F(ThreadTest, JumpTableAndRecClosuresOperands)
 {
   // JUMP_TABLE with 3 integer and 2 tag cases: sizes and 5 offsets skipped.
-  std::vector<bool> pos = instruction_positions(
-      {KWEL_I_JUMP_TABLE, 2 * 65536 + 3, 0, 9, 9, 9, 9, KWEL_I_PUSH});
+  std::vector<bool> pos =
+      instruction_positions({KWEL_I_JUMP_TABLE, 2 * 65536 + 3, 0, 9, 9, 9, 9, KWEL_I_PUSH});
   EXPECT_EQ(pos, (std::vector<bool>{true, false, false, false, false, false, false, true}));
   // MAKE_REC_CLOSURES with 3 functions: 1 + 2 + 3 words.
   pos = instruction_positions({KWEL_I_MAKE_REC_CLOSURES, 3, 0, 9, 9, 9, KWEL_I_PUSH});
@@ -129,8 +129,9 @@ TEST_F(ThreadTest, IsAndSetInstruction)
 // fused, so a breakpoint planted on the second word of a pair is reached.
 TEST_F(ThreadTest, FusedAndRewrittenWordsAreStillTheirInstruction)
 {
-  std::vector<code_word_t> code = {KWEL_I_STORE_STACK, 0, KWEL_I_LOAD_STACK_0,
-                                KWEL_I_PUSH_LOAD_INT, 3, KWEL_I_INT_AND, KWEL_I_HALT};
+  std::vector<code_word_t> code = {KWEL_I_STORE_STACK,   0, KWEL_I_LOAD_STACK_0,
+                                   KWEL_I_PUSH_LOAD_INT, 3, KWEL_I_INT_AND,
+                                   KWEL_I_HALT};
   std::vector<code_word_t> orig = code;
   kwel_thread_code(code.data(), code.size() * sizeof(code_word_t));
   for (size_t i : {0u, 2u, 3u, 5u, 6u}) EXPECT_EQ(kwel_is_instruction(code[i], orig[i]), 1) << i;
@@ -138,8 +139,9 @@ TEST_F(ThreadTest, FusedAndRewrittenWordsAreStillTheirInstruction)
   EXPECT_EQ(kwel_is_instruction(code[3], KWEL_I_INT_AND), 0);
 
   std::string err;
-  interp_loaded l = interp_load(".global 11 = 1.5\nLOAD_GLOBAL 11\nPUSH\nLOAD_GLOBAL 11\n"
-                                "prim: CALL_PRIM_2 kwel_add_float\nHALT\n");
+  interp_loaded l = interp_load(
+      ".global 11 = 1.5\nLOAD_GLOBAL 11\nPUSH\nLOAD_GLOBAL 11\n"
+      "prim: CALL_PRIM_2 kwel_add_float\nHALT\n");
   ASSERT_EQ(l.error, "");
   long at = l.label("prim");
   value v = interp_run();
@@ -217,9 +219,9 @@ TEST(ThreadDeathTest, TruncatedCodeIsFatal)
 // Debugger instructions run the instruction saved for their position.
 TEST_F(ThreadTest, BreakpointAndEventRunSavedInstruction)
 {
-  unsigned char bytes[] = {103, 0, 0, 0, 5, 0, 0, 0,   // LOAD_INT 5
-                           127, 0, 0, 0, 2, 0, 0, 0,   // INT_ADD_CONST 2
-                           143, 0, 0, 0};              // HALT
+  unsigned char bytes[] = {103, 0, 0, 0, 5, 0, 0, 0, // LOAD_INT 5
+                           127, 0, 0, 0, 2, 0, 0, 0, // INT_ADD_CONST 2
+                           143, 0, 0, 0};            // HALT
   FILE *f = tmpfile();
   fwrite(bytes, 1, sizeof bytes, f);
   fflush(f);
@@ -248,9 +250,9 @@ TEST_F(ThreadTest, DebugEventCountsDownToTheDebugger)
   // dynamic linker; a DLL's calls to its own functions never leave it.
   GTEST_SKIP() << "needs the debugger hook replaced by symbol interposition";
 #endif
-  unsigned char bytes[] = {103, 0, 0, 0, 5, 0, 0, 0,   // LOAD_INT 5
-                           127, 0, 0, 0, 2, 0, 0, 0,   // INT_ADD_CONST 2
-                           143, 0, 0, 0};              // HALT
+  unsigned char bytes[] = {103, 0, 0, 0, 5, 0, 0, 0, // LOAD_INT 5
+                           127, 0, 0, 0, 2, 0, 0, 0, // INT_ADD_CONST 2
+                           143, 0, 0, 0};            // HALT
   FILE *f = tmpfile();
   fwrite(bytes, 1, sizeof bytes, f);
   fflush(f);
@@ -272,7 +274,7 @@ TEST_F(ThreadTest, DebugEventCountsDownToTheDebugger)
   EXPECT_EQ(debugger_frame[0], value_of_int(5));
   EXPECT_EQ(debugger_frame[1], (value)(kwel_start_code + 2));
   EXPECT_EQ(debugger_frame[3], value_of_int(0));
-  EXPECT_EQ(kwel_extern_sp, sp_before);  // the frame is dropped
+  EXPECT_EQ(kwel_extern_sp, sp_before); // the frame is dropped
   // BREAKPOINT reports every time, with its own event.
   kwel_set_instruction(kwel_start_code + 2, KWEL_I_BREAKPOINT);
   debugger_events.clear();
@@ -283,4 +285,4 @@ TEST_F(ThreadTest, DebugEventCountsDownToTheDebugger)
   release_loaded_code();
 }
 
-}  // namespace
+} // namespace

@@ -66,7 +66,7 @@ std::string str_of(value v) { return std::string(string_bytes(v), kwel_string_le
 // Every test runs with the default minor heap and with the smallest one
 // (a minor collection every few allocations).
 class IntsTest : public ::testing::TestWithParam<uintptr_t> {
-protected:
+ protected:
   void SetUp() override { setup_runtime(GetParam()); }
 };
 
@@ -124,7 +124,8 @@ TEST_P(IntsTest, CompareAndHashOperations)
   EXPECT_EQ(kwel_nativeint_ops.hash(kwel_copy_nativeint(77)), 77);
   EXPECT_EQ(kwel_int64_ops.hash(kwel_copy_int64(INT64_C(0x700000012))), 0x12) << "low 32 bits";
   EXPECT_EQ(kwel_int_compare(value_of_int(-3), value_of_int(4)), value_of_int(-1));
-  EXPECT_EQ(kwel_int_compare(value_of_int(KWEL_MAX_INT), value_of_int(KWEL_MIN_INT)), value_of_int(1));
+  EXPECT_EQ(kwel_int_compare(value_of_int(KWEL_MAX_INT), value_of_int(KWEL_MIN_INT)),
+            value_of_int(1));
   EXPECT_EQ(kwel_int_compare(value_of_int(9), value_of_int(9)), value_of_int(0));
 }
 
@@ -135,18 +136,30 @@ enum Op { NEG, ADD, SUB, MUL, DIV, MOD, AND, OR, XOR, LSL, ASR, LSR };
 value apply32(Op op, value x, value y, value n)
 {
   switch (op) {
-  case NEG: return kwel_int32_neg(x);
-  case ADD: return kwel_int32_add(x, y);
-  case SUB: return kwel_int32_sub(x, y);
-  case MUL: return kwel_int32_mul(x, y);
-  case DIV: return kwel_int32_div(x, y);
-  case MOD: return kwel_int32_mod(x, y);
-  case AND: return kwel_int32_and(x, y);
-  case OR: return kwel_int32_or(x, y);
-  case XOR: return kwel_int32_xor(x, y);
-  case LSL: return kwel_int32_shift_left(x, n);
-  case ASR: return kwel_int32_shift_right(x, n);
-  case LSR: return kwel_int32_shift_right_unsigned(x, n);
+  case NEG:
+    return kwel_int32_neg(x);
+  case ADD:
+    return kwel_int32_add(x, y);
+  case SUB:
+    return kwel_int32_sub(x, y);
+  case MUL:
+    return kwel_int32_mul(x, y);
+  case DIV:
+    return kwel_int32_div(x, y);
+  case MOD:
+    return kwel_int32_mod(x, y);
+  case AND:
+    return kwel_int32_and(x, y);
+  case OR:
+    return kwel_int32_or(x, y);
+  case XOR:
+    return kwel_int32_xor(x, y);
+  case LSL:
+    return kwel_int32_shift_left(x, n);
+  case ASR:
+    return kwel_int32_shift_right(x, n);
+  case LSR:
+    return kwel_int32_shift_right_unsigned(x, n);
   }
   return 0;
 }
@@ -154,18 +167,30 @@ value apply32(Op op, value x, value y, value n)
 value applyn(Op op, value x, value y, value n)
 {
   switch (op) {
-  case NEG: return kwel_nativeint_neg(x);
-  case ADD: return kwel_nativeint_add(x, y);
-  case SUB: return kwel_nativeint_sub(x, y);
-  case MUL: return kwel_nativeint_mul(x, y);
-  case DIV: return kwel_nativeint_div(x, y);
-  case MOD: return kwel_nativeint_mod(x, y);
-  case AND: return kwel_nativeint_and(x, y);
-  case OR: return kwel_nativeint_or(x, y);
-  case XOR: return kwel_nativeint_xor(x, y);
-  case LSL: return kwel_nativeint_shift_left(x, n);
-  case ASR: return kwel_nativeint_shift_right(x, n);
-  case LSR: return kwel_nativeint_shift_right_unsigned(x, n);
+  case NEG:
+    return kwel_nativeint_neg(x);
+  case ADD:
+    return kwel_nativeint_add(x, y);
+  case SUB:
+    return kwel_nativeint_sub(x, y);
+  case MUL:
+    return kwel_nativeint_mul(x, y);
+  case DIV:
+    return kwel_nativeint_div(x, y);
+  case MOD:
+    return kwel_nativeint_mod(x, y);
+  case AND:
+    return kwel_nativeint_and(x, y);
+  case OR:
+    return kwel_nativeint_or(x, y);
+  case XOR:
+    return kwel_nativeint_xor(x, y);
+  case LSL:
+    return kwel_nativeint_shift_left(x, n);
+  case ASR:
+    return kwel_nativeint_shift_right(x, n);
+  case LSR:
+    return kwel_nativeint_shift_right_unsigned(x, n);
   }
   return 0;
 }
@@ -173,18 +198,30 @@ value applyn(Op op, value x, value y, value n)
 value apply64(Op op, value x, value y, value n)
 {
   switch (op) {
-  case NEG: return kwel_int64_neg(x);
-  case ADD: return kwel_int64_add(x, y);
-  case SUB: return kwel_int64_sub(x, y);
-  case MUL: return kwel_int64_mul(x, y);
-  case DIV: return kwel_int64_div(x, y);
-  case MOD: return kwel_int64_mod(x, y);
-  case AND: return kwel_int64_and(x, y);
-  case OR: return kwel_int64_or(x, y);
-  case XOR: return kwel_int64_xor(x, y);
-  case LSL: return kwel_int64_shift_left(x, n);
-  case ASR: return kwel_int64_shift_right(x, n);
-  case LSR: return kwel_int64_shift_right_unsigned(x, n);
+  case NEG:
+    return kwel_int64_neg(x);
+  case ADD:
+    return kwel_int64_add(x, y);
+  case SUB:
+    return kwel_int64_sub(x, y);
+  case MUL:
+    return kwel_int64_mul(x, y);
+  case DIV:
+    return kwel_int64_div(x, y);
+  case MOD:
+    return kwel_int64_mod(x, y);
+  case AND:
+    return kwel_int64_and(x, y);
+  case OR:
+    return kwel_int64_or(x, y);
+  case XOR:
+    return kwel_int64_xor(x, y);
+  case LSL:
+    return kwel_int64_shift_left(x, n);
+  case ASR:
+    return kwel_int64_shift_right(x, n);
+  case LSR:
+    return kwel_int64_shift_right_unsigned(x, n);
   }
   return 0;
 }
@@ -231,7 +268,8 @@ TEST_P(IntsTest, Int32AndNativeintArithmeticWrapsAndMasksShiftCounts)
     R[0] = kwel_copy_nativeint(c.a);
     R[1] = kwel_copy_nativeint(c.b);
     r = applyn(c.op, R[0], R[1], n);
-    EXPECT_EQ(kwel_nativeint_val(r), (long)c.want) << "nativeint op " << c.op << " " << c.a << " " << c.b;
+    EXPECT_EQ(kwel_nativeint_val(r), (long)c.want)
+        << "nativeint op " << c.op << " " << c.a << " " << c.b;
   }
 }
 
@@ -273,7 +311,7 @@ TEST_P(IntsTest, Int64ArithmeticWrapsAndMasksShiftCounts)
 
 TEST_P(IntsTest, DivisionByZeroRaises)
 {
-  value (*prims[])(value, value) = {kwel_int32_div, kwel_int32_mod, kwel_nativeint_div,
+  value (*prims[])(value, value) = {kwel_int32_div,     kwel_int32_mod, kwel_nativeint_div,
                                     kwel_nativeint_mod, kwel_int64_div, kwel_int64_mod};
   for (int i = 0; i < 6; i++) {
     outcome o = catching([&]() {
@@ -300,7 +338,8 @@ TEST_P(IntsTest, ConversionsBetweenTheIntegerTypes)
 {
   EXPECT_EQ(kwel_int32_val(kwel_int32_of_int(value_of_int(KWEL_MIN_INT))), (int32_t)KWEL_MIN_INT);
   EXPECT_EQ(kwel_int64_val(kwel_int64_of_int(value_of_int(-1))), -1);
-  EXPECT_EQ(kwel_nativeint_val(kwel_nativeint_of_int(value_of_int(KWEL_MAX_INT))), (long)KWEL_MAX_INT);
+  EXPECT_EQ(kwel_nativeint_val(kwel_nativeint_of_int(value_of_int(KWEL_MAX_INT))),
+            (long)KWEL_MAX_INT);
   struct {
     int32_t x;
     intptr_t want;
@@ -313,7 +352,8 @@ TEST_P(IntsTest, ConversionsBetweenTheIntegerTypes)
   EXPECT_EQ(kwel_int64_val(kwel_int64_of_int32(kwel_copy_int32(-2))), -2);
   EXPECT_EQ(kwel_int64_val(kwel_int64_of_nativeint(kwel_copy_nativeint(INT32_MIN))), INT32_MIN);
   EXPECT_EQ(kwel_int32_val(kwel_int64_to_int32(kwel_copy_int64(INT64_C(0x1FFFFFFFF)))), -1);
-  EXPECT_EQ(kwel_nativeint_val(kwel_int64_to_nativeint(kwel_copy_int64(INT64_C(0x180000005)))), INT32_MIN + 5);
+  EXPECT_EQ(kwel_nativeint_val(kwel_int64_to_nativeint(kwel_copy_int64(INT64_C(0x180000005)))),
+            INT32_MIN + 5);
   EXPECT_EQ(kwel_nativeint_val(kwel_nativeint_of_int32(kwel_copy_int32(-9))), -9L);
   EXPECT_EQ(kwel_int32_val(kwel_nativeint_to_int32(kwel_copy_nativeint(INT32_MAX))), INT32_MAX);
 }
@@ -346,23 +386,30 @@ TEST_P(IntsTest, ConversionsWithFloats)
     ROOTS_POP();
   }
   EXPECT_EQ(kwel_double_val(kwel_int32_to_float(kwel_copy_int32(-7))), -7.0);
-  EXPECT_EQ(kwel_double_val(kwel_nativeint_to_float(kwel_copy_nativeint(INT32_MIN))), -2147483648.0);
-  EXPECT_EQ(kwel_double_val(kwel_int64_to_float(kwel_copy_int64(INT64_MAX))), 9223372036854775808.0);
+  EXPECT_EQ(kwel_double_val(kwel_nativeint_to_float(kwel_copy_nativeint(INT32_MIN))),
+            -2147483648.0);
+  EXPECT_EQ(kwel_double_val(kwel_int64_to_float(kwel_copy_int64(INT64_MAX))),
+            9223372036854775808.0);
   EXPECT_EQ(kwel_double_val(kwel_int64_to_float(kwel_copy_int64((INT64_C(1) << 53) + 1))),
-            9007199254740992.0) << "rounds to nearest even";
+            9007199254740992.0)
+      << "rounds to nearest even";
 }
 
 TEST_P(IntsTest, BitPatternsOfFloats)
 {
   EXPECT_EQ(kwel_int32_val(kwel_int32_bits_of_float(kwel_copy_double(1.0))), 0x3F800000);
   EXPECT_EQ(kwel_int32_val(kwel_int32_bits_of_float(kwel_copy_double(-2.5))), (int32_t)0xC0200000);
-  EXPECT_EQ(kwel_int32_val(kwel_int32_bits_of_float(kwel_copy_double(0.1))), 0x3DCCCCCD) << "rounded to single";
+  EXPECT_EQ(kwel_int32_val(kwel_int32_bits_of_float(kwel_copy_double(0.1))), 0x3DCCCCCD)
+      << "rounded to single";
   EXPECT_EQ(kwel_double_val(kwel_int32_float_of_bits(kwel_copy_int32(0x3FC00000))), 1.5);
   EXPECT_EQ(kwel_double_val(kwel_int32_float_of_bits(kwel_copy_int32(0x3DCCCCCD))), (double)0.1f);
-  EXPECT_EQ(kwel_int64_val(kwel_int64_bits_of_float(kwel_copy_double(1.0))), INT64_C(0x3FF0000000000000));
+  EXPECT_EQ(kwel_int64_val(kwel_int64_bits_of_float(kwel_copy_double(1.0))),
+            INT64_C(0x3FF0000000000000));
   EXPECT_EQ(kwel_int64_val(kwel_int64_bits_of_float(kwel_copy_double(-0.0))), INT64_MIN);
-  EXPECT_EQ(kwel_double_val(kwel_int64_float_of_bits(kwel_copy_int64(INT64_C(0x4000000000000000)))), 2.0);
-  EXPECT_TRUE(isnan(kwel_double_val(kwel_int64_float_of_bits(kwel_copy_int64(INT64_C(0x7FF8000000000000))))));
+  EXPECT_EQ(kwel_double_val(kwel_int64_float_of_bits(kwel_copy_int64(INT64_C(0x4000000000000000)))),
+            2.0);
+  EXPECT_TRUE(isnan(
+      kwel_double_val(kwel_int64_float_of_bits(kwel_copy_int64(INT64_C(0x7FF8000000000000))))));
 }
 
 // ---- parsing ----
@@ -425,8 +472,8 @@ struct ParseCase {
     {"0o40000000000", FAIL, FAIL, INT64_C(0x100000000)},
 };
 
-void expect_parse(const char *what, value (*prim)(value), int64_t (*get)(value), const std::string &s,
-                  int64_t want)
+void expect_parse(const char *what, value (*prim)(value), int64_t (*get)(value),
+                  const std::string &s, int64_t want)
 {
   outcome o = catching([&]() { return prim(mk_string(s)); });
   if (want == FAIL) {
@@ -442,22 +489,29 @@ void expect_parse(const char *what, value (*prim)(value), int64_t (*get)(value),
 TEST_P(IntsTest, ParsingPrefixesSignsAndBounds)
 {
   for (const ParseCase &c : parse_cases) {
-    expect_parse("int", kwel_int_of_string, [](value v) { return (int64_t)int_of_value(v); }, c.s,
-                 c.tagged);
-    expect_parse("int32", kwel_int32_of_string, [](value v) { return (int64_t)kwel_int32_val(v); },
-                 c.s, c.i32);
-    expect_parse("nativeint", kwel_nativeint_of_string,
-                 [](value v) { return (int64_t)kwel_nativeint_val(v); }, c.s, c.i32);
-    expect_parse("int64", kwel_int64_of_string, [](value v) { return kwel_int64_val(v); }, c.s,
-                 c.i64);
+    expect_parse(
+        "int", kwel_int_of_string, [](value v) { return (int64_t)int_of_value(v); }, c.s, c.tagged);
+    expect_parse(
+        "int32", kwel_int32_of_string, [](value v) { return (int64_t)kwel_int32_val(v); }, c.s,
+        c.i32);
+    expect_parse(
+        "nativeint", kwel_nativeint_of_string,
+        [](value v) { return (int64_t)kwel_nativeint_val(v); }, c.s, c.i32);
+    expect_parse(
+        "int64", kwel_int64_of_string, [](value v) { return kwel_int64_val(v); }, c.s, c.i64);
   }
 }
 
 TEST_P(IntsTest, ParsingStopsAtTheStringLengthNotAtANul)
 {
-  std::string s("12\0" "3", 4);
-  expect_parse("int", kwel_int_of_string, [](value v) { return (int64_t)int_of_value(v); }, s, FAIL);
-  expect_parse("int64", kwel_int64_of_string, [](value v) { return kwel_int64_val(v); }, s, FAIL);
+  std::string s(
+      "12\0"
+      "3",
+      4);
+  expect_parse(
+      "int", kwel_int_of_string, [](value v) { return (int64_t)int_of_value(v); }, s, FAIL);
+  expect_parse(
+      "int64", kwel_int64_of_string, [](value v) { return kwel_int64_val(v); }, s, FAIL);
   // A string whose padding holds digits is read only to its length.
   value v = mk_string("1234567");
   EXPECT_EQ(kwel_int_of_string(v), value_of_int(1234567));
@@ -493,8 +547,8 @@ struct FormatCase {
     {"%d", KWEL_MIN_INT, "-1073741824", "-1073741824", "-1073741824", "-1073741824"},
 };
 
-void expect_format(const char *what, value (*prim)(value, value), value (*box)(int64_t), const char *fmt,
-                   int64_t x, const char *want)
+void expect_format(const char *what, value (*prim)(value, value), value (*box)(int64_t),
+                   const char *fmt, int64_t x, const char *want)
 {
   if (want == nullptr) return;
   outcome o = catching([&]() {
@@ -511,14 +565,18 @@ void expect_format(const char *what, value (*prim)(value, value), value (*box)(i
 TEST_P(IntsTest, FormatsWithFlagsWidthPrecisionAndSizeLetters)
 {
   for (const FormatCase &c : format_cases) {
-    expect_format("int", kwel_format_int, [](int64_t x) { return value_of_int((intptr_t)x); }, c.fmt,
-                  c.x, c.tagged);
-    expect_format("int32", kwel_int32_format, [](int64_t x) { return kwel_copy_int32((int32_t)x); },
-                  c.fmt, c.x, c.i32);
-    expect_format("nativeint", kwel_nativeint_format,
-                  [](int64_t x) { return kwel_copy_nativeint((long)x); }, c.fmt, c.x, c.native);
-    expect_format("int64", kwel_int64_format, [](int64_t x) { return kwel_copy_int64(x); }, c.fmt,
-                  c.x, c.i64);
+    expect_format(
+        "int", kwel_format_int, [](int64_t x) { return value_of_int((intptr_t)x); }, c.fmt, c.x,
+        c.tagged);
+    expect_format(
+        "int32", kwel_int32_format, [](int64_t x) { return kwel_copy_int32((int32_t)x); }, c.fmt,
+        c.x, c.i32);
+    expect_format(
+        "nativeint", kwel_nativeint_format, [](int64_t x) { return kwel_copy_nativeint((long)x); },
+        c.fmt, c.x, c.native);
+    expect_format(
+        "int64", kwel_int64_format, [](int64_t x) { return kwel_copy_int64(x); }, c.fmt, c.x,
+        c.i64);
   }
 }
 
@@ -526,18 +584,22 @@ TEST_P(IntsTest, LongResultsUseAnAllocatedBuffer)
 {
   std::string want50(49, '0');
   want50 += "7";
-  expect_format("int", kwel_format_int, [](int64_t x) { return value_of_int((intptr_t)x); }, "%.50d", 7,
-                want50.c_str());
-  expect_format("int64", kwel_int64_format, [](int64_t x) { return kwel_copy_int64(x); }, "%.50d", 7,
-                want50.c_str());
+  expect_format(
+      "int", kwel_format_int, [](int64_t x) { return value_of_int((intptr_t)x); }, "%.50d", 7,
+      want50.c_str());
+  expect_format(
+      "int64", kwel_int64_format, [](int64_t x) { return kwel_copy_int64(x); }, "%.50d", 7,
+      want50.c_str());
   std::string want27(26, ' ');
   want27 += "5";
-  expect_format("int32", kwel_int32_format, [](int64_t x) { return kwel_copy_int32((int32_t)x); }, "%27d",
-                5, want27.c_str()); // 27 + 5 = 32: the allocated buffer
+  expect_format(
+      "int32", kwel_int32_format, [](int64_t x) { return kwel_copy_int32((int32_t)x); }, "%27d", 5,
+      want27.c_str()); // 27 + 5 = 32: the allocated buffer
   std::string want300(299, ' ');
   want300 += "1";
-  expect_format("nativeint", kwel_nativeint_format, [](int64_t x) { return kwel_copy_nativeint((long)x); },
-                "%300x", 1, want300.c_str());
+  expect_format(
+      "nativeint", kwel_nativeint_format, [](int64_t x) { return kwel_copy_nativeint((long)x); },
+      "%300x", 1, want300.c_str());
 }
 
 TEST_P(IntsTest, FormatErrors)
@@ -550,12 +612,17 @@ TEST_P(IntsTest, FormatErrors)
     std::string fmt;
     const char *msg; // nullptr: too long iff the length rule says so
   } cases[] = {
-      {"%s", "format_int: bad format"},   {"%n", "format_int: bad format"},
-      {"%*d", "format_int: bad format"},  {"%d%d", "format_int: bad format"},
-      {"d", "format_int: bad format"},    {"", "format_int: bad format"},
-      {"%", "format_int: bad format"},    {"x%d", "format_int: bad format"},
-      {"%lld", "format_int: bad format"}, {std::string("%d\0", 3), "format_int: bad format"},
-      {"%26d", nullptr}, // 4 characters: accepted
+      {"%s", "format_int: bad format"},
+      {"%n", "format_int: bad format"},
+      {"%*d", "format_int: bad format"},
+      {"%d%d", "format_int: bad format"},
+      {"d", "format_int: bad format"},
+      {"", "format_int: bad format"},
+      {"%", "format_int: bad format"},
+      {"x%d", "format_int: bad format"},
+      {"%lld", "format_int: bad format"},
+      {std::string("%d\0", 3), "format_int: bad format"},
+      {"%26d", nullptr},                             // 4 characters: accepted
       {"%99999999d", "format_int: format too long"}, // wider than any string
       {"%.024674408013d", "format_int: format too long"},
   };
@@ -571,16 +638,25 @@ TEST_P(IntsTest, FormatErrors)
         ROOTS_PUSH(f);
         value r;
         switch (k) {
-        case 0: r = kwel_format_int(f, value_of_int(1)); break;
-        case 1: r = kwel_int32_format(f, kwel_copy_int32(1)); break;
-        case 2: r = kwel_nativeint_format(f, kwel_copy_nativeint(1)); break;
-        default: r = kwel_int64_format(f, kwel_copy_int64(1)); break;
+        case 0:
+          r = kwel_format_int(f, value_of_int(1));
+          break;
+        case 1:
+          r = kwel_int32_format(f, kwel_copy_int32(1));
+          break;
+        case 2:
+          r = kwel_nativeint_format(f, kwel_copy_nativeint(1));
+          break;
+        default:
+          r = kwel_int64_format(f, kwel_copy_int64(1));
+          break;
         }
         ROOTS_POP();
         return r;
       });
       const char *msg = c.second;
-      if (msg == nullptr && c.first.size() + size_letters[k] + 1 >= 32) msg = "format_int: format too long";
+      if (msg == nullptr && c.first.size() + size_letters[k] + 1 >= 32)
+        msg = "format_int: format too long";
       EXPECT_EQ(o.raised, msg != nullptr) << c.first << " " << k;
       if (msg != nullptr) {
         EXPECT_EQ(o.exn, "Invalid_argument") << c.first << " " << k;
@@ -605,12 +681,14 @@ TEST_P(IntsTest, MarshaledBytesOfEachKind)
   struct {
     value (*make)();
     std::vector<unsigned char> payload; // after the 20-byte header
-    uint32_t words32, words64; // header and ops word, then the payload (4/8 for nativeint)
+    uint32_t words32, words64;          // header and ops word, then the payload (4/8 for nativeint)
   } cases[] = {
       {[]() { return kwel_copy_nativeint(5); }, {0x12, '_', 'n', 0, 1, 0, 0, 0, 5}, 3, 3},
       {[]() { return kwel_copy_int32(-2); }, {0x12, '_', 'i', 0, 0xFF, 0xFF, 0xFF, 0xFE}, 3, 3},
       {[]() { return kwel_copy_int64(INT64_C(0x0102030405060708)); },
-       {0x12, '_', 'j', 0, 1, 2, 3, 4, 5, 6, 7, 8}, 4, 3},
+       {0x12, '_', 'j', 0, 1, 2, 3, 4, 5, 6, 7, 8},
+       4,
+       3},
   };
   for (auto &c : cases) {
     std::vector<unsigned char> m = marshal(c.make());
@@ -625,7 +703,8 @@ TEST_P(IntsTest, MarshaledBytesOfEachKind)
 
 TEST_P(IntsTest, MarshalingRoundTripsEveryKind)
 {
-  const int64_t samples[] = {0, 1, -1, INT32_MIN, INT32_MAX, INT64_MIN, INT64_MAX, INT64_C(0x123456789ABC)};
+  const int64_t samples[] = {0,         1,         -1,        INT32_MIN,
+                             INT32_MAX, INT64_MIN, INT64_MAX, INT64_C(0x123456789ABC)};
   for (int64_t x : samples) {
     std::vector<unsigned char> m = marshal(kwel_copy_int32((int32_t)x));
     value v = kwel_input_value_from_block((const char *)m.data(), (long)m.size());
@@ -654,7 +733,8 @@ TEST_P(IntsTest, NativeintMarkersOtherThanOneAreRejected)
   for (auto &c : cases) {
     std::vector<unsigned char> m = marshal(kwel_copy_nativeint(5));
     m[24] = c.marker;
-    outcome o = catching([&]() { return kwel_input_value_from_block((const char *)m.data(), (long)m.size()); });
+    outcome o = catching(
+        [&]() { return kwel_input_value_from_block((const char *)m.data(), (long)m.size()); });
     EXPECT_TRUE(o.raised) << (int)c.marker;
     EXPECT_EQ(o.exn, "Failure") << (int)c.marker;
     EXPECT_EQ(o.msg, c.msg) << (int)c.marker;
@@ -674,6 +754,7 @@ TEST_P(IntsTest, StructuralHashUsesThePayload)
 }
 
 INSTANTIATE_TEST_SUITE_P(MinorHeaps, IntsTest,
-                         ::testing::Values((uintptr_t)GC_TEST_MINOR_DEFAULT, (uintptr_t)GC_TEST_MINOR_SMALLEST));
+                         ::testing::Values((uintptr_t)GC_TEST_MINOR_DEFAULT,
+                                           (uintptr_t)GC_TEST_MINOR_SMALLEST));
 
 } // namespace

@@ -70,7 +70,7 @@ TEST_F(InvariantDeathTest, BlockOnTheMarkStackMustBeGray)
         block_field(v, 0) = value_of_int(2);
         kwel_major_collection_slice(1);
         if (kwel_gc_phase != PHASE_MARK) return;
-        kwel_darken(v, nullptr);  // gray, on top of the mark stack
+        kwel_darken(v, nullptr); // gray, on top of the mark stack
         block_header(v) = header_with_colour(block_header(v), COLOUR_WHITE);
         kwel_major_collection_slice(1);
       },
@@ -91,7 +91,7 @@ TEST_F(InvariantDeathTest, FreeListMustBeSortedByAddress)
         fl_set_next(kwel_fl_head(), high);
         fl_set_next(high, low);
         fl_set_next(low, nullptr);
-        kwel_fl_allocate(8);  // fits neither: walks the whole list
+        kwel_fl_allocate(8); // fits neither: walks the whole list
       },
       "freelist.cpp:[0-9]+: assertion failed: prev == FL_HEAD \\|\\| prev < cur");
 }
@@ -103,10 +103,10 @@ TEST_F(InvariantDeathTest, ReferenceTableHoldsOnlyMajorHeapFields)
       {
         outside = kwel_alloc_small(1, 0);
         block_field(outside, 0) = value_of_int(3);
-        *kwel_ref_table_ptr++ = &outside;  // a field outside the major heap
+        *kwel_ref_table_ptr++ = &outside; // a field outside the major heap
         kwel_minor_collection();
       },
       "minor_gc.cpp:[0-9]+: assertion failed: is_in_heap\\(\\*r\\)");
 }
 
-}  // namespace
+} // namespace

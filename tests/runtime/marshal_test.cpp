@@ -64,13 +64,13 @@ outcome catching_lambda(F &f)
   return catching([](void *p) { (*(F *)p)(); }, &f);
 }
 
-#define EXPECT_RAISES(body, exn_name, message)   \
-  do {                                           \
-    auto fn_ = [&]() { body; };                  \
-    outcome o_ = catching_lambda(fn_);           \
-    EXPECT_TRUE(o_.raised);                      \
-    EXPECT_EQ(o_.exn, exn_name);                 \
-    EXPECT_EQ(o_.msg, message);                  \
+#define EXPECT_RAISES(body, exn_name, message) \
+  do {                                         \
+    auto fn_ = [&]() { body; };                \
+    outcome o_ = catching_lambda(fn_);         \
+    EXPECT_TRUE(o_.raised);                    \
+    EXPECT_EQ(o_.exn, exn_name);               \
+    EXPECT_EQ(o_.msg, message);                \
   } while (0)
 
 // ---- building values ----
@@ -112,7 +112,7 @@ value list_of_flags(std::initializer_list<int> fl)
   return l;
 }
 
-const int NO_SHARING = 0, CLOSURES = 1;  // constructor numbers of the flags
+const int NO_SHARING = 0, CLOSURES = 1; // constructor numbers of the flags
 
 bytes to_bytes(value s)
 {
@@ -145,7 +145,8 @@ bytes body(const bytes &msg) { return bytes(msg.begin() + MARSHAL_HEADER_SIZE, m
 
 uint32_t be32(const bytes &b, size_t at)
 {
-  return ((uint32_t)b[at] << 24) | ((uint32_t)b[at + 1] << 16) | ((uint32_t)b[at + 2] << 8) | b[at + 3];
+  return ((uint32_t)b[at] << 24) | ((uint32_t)b[at + 1] << 16) | ((uint32_t)b[at + 2] << 8) |
+         b[at + 3];
 }
 
 void put32(bytes &b, uint32_t x)
@@ -222,14 +223,18 @@ TEST_P(Marshal, IntegerAndStringCodes)
   for (auto &c : ints) {
     bytes m = marshal(value_of_int(c.n));
     EXPECT_EQ(body(m), c.enc) << c.n;
-    EXPECT_EQ(be32(m, 8), 0u);   // nothing recorded
-    EXPECT_EQ(be32(m, 12), 0u);  // nothing allocated
+    EXPECT_EQ(be32(m, 8), 0u);  // nothing recorded
+    EXPECT_EQ(be32(m, 12), 0u); // nothing allocated
   }
   struct {
     size_t len;
     bytes prefix;
   } strs[] = {
-      {0, {0x20}}, {31, {0x3F}}, {32, {0x09, 0x20}}, {255, {0x09, 0xFF}}, {256, {0x0A, 0x00, 0x00, 0x01, 0x00}},
+      {0, {0x20}},
+      {31, {0x3F}},
+      {32, {0x09, 0x20}},
+      {255, {0x09, 0xFF}},
+      {256, {0x0A, 0x00, 0x00, 0x01, 0x00}},
   };
   for (auto &c : strs) {
     bytes m = marshal(mk_string(std::string(c.len, 'x')));
@@ -245,7 +250,8 @@ TEST_P(Marshal, IntegerAndStringCodes)
 TEST_P(Marshal, PairIsTheWholeDocumentedMessage)
 {
   bytes m = marshal(mk_block(0, {value_of_int(1), value_of_int(2)}));
-  bytes want = {0x84, 0x95, 0xA6, 0xBE, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 3, 0xA0, 0x41, 0x42};
+  bytes want = {0x84, 0x95, 0xA6, 0xBE, 0, 0, 0, 3, 0,    0,    0,   1,
+                0,    0,    0,    3,    0, 0, 0, 3, 0xA0, 0x41, 0x42};
   EXPECT_EQ(m, want);
 }
 
@@ -348,11 +354,14 @@ TEST_P(Marshal, ToBufferLimits)
   R[0] = mk_block(0, {value_of_int(1), value_of_int(2)});
   R[1] = kwel_alloc_string(40);
   memset(string_bytes(R[1]), '.', 40);
-  EXPECT_RAISES(kwel_output_value_to_buffer(R[1], value_of_int(10), value_of_int(22), R[0], VALUE_UNIT),
-                "Failure", "Marshal.to_buffer: buffer overflow");
+  EXPECT_RAISES(
+      kwel_output_value_to_buffer(R[1], value_of_int(10), value_of_int(22), R[0], VALUE_UNIT),
+      "Failure", "Marshal.to_buffer: buffer overflow");
   EXPECT_EQ(block_field(R[0], 0), value_of_int(1));
   value n = VALUE_UNIT;
-  auto ok = [&]() { n = kwel_output_value_to_buffer(R[1], value_of_int(10), value_of_int(23), R[0], VALUE_UNIT); };
+  auto ok = [&]() {
+    n = kwel_output_value_to_buffer(R[1], value_of_int(10), value_of_int(23), R[0], VALUE_UNIT);
+  };
   EXPECT_FALSE(catching_lambda(ok).raised);
   EXPECT_EQ(n, value_of_int(23));
   EXPECT_EQ(string_ubytes(R[1])[10], 0x84);
@@ -363,8 +372,9 @@ TEST_P(Marshal, ToBufferLimits)
   EXPECT_FALSE(catching_lambda(rd).raised);
   EXPECT_EQ(block_field(back, 1), value_of_int(2));
   // A window outside the string is refused before anything is written.
-  EXPECT_RAISES(kwel_output_value_to_buffer(R[1], value_of_int(30), value_of_int(23), R[0], VALUE_UNIT),
-                "Invalid_argument", "Marshal.to_buffer: substring out of bounds");
+  EXPECT_RAISES(
+      kwel_output_value_to_buffer(R[1], value_of_int(30), value_of_int(23), R[0], VALUE_UNIT),
+      "Invalid_argument", "Marshal.to_buffer: substring out of bounds");
 }
 
 TEST_P(Marshal, HeaderLengthMatchesEveryOutput)
@@ -386,7 +396,9 @@ TEST_P(Marshal, HeaderLengthMatchesEveryOutput)
   EXPECT_EQ(memcmp(buf, m.data(), m.size()), 0);
   std::vector<char> area(m.size());
   long n = 0;
-  auto fn2 = [&]() { n = kwel_output_value_to_block(R[0], VALUE_UNIT, area.data(), (long)area.size()); };
+  auto fn2 = [&]() {
+    n = kwel_output_value_to_block(R[0], VALUE_UNIT, area.data(), (long)area.size());
+  };
   EXPECT_FALSE(catching_lambda(fn2).raised);
   EXPECT_EQ((size_t)n, m.size());
   EXPECT_EQ(memcmp(area.data(), m.data(), m.size()), 0);
@@ -444,7 +456,7 @@ TEST_P(Marshal, CyclesAndLongLists)
   EXPECT_EQ(block_field(d, 1), c);
   // A list of 100000 cells: the last field is followed without recursion.
   R[2] = VALUE_UNIT;
-  gc_test_set_check(0);  // checking the growing list at every collection is quadratic
+  gc_test_set_check(0); // checking the growing list at every collection is quadratic
   for (int i = 0; i < 100000; i++) R[2] = mk_block(0, {value_of_int(i), R[2]});
   gc_test_set_check(1);
   value l = round_trip(R[2]);
@@ -641,7 +653,8 @@ unsigned long probe_deserialize(void *dst)
   return sizeof(probe);
 }
 
-struct custom_operations probe_ops = {"_probe", nullptr, nullptr, nullptr, probe_serialize, probe_deserialize};
+struct custom_operations probe_ops = {"_probe", nullptr,         nullptr,
+                                      nullptr,  probe_serialize, probe_deserialize};
 
 TEST_P(Marshal, CustomBlocksUseTheirKindsSerialization)
 {
@@ -651,7 +664,8 @@ TEST_P(Marshal, CustomBlocksUseTheirKindsSerialization)
   R[0] = kwel_alloc_custom(&probe_ops, sizeof(probe), 0, 1);
   probe *p = (probe *)custom_data_of(R[0]);
   memset(p, 0, sizeof *p);
-  *p = probe{-5, -1234567890123LL, 1.5f, -0.1, {-2, 300}, {-70000, 7}, {INT64_MIN + 3}, {3.25, -8.0}, {0xFE, 1, 2}};
+  *p = probe{-5,          -1234567890123LL, 1.5f,         -0.1,        {-2, 300},
+             {-70000, 7}, {INT64_MIN + 3},  {3.25, -8.0}, {0xFE, 1, 2}};
   R[1] = mk_block(0, {R[0], R[0]});
   bytes m = marshal(R[1]);
   bytes b = body(m);
@@ -663,22 +677,22 @@ TEST_P(Marshal, CustomBlocksUseTheirKindsSerialization)
   EXPECT_EQ(memcmp(&b[2], id, sizeof id), 0);
   size_t pl = 2 + sizeof id;
   EXPECT_EQ(b[pl], 0xFE);
-  EXPECT_EQ((bytes{b[pl + 1], b[pl + 2]}), (bytes{0xFF, 0xFE}));        // -2 big-endian
+  EXPECT_EQ((bytes{b[pl + 1], b[pl + 2]}), (bytes{0xFF, 0xFE})); // -2 big-endian
   EXPECT_EQ(be32(b, pl + 3), (uint32_t)-5);
   EXPECT_EQ(b.size(), 2 + sizeof id + 66 + 2);
   // The whole payload: integers and singles big-endian, doubles least
   // significant byte first.
   bytes payload = {
-      0xFE, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFB,              // int_1 0xFE, int_2 -2, int_4 -5
-      0xFF, 0xFF, 0xFE, 0xE0, 0x8E, 0x04, 0xFB, 0x35,        // int_8 -1234567890123
-      0x3F, 0xC0, 0x00, 0x00,                                // float_4 1.5
-      0x9A, 0x99, 0x99, 0x99, 0x99, 0x99, 0xB9, 0xBF,        // float_8 -0.1
-      0xFE, 0x01, 0x02,                                      // block_1
-      0xFF, 0xFE, 0x01, 0x2C,                                // block_2 -2, 300
-      0xFF, 0xFE, 0xEE, 0x90, 0x00, 0x00, 0x00, 0x07,        // block_4 -70000, 7
-      0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03,        // block_8 INT64_MIN + 3
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0A, 0x40,        // block_float_8 3.25
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20, 0xC0,        //               -8.0
+      0xFE, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFB,       // int_1 0xFE, int_2 -2, int_4 -5
+      0xFF, 0xFF, 0xFE, 0xE0, 0x8E, 0x04, 0xFB, 0x35, // int_8 -1234567890123
+      0x3F, 0xC0, 0x00, 0x00,                         // float_4 1.5
+      0x9A, 0x99, 0x99, 0x99, 0x99, 0x99, 0xB9, 0xBF, // float_8 -0.1
+      0xFE, 0x01, 0x02,                               // block_1
+      0xFF, 0xFE, 0x01, 0x2C,                         // block_2 -2, 300
+      0xFF, 0xFE, 0xEE, 0x90, 0x00, 0x00, 0x00, 0x07, // block_4 -70000, 7
+      0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, // block_8 INT64_MIN + 3
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0A, 0x40, // block_float_8 3.25
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20, 0xC0, //               -8.0
   };
   EXPECT_EQ(bytes(b.begin() + pl, b.begin() + pl + 66), payload);
   EXPECT_EQ(be32(m, 12), 3u + 2 + (sizeof(probe) + 3) / 4);
@@ -707,9 +721,13 @@ TEST_P(Marshal, CustomBlocksUseTheirKindsSerialization)
 }
 
 // A kind whose operations raise by themselves, not through the marshaler.
-void rude_serialize(value, unsigned long *, unsigned long *) { kwel_failwith("rude: cannot write"); }
+void rude_serialize(value, unsigned long *, unsigned long *)
+{
+  kwel_failwith("rude: cannot write");
+}
 unsigned long rude_deserialize(void *) { kwel_failwith("rude: cannot read"); }
-struct custom_operations rude_ops = {"_rude", nullptr, nullptr, nullptr, rude_serialize, rude_deserialize};
+struct custom_operations rude_ops = {"_rude", nullptr,        nullptr,
+                                     nullptr, rude_serialize, rude_deserialize};
 
 TEST_P(Marshal, OperationsThatRaiseLeaveNothingBehind)
 {
@@ -724,7 +742,7 @@ TEST_P(Marshal, OperationsThatRaiseLeaveNothingBehind)
   EXPECT_NE(block_colour(R[2]), (unsigned)COLOUR_FREE);
   EXPECT_NE(block_colour(R[0]), (unsigned)COLOUR_FREE);
   // Reading: a block in the major heap holding the custom block last.
-  bytes enc = {MCODE_BLOCK32, 0, 0x04, 0xB0, 0};  // 300 fields of tag 0
+  bytes enc = {MCODE_BLOCK32, 0, 0x04, 0xB0, 0}; // 300 fields of tag 0
   for (int i = 0; i < 299; i++) enc.push_back(0x41);
   enc.push_back(MCODE_CUSTOM);
   for (char c : std::string("_rude")) enc.push_back((unsigned char)c);
@@ -766,16 +784,17 @@ TEST_P(Marshal, CodePointersAndInfixPointers)
 {
   fake_code code;
   // A group of two closures: code, infix header, code, environment.
-  R[0] = mk_block(TAG_CLOSURE, {(value)&code.words[2], (value)make_header(2, TAG_INFIX, COLOUR_WHITE),
-                                (value)&code.words[8], value_of_int(99)});
-  R[1] = (value)&block_field(R[0], 2);  // the second closure of the group
+  R[0] =
+      mk_block(TAG_CLOSURE, {(value)&code.words[2], (value)make_header(2, TAG_INFIX, COLOUR_WHITE),
+                             (value)&code.words[8], value_of_int(99)});
+  R[1] = (value)&block_field(R[0], 2); // the second closure of the group
   R[2] = mk_block(0, {R[0], R[1]});
   value closures = list_of_flags({CLOSURES});
   R[3] = closures;
 
   EXPECT_RAISES(kwel_output_value_to_string(R[2], VALUE_UNIT), "Invalid_argument",
                 "output_value: functional value");
-  EXPECT_EQ(block_field(R[2], 0), R[0]);  // restored
+  EXPECT_EQ(block_field(R[2], 0), R[0]); // restored
   EXPECT_EQ(block_field(R[0], 0), (value)&code.words[2]);
   EXPECT_NE(block_colour(R[2]), (unsigned)COLOUR_FREE);
   EXPECT_NE(block_colour(R[0]), (unsigned)COLOUR_FREE);
@@ -857,7 +876,8 @@ TEST_P(Marshal, ChannelRoundTripAndErrors)
   EXPECT_EQ(kwel_pos_in(in), 0);
   kwel_fd_set_binary(fd2, 1);
   kwel_fd_set_binary(tf.fd, 0);
-  EXPECT_RAISES(kwel_output_val(out, VALUE_UNIT, VALUE_UNIT), "Failure", "output_value: not a binary channel");
+  EXPECT_RAISES(kwel_output_val(out, VALUE_UNIT, VALUE_UNIT), "Failure",
+                "output_value: not a binary channel");
   kwel_fd_set_binary(tf.fd, 1);
   kwel_close_channel(in);
   kwel_close_channel(out);
@@ -899,8 +919,8 @@ TEST_P(Marshal, ChannelEndingEarly)
     const char *exn;
     const char *msg;
   } cases[] = {
-      {10, "End_of_file", ""},                              // inside the header
-      {m.size() - 1, "Failure", "input_value: truncated object"},  // inside the data
+      {10, "End_of_file", ""},                                    // inside the header
+      {m.size() - 1, "Failure", "input_value: truncated object"}, // inside the data
   };
   for (auto &c : cases) {
     temp_file tf;
@@ -928,8 +948,8 @@ TEST_P(Marshal, ChannelEndingEarly)
 // heap or waits on a channel, and may marshal and unmarshal by itself.
 void (*outer_gc_hook)(int);
 int nested_runs;
-const bytes nested_message = {0x84, 0x95, 0xA6, 0xBE, 0, 0, 0, 4, 0, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 5,
-                              0xA0, 0x20, 0x04, 0x01};
+const bytes nested_message = {0x84, 0x95, 0xA6, 0xBE, 0, 0, 0, 4, 0,    0,    0,    2,
+                              0,    0,    0,    5,    0, 0, 0, 5, 0xA0, 0x20, 0x04, 0x01};
 
 void nested_marshal(int event)
 {
@@ -948,7 +968,8 @@ void nested_marshal(int event)
 // runs in the collection's event hook.
 void arm_nested_runs()
 {
-  while (kwel_young_ptr - kwel_young_limit >= (ptrdiff_t)(2 * sizeof(value))) (void)kwel_alloc(1, 0);
+  while (kwel_young_ptr - kwel_young_limit >= (ptrdiff_t)(2 * sizeof(value)))
+    (void)kwel_alloc(1, 0);
   outer_gc_hook = kwel_gc_event_hook;
   kwel_gc_event_hook = nested_marshal;
 }
@@ -1021,26 +1042,35 @@ TEST_P(Marshal, MalformedMessagesAreRejected)
     bytes msg;
     const char *error;
   } cases[] = {
-      {"64-bit integer", message({0x03, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0), "input_value: integer too large"},
-      {"64-bit block", message({0x13, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 2), "input_value: data block too large"},
+      {"64-bit integer", message({0x03, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0),
+       "input_value: integer too large"},
+      {"64-bit block", message({0x13, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 2),
+       "input_value: data block too large"},
       {"invalid code", message({0x14}, 0, 0), "input_value: ill-formed message"},
       {"invalid code in a field", message({0x90, 0x1F}, 1, 2), "input_value: ill-formed message"},
       {"unknown custom kind", message({0x12, 'n', 'o', 'p', 'e', 0, 1, 2, 3, 4}, 1, 3),
        "input_value: unknown custom block identifier"},
-      {"custom name without its NUL", message({0x12, '_', 'p', 'r'}, 1, 3), "input_value: truncated object"},
+      {"custom name without its NUL", message({0x12, '_', 'p', 'r'}, 1, 3),
+       "input_value: truncated object"},
       {"empty input", message({}, 0, 0), "input_value: truncated object"},
-      {"string longer than the input", message({0x09, 0x10, 'a', 'b'}, 1, 5), "input_value: truncated object"},
-      {"huge string length", message({0x0A, 0xFF, 0xFF, 0xFF, 0xF0, 'a'}, 1, 5), "input_value: truncated object"},
+      {"string longer than the input", message({0x09, 0x10, 'a', 'b'}, 1, 5),
+       "input_value: truncated object"},
+      {"huge string length", message({0x0A, 0xFF, 0xFF, 0xFF, 0xF0, 'a'}, 1, 5),
+       "input_value: truncated object"},
       {"missing field", message({0xA0, 0x41}, 1, 3), "input_value: truncated object"},
       {"truncated int32", message({0x02, 0, 1}, 0, 0), "input_value: truncated object"},
       {"truncated double", message({0x0C, 0, 0, 0}, 1, 3), "input_value: truncated object"},
       {"float array count beyond input", message({0x07, 0x00, 0x10, 0, 0, 1, 2}, 1, 3),
        "input_value: truncated object"},
       {"empty float array", message({0x0E, 0x00}, 1, 1), "input_value: ill-formed message"},
-      {"back-reference without table", message({0xA0, 0x41, 0x04, 0x01}, 0, 3), "input_value: ill-formed message"},
-      {"back-reference of distance 0", message({0xA0, 0x41, 0x04, 0x00}, 1, 3), "input_value: ill-formed message"},
-      {"back-reference too far", message({0xA0, 0x41, 0x04, 0x02}, 1, 3), "input_value: ill-formed message"},
-      {"more objects than announced", message({0xA0, 0x20, 0x20}, 1, 7), "input_value: ill-formed message"},
+      {"back-reference without table", message({0xA0, 0x41, 0x04, 0x01}, 0, 3),
+       "input_value: ill-formed message"},
+      {"back-reference of distance 0", message({0xA0, 0x41, 0x04, 0x00}, 1, 3),
+       "input_value: ill-formed message"},
+      {"back-reference too far", message({0xA0, 0x41, 0x04, 0x02}, 1, 3),
+       "input_value: ill-formed message"},
+      {"more objects than announced", message({0xA0, 0x20, 0x20}, 1, 7),
+       "input_value: ill-formed message"},
       {"object count beyond input", message({0x40}, 1000, 0), "input_value: ill-formed message"},
       {"area too small", message({0xA0, 0x41, 0x42}, 1, 2), "input_value: ill-formed message"},
       {"area too large", message({0xA0, 0x41, 0x42}, 1, 9), "input_value: ill-formed message"},
@@ -1054,14 +1084,20 @@ TEST_P(Marshal, MalformedMessagesAreRejected)
        "input_value: ill-formed message"},
       {"infix tag in a block code", message({0x08, 0, 0, 0x04, 0xF9, 0x41}, 1, 2),
        "input_value: ill-formed message"},
-      {"infix pointer to an integer", message({0x11, 0, 0, 0, 8, 0x41}, 0, 0), "input_value: ill-formed message"},
-      {"infix pointer without infix header", message({0x11, 0, 0, 0, 8, 0x08, 0, 0, 0x0C, 0xF7, 0x41, 0x42, 0x43}, 1, 4),
+      {"infix pointer to an integer", message({0x11, 0, 0, 0, 8, 0x41}, 0, 0),
        "input_value: ill-formed message"},
-      {"infix header with a colour", message({0x11, 0, 0, 0, 8, 0x08, 0, 0, 0x10, 0xF7, 0x41, 0x02, 0, 0, 0x05, 0x7C, 0x41, 0x41}, 1, 5),
+      {"infix pointer without infix header",
+       message({0x11, 0, 0, 0, 8, 0x08, 0, 0, 0x0C, 0xF7, 0x41, 0x42, 0x43}, 1, 4),
        "input_value: ill-formed message"},
-      {"odd infix offset", message({0x11, 0, 0, 0, 3, 0x08, 0, 0, 0x0C, 0xF7, 0x41, 0x42, 0x43}, 1, 4),
+      {"infix header with a colour",
+       message({0x11, 0, 0, 0, 8, 0x08, 0, 0, 0x10, 0xF7, 0x41, 0x02, 0, 0, 0x05, 0x7C, 0x41, 0x41},
+               1, 5),
        "input_value: ill-formed message"},
-      {"code pointer with no code loaded", message({0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0),
+      {"odd infix offset",
+       message({0x11, 0, 0, 0, 3, 0x08, 0, 0, 0x0C, 0xF7, 0x41, 0x42, 0x43}, 1, 4),
+       "input_value: ill-formed message"},
+      {"code pointer with no code loaded",
+       message({0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0),
        "input_value: ill-formed message"},
   };
   for (auto &c : cases) {
@@ -1086,10 +1122,14 @@ TEST_P(Marshal, EntryPointChecks)
   bytes bad_magic = good;
   bad_magic[0] = 0x85;
   value v = VALUE_UNIT;
-  auto blk = [&](const bytes &b, long len) { v = kwel_input_value_from_block((const char *)b.data(), len); };
+  auto blk = [&](const bytes &b, long len) {
+    v = kwel_input_value_from_block((const char *)b.data(), len);
+  };
 
-  EXPECT_RAISES(blk(bad_magic, (long)bad_magic.size()), "Failure", "input_value_from_block: bad object");
-  EXPECT_RAISES(blk(good, (long)good.size() - 1), "Failure", "input_value_from_block: bad block length");
+  EXPECT_RAISES(blk(bad_magic, (long)bad_magic.size()), "Failure",
+                "input_value_from_block: bad object");
+  EXPECT_RAISES(blk(good, (long)good.size() - 1), "Failure",
+                "input_value_from_block: bad block length");
   EXPECT_RAISES(blk(good, 12), "Failure", "input_value_from_block: bad block length");
   auto ok = [&]() { blk(good, (long)good.size()); };
   EXPECT_FALSE(catching_lambda(ok).raised);
@@ -1097,21 +1137,27 @@ TEST_P(Marshal, EntryPointChecks)
 
   char *owned = (char *)kwel_stat_alloc(bad_magic.size());
   memcpy(owned, bad_magic.data(), bad_magic.size());
-  EXPECT_RAISES(kwel_input_value_from_malloc(owned, 0), "Failure", "input_value_from_malloc: bad object");
+  EXPECT_RAISES(kwel_input_value_from_malloc(owned, 0), "Failure",
+                "input_value_from_malloc: bad object");
 
   R[0] = bytes_to_string(bad_magic);
-  EXPECT_RAISES(kwel_marshal_data_size(R[0], value_of_int(0)), "Failure", "Marshal.data_size: bad object");
-  EXPECT_RAISES(kwel_input_value_from_string(R[0], value_of_int(0)), "Failure", "input_value: bad object");
+  EXPECT_RAISES(kwel_marshal_data_size(R[0], value_of_int(0)), "Failure",
+                "Marshal.data_size: bad object");
+  EXPECT_RAISES(kwel_input_value_from_string(R[0], value_of_int(0)), "Failure",
+                "input_value: bad object");
   R[0] = bytes_to_string(good);
   value n = VALUE_UNIT;
   auto ds = [&]() { n = kwel_marshal_data_size(R[0], value_of_int(0)); };
   EXPECT_FALSE(catching_lambda(ds).raised);
   EXPECT_EQ(n, value_of_int(3));
-  EXPECT_RAISES(kwel_marshal_data_size(R[0], value_of_int(10)), "Failure", "Marshal.data_size: bad object");
+  EXPECT_RAISES(kwel_marshal_data_size(R[0], value_of_int(10)), "Failure",
+                "Marshal.data_size: bad object");
   // A string shorter than the header or than its data length.
-  EXPECT_RAISES(kwel_input_value_from_string(R[0], value_of_int(5)), "Failure", "input_value: truncated object");
+  EXPECT_RAISES(kwel_input_value_from_string(R[0], value_of_int(5)), "Failure",
+                "input_value: truncated object");
   R[0] = bytes_to_string(bytes(good.begin(), good.end() - 1));
-  EXPECT_RAISES(kwel_input_value_from_string(R[0], value_of_int(0)), "Failure", "input_value: truncated object");
+  EXPECT_RAISES(kwel_input_value_from_string(R[0], value_of_int(0)), "Failure",
+                "input_value: truncated object");
 }
 
-}  // namespace
+} // namespace

@@ -12,7 +12,7 @@ using namespace harness;
 namespace {
 
 class ObjTest : public ::testing::TestWithParam<uintptr_t> {
-protected:
+ protected:
   void SetUp() override
   {
     setup(GetParam());
@@ -41,9 +41,18 @@ TEST_P(ObjTest, TagsOfEveryKindOfValue)
       {"float", [] { push_float(2.0); }, 253, true},
       {"atom 0", [] { push(atom(0)); }, 0, true},
       {"atom 200", [] { push(atom(200)); }, 200, true},
-      {"tag 7 block", [] { push_int(0); make(7, 1); }, 7, true},
-      {"major block", [] { push(kwel_alloc_shr(3, 9)); for (int i = 0; i < 3; i++)
-                                 block_field(peek(), i) = VALUE_UNIT; }, 9, true},
+      {"tag 7 block",
+       [] {
+         push_int(0);
+         make(7, 1);
+       },
+       7, true},
+      {"major block",
+       [] {
+         push(kwel_alloc_shr(3, 9));
+         for (int i = 0; i < 3; i++) block_field(peek(), i) = VALUE_UNIT;
+       },
+       9, true},
   };
   for (const tag_case &c : cases) {
     c.build();
@@ -147,12 +156,12 @@ TEST_P(ObjTest, TruncateLeavesADeadBlockBehind)
 {
   struct trunc_case {
     tag_t tag;
-    word_count_t size;   // words
-    intptr_t n;      // argument
-    word_count_t kept;   // words
+    word_count_t size; // words
+    intptr_t n;        // argument
+    word_count_t kept; // words
   } cases[] = {
-      {0, 5, 2, 2}, {0, 5, 4, 4}, {0, 5, 5, 5}, {7, 3, 1, 1},
-      {TAG_DOUBLE_ARRAY, 8, 1, 2}, {TAG_STRING, 4, 2, 2},
+      {0, 5, 2, 2},          {0, 5, 4, 4}, {0, 5, 5, 5}, {7, 3, 1, 1}, {TAG_DOUBLE_ARRAY, 8, 1, 2},
+      {TAG_STRING, 4, 2, 2},
   };
   for (const trunc_case &c : cases) {
     value b = kwel_alloc(c.size, c.tag);

@@ -44,7 +44,7 @@ std::string executable(const std::string &prefix, const std::vector<Sec> &secs,
 }
 
 class ExeFile : public ::testing::Test {
-protected:
+ protected:
   std::string dir;
   void SetUp() override
   {
@@ -85,9 +85,10 @@ protected:
 
 TEST_F(ExeFile, AcceptsAnyPrefixAndFindsSectionsFromTheEnd)
 {
-  std::string path = write("a.kwx", executable("#!/bin/kwelrun\nany prefix",
-                                               {{"CODE", "code-bytes"}, {"DATA", "data"},
-                                                {"XTRA", std::string(300, 'x')}}));
+  std::string path = write(
+      "a.kwx",
+      executable("#!/bin/kwelrun\nany prefix",
+                 {{"CODE", "code-bytes"}, {"DATA", "data"}, {"XTRA", std::string(300, 'x')}}));
   bytecode_trailer trail;
   int fd = open_exe(path, 1, &trail);
   ASSERT_GE(fd, 0);
@@ -153,9 +154,8 @@ TEST_F(ExeFile, AttemptOpenReplacesTheNameByTheFoundPath)
 
 TEST_F(ExeFile, LaterSectionOfTheSameNameWinsAndLengthsAreBigEndian)
 {
-  std::string path = write("d.kwx", executable("", {{"CODE", "first"},
-                                                    {"CODE", std::string(256, 'L')},
-                                                    {"PRIM", "p"}}));
+  std::string path = write(
+      "d.kwx", executable("", {{"CODE", "first"}, {"CODE", std::string(256, 'L')}, {"PRIM", "p"}}));
   bytecode_trailer trail;
   int fd = open_exe(path, 0, &trail);
   ASSERT_GE(fd, 0);
@@ -185,8 +185,7 @@ TEST_F(ExeFile, ZeroSectionsPassTheTrailerCheckButCodeIsMissing)
 TEST_F(ExeFile, SectionTableBeyondTheFileIsFatal)
 {
   // A trailer claiming 1000 sections in a 40-byte file.
-  std::string path =
-      write("big.kwx", "garbage-bytes-here!!!!!!" + be32(1000) + "Kwel1999X008");
+  std::string path = write("big.kwx", "garbage-bytes-here!!!!!!" + be32(1000) + "Kwel1999X008");
   bytecode_trailer trail;
   int fd = open_exe(path, 1, &trail);
   ASSERT_GE(fd, 0);

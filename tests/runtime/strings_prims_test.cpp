@@ -22,8 +22,13 @@ std::string str(value v) { return std::string(string_bytes(v), kwel_string_lengt
 
 TEST_F(Strings, PaddingRuleAndLength)
 {
-  struct { byte_count_t len; word_count_t words; unsigned last; } cases[] = {
-      {0, 1, 3}, {1, 1, 2}, {3, 1, 0}, {4, 2, 3}, {7, 2, 0}, {8, 3, 3}, {1023, 256, 0}, {1024, 257, 3},
+  struct {
+    byte_count_t len;
+    word_count_t words;
+    unsigned last;
+  } cases[] = {
+      {0, 1, 3}, {1, 1, 2}, {3, 1, 0},      {4, 2, 3},
+      {7, 2, 0}, {8, 3, 3}, {1023, 256, 0}, {1024, 257, 3},
   };
   for (auto &c : cases) {
     value s = kwel_create_string(I((intptr_t)c.len));
@@ -55,7 +60,7 @@ TEST_F(Strings, GetSetAndBounds)
   value s = S("abc\xff");
   EXPECT_EQ(kwel_string_get(s, I(0)), I('a'));
   EXPECT_EQ(kwel_string_get(s, I(3)), I(255));
-  EXPECT_EQ(kwel_string_set(s, I(1), I(0x17A)), VALUE_UNIT);  // low 8 bits only
+  EXPECT_EQ(kwel_string_set(s, I(1), I(0x17A)), VALUE_UNIT); // low 8 bits only
   EXPECT_EQ(str(s), "azc\xff");
   for (intptr_t i : {(intptr_t)-1, (intptr_t)4, (intptr_t)5, KWEL_MAX_INT, KWEL_MIN_INT}) {
     caught g = catching([&] { kwel_string_get(s, I(i)); });
@@ -69,9 +74,12 @@ TEST_F(Strings, GetSetAndBounds)
 
 TEST_F(Strings, Comparisons)
 {
-  struct { const char *a, *b; int cmp; } cases[] = {
-      {"ab", "abc", -1}, {"b", "abc", 1}, {"", "", 0}, {"abc", "abc", 0},
-      {"abc", "abd", -1}, {"\xff", "a", 1},  // bytes compare unsigned
+  struct {
+    const char *a, *b;
+    int cmp;
+  } cases[] = {
+      {"ab", "abc", -1},  {"b", "abc", 1},    {"", "", 0},
+      {"abc", "abc", 0},  {"abc", "abd", -1}, {"\xff", "a", 1}, // bytes compare unsigned
       {"abcd", "abc", 1}, {"", "a", -1},
   };
   for (auto &c : cases) {
@@ -107,22 +115,28 @@ TEST_F(Strings, BlitOverlapsAndFill)
   EXPECT_EQ(str(t), "abcdXY");
   kwel_blit_string(S("XY"), I(0), t, I(0), I(0));
   EXPECT_EQ(str(t), "abcdXY");
-  kwel_fill_string(t, I(1), I(3), I(0x12E));  // '.' from the low 8 bits
+  kwel_fill_string(t, I(1), I(3), I(0x12E)); // '.' from the low 8 bits
   EXPECT_EQ(str(t), "a...XY");
   kwel_fill_string(t, I(6), I(0), I('z'));
   EXPECT_EQ(str(t), "a...XY");
-  EXPECT_EQ(kwel_string_length(t), 6u);  // padding untouched
+  EXPECT_EQ(kwel_string_length(t), 6u); // padding untouched
 }
 
 TEST_F(Strings, PrintableAndBitvect)
 {
-  struct { intptr_t c; bool want; } cases[] = {
-      {'a', true}, {' ', true}, {'~', true}, {'\n', false}, {0, false}, {127, false}, {-1, false}, {1000, false},
+  struct {
+    intptr_t c;
+    bool want;
+  } cases[] = {
+      {'a', true}, {' ', true},  {'~', true}, {'\n', false},
+      {0, false},  {127, false}, {-1, false}, {1000, false},
   };
   for (auto &c : cases) EXPECT_EQ(kwel_is_printable(I(c.c)), value_of_bool(c.want)) << c.c;
 
   value v = S("\x05\x80");
-  struct { intptr_t bit, want; } bits[] = {{0, 1}, {1, 0}, {2, 4}, {3, 0}, {15, 128}, {8, 0}};
+  struct {
+    intptr_t bit, want;
+  } bits[] = {{0, 1}, {1, 0}, {2, 4}, {3, 0}, {15, 128}, {8, 0}};
   for (auto &b : bits) EXPECT_EQ(kwel_bitvect_test(v, I(b.bit)), I(b.want)) << b.bit;
 }
 

@@ -8,7 +8,8 @@
 
 #include "kwelasm.h"
 
-static int usage() {
+static int usage()
+{
   fprintf(stderr,
           "usage: kwelasm [--shebang PATH] INPUT.kwasm -o OUTPUT\n"
           "  -o OUTPUT        write the bytecode executable to OUTPUT\n"
@@ -16,11 +17,12 @@ static int usage() {
   return 2;
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv)
+{
   std::string input, output, shebang;
   bool have_shebang = false;
   for (int k = 1; k < argc; k++) {
-    const char* a = argv[k];
+    const char *a = argv[k];
     if (strcmp(a, "-o") == 0) {
       if (++k >= argc) return usage();
       output = argv[k];

@@ -25,14 +25,19 @@ using Bytes = std::vector<uint8_t>;
 
 int problems = 0;
 
-void problem(const std::string& msg) {
+void problem(const std::string &msg)
+{
   printf("error: %s\n", msg.c_str());
   problems++;
 }
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t be32(const uint8_t *p)
+{
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
-std::string quote(const std::string& s, size_t limit = 200) {
+std::string quote(const std::string &s, size_t limit = 200)
+{
   std::string out = "\"";
   size_t n = 0;
   for (unsigned char c : s) {
@@ -58,7 +63,8 @@ std::string quote(const std::string& s, size_t limit = 200) {
   return out + "\"";
 }
 
-std::string fmt_double(double d) {
+std::string fmt_double(double d)
+{
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
   char buf[64];
@@ -82,23 +88,26 @@ std::string fmt_double(double d) {
 struct SectionInfo {
   std::string name;
   uint32_t length;
-  uint64_t offset;  // from the start of the file
+  uint64_t offset; // from the start of the file
 };
 
-std::string section_name(const uint8_t* p) {
+std::string section_name(const uint8_t *p)
+{
   std::string s;
   for (int k = 0; k < 4 && p[k]; k++) s += char(p[k]);
   return s;
 }
 
 // The last entry of that name wins, as in the runtime's lookup.
-const SectionInfo* find_section(const std::vector<SectionInfo>& secs, const char* name) {
+const SectionInfo *find_section(const std::vector<SectionInfo> &secs, const char *name)
+{
   for (size_t k = secs.size(); k-- > 0;)
     if (secs[k].name == name) return &secs[k];
   return nullptr;
 }
 
-std::vector<std::string> string_list(const Bytes& file, const SectionInfo& s, bool* unterminated) {
+std::vector<std::string> string_list(const Bytes &file, const SectionInfo &s, bool *unterminated)
+{
   std::vector<std::string> out;
   std::string cur;
   *unterminated = false;
@@ -121,14 +130,15 @@ std::vector<std::string> string_list(const Bytes& file, const SectionInfo& s, bo
 // ===== Disassembly =====
 
 struct Instr {
-  uint32_t at;                  // word offset
-  int op;                       // -1: not an instruction
+  uint32_t at; // word offset
+  int op;      // -1: not an instruction
   std::vector<int32_t> args;
-  std::vector<long> targets;    // per argument: target word, or -1
+  std::vector<long> targets; // per argument: target word, or -1
   bool truncated = false;
 };
 
-std::vector<Instr> decode_code(const std::vector<int32_t>& w) {
+std::vector<Instr> decode_code(const std::vector<int32_t> &w)
+{
   std::vector<Instr> out;
   uint32_t n = uint32_t(w.size());
   uint32_t pc = 0;
@@ -175,7 +185,8 @@ std::vector<Instr> decode_code(const std::vector<int32_t>& w) {
       in.args.push_back(a);
       long target = -1;
       if (kwelasm::operand_kind(in.op, int(k)) == kwelasm::OperandKind::Offset) {
-        uint32_t from = (in.op == KWEL_I_JUMP_TABLE || in.op == KWEL_I_MAKE_REC_CLOSURES) ? base : here;
+        uint32_t from =
+            (in.op == KWEL_I_JUMP_TABLE || in.op == KWEL_I_MAKE_REC_CLOSURES) ? base : here;
         target = long(int64_t(from) + a);
       }
       in.targets.push_back(target);
@@ -186,12 +197,13 @@ std::vector<Instr> decode_code(const std::vector<int32_t>& w) {
   return out;
 }
 
-void print_code(const std::vector<int32_t>& w, const std::vector<std::string>& prims,
-                const std::set<uint32_t>& extra_labels) {
+void print_code(const std::vector<int32_t> &w, const std::vector<std::string> &prims,
+                const std::set<uint32_t> &extra_labels)
+{
   std::vector<Instr> code = decode_code(w);
   std::set<uint32_t> starts, labels = extra_labels;
-  for (const Instr& in : code) starts.insert(in.at);
-  for (const Instr& in : code)
+  for (const Instr &in : code) starts.insert(in.at);
+  for (const Instr &in : code)
     for (long t : in.targets)
       if (t >= 0 && t < long(w.size())) labels.insert(uint32_t(t));
   int bad_targets = 0;
@@ -204,10 +216,11 @@ void print_code(const std::vector<int32_t>& w, const std::vector<std::string>& p
     if (!starts.count(uint32_t(t))) s += " (inside an instruction)";
     return s;
   };
-  for (const Instr& in : code) {
+  for (const Instr &in : code) {
     if (labels.count(in.at)) printf("L%u:\n", in.at);
     if (in.op < 0) {
-      printf("  %6u  .word %" PRId32 "            ; not an instruction (runs as HALT)\n", in.at, in.args[0]);
+      printf("  %6u  .word %" PRId32 "            ; not an instruction (runs as HALT)\n", in.at,
+             in.args[0]);
       continue;
     }
     std::string line = kwelasm::instruction_name(in.op);
@@ -217,13 +230,16 @@ void print_code(const std::vector<int32_t>& w, const std::vector<std::string>& p
       uint32_t ni = sizes & 0xFFFF;
       line += " [";
       for (size_t k = 1; k < in.args.size(); k++) {
-        if (k == ni + 1) line += "] [";
-        else if (k > 1) line += ", ";
+        if (k == ni + 1)
+          line += "] [";
+        else if (k > 1)
+          line += ", ";
         line += label_of(in.targets[k]);
       }
       if (in.args.size() <= ni + 1 && !in.truncated && (sizes >> 16) > 0) line += "] [";
       line += "]";
-      comment = std::to_string(ni) + " integer cases, " + std::to_string(sizes >> 16) + " tag cases";
+      comment =
+          std::to_string(ni) + " integer cases, " + std::to_string(sizes >> 16) + " tag cases";
     } else if (in.op == KWEL_I_MAKE_REC_CLOSURES && !in.args.empty()) {
       line += " " + (in.args.size() > 1 ? std::to_string(in.args[1]) : std::string("?")) + " [";
       for (size_t k = 2; k < in.args.size(); k++) {
@@ -256,11 +272,14 @@ void print_code(const std::vector<int32_t>& w, const std::vector<std::string>& p
       comment = "error: operands run past the end of the code";
       problems++;
     }
-    if (comment.empty()) printf("  %6u  %s\n", in.at, line.c_str());
-    else printf("  %6u  %-36s ; %s\n", in.at, line.c_str(), comment.c_str());
+    if (comment.empty())
+      printf("  %6u  %s\n", in.at, line.c_str());
+    else
+      printf("  %6u  %-36s ; %s\n", in.at, line.c_str(), comment.c_str());
   }
-  if (bad_targets) problem(std::to_string(bad_targets) + " jump target" + (bad_targets == 1 ? "" : "s") +
-                           " outside the code");
+  if (bad_targets)
+    problem(std::to_string(bad_targets) + " jump target" + (bad_targets == 1 ? "" : "s") +
+            " outside the code");
 }
 
 // ===== Global data =====
@@ -272,8 +291,8 @@ enum DKind { D_INT, D_OBJ, D_ATOM, D_CODE, D_INFIX };
 
 struct DVal {
   DKind kind = D_INT;
-  int64_t num = 0;    // integer; atom tag; code byte offset; infix byte offset
-  int obj = -1;       // D_OBJ, D_INFIX: the object
+  int64_t num = 0; // integer; atom tag; code byte offset; infix byte offset
+  int obj = -1;    // D_OBJ, D_INFIX: the object
   bool digest_ok = true;
 };
 
@@ -288,7 +307,7 @@ struct DObj {
 };
 
 struct Decoder {
-  const uint8_t* p = nullptr;
+  const uint8_t *p = nullptr;
   size_t len = 0;
   size_t pos = 0;
   std::vector<DObj> objs;
@@ -296,19 +315,22 @@ struct Decoder {
   Bytes digest;
   uint64_t size_32 = 0, size_64 = 0;
 
-  bool need(size_t n) {
+  bool need(size_t n)
+  {
     if (len - pos < n) {
       error = "truncated: the data ends inside a value at byte " + std::to_string(20 + len);
       return false;
     }
     return true;
   }
-  uint64_t rd(int n) {
+  uint64_t rd(int n)
+  {
     uint64_t v = 0;
     for (int k = 0; k < n; k++) v = v << 8 | p[pos++];
     return v;
   }
-  double rd_double(bool little) {
+  double rd_double(bool little)
+  {
     uint64_t u = 0;
     for (int k = 0; k < 8; k++) {
       uint64_t b = p[pos++];
@@ -320,13 +342,14 @@ struct Decoder {
   }
 
   struct Frame {
-    int obj;      // -1: the result slot
-    size_t next;  // the next field to fill
+    int obj;     // -1: the result slot
+    size_t next; // the next field to fill
   };
 
   // Reads one value's code; blocks with fields are returned unfilled and
   // pushed so that their fields are read next.
-  bool read(DVal& v, std::vector<Frame>& stack) {
+  bool read(DVal &v, std::vector<Frame> &stack)
+  {
     if (!need(1)) return false;
     uint32_t code = uint32_t(rd(1));
     auto make_block = [&](uint32_t tag, uint64_t size) {
@@ -335,7 +358,7 @@ struct Decoder {
         v.num = tag;
         return true;
       }
-      if (size > len - pos) {  // every field takes at least one byte
+      if (size > len - pos) { // every field takes at least one byte
         error = "block of " + std::to_string(size) + " fields is longer than the data";
         return false;
       }
@@ -355,7 +378,7 @@ struct Decoder {
       if (!need(size_t(n))) return false;
       DObj o;
       o.kind = O_STRING;
-      o.bytes.assign(reinterpret_cast<const char*>(p + pos), size_t(n));
+      o.bytes.assign(reinterpret_cast<const char *>(p + pos), size_t(n));
       pos += size_t(n);
       objs.push_back(std::move(o));
       v.kind = D_OBJ;
@@ -387,105 +410,108 @@ struct Decoder {
     }
     if (code >= 0x20) return make_string(code - 0x20);
     switch (code) {
-      case 0x00:
-        if (!need(1)) return false;
-        v.num = int8_t(rd(1));
-        return true;
-      case 0x01:
-        if (!need(2)) return false;
-        v.num = int16_t(rd(2));
-        return true;
-      case 0x02:
-        if (!need(4)) return false;
-        v.num = int32_t(rd(4));
-        return true;
-      case 0x03:
-        error = "64-bit integer code (0x03) at byte " + std::to_string(20 + pos - 1) + ", not readable on this host";
-        return false;
-      case 0x04:
-      case 0x05:
-      case 0x06: {
-        int n = code == 0x04 ? 1 : code == 0x05 ? 2 : 4;
-        if (!need(size_t(n))) return false;
-        uint64_t d = rd(n);
-        // Recorded objects are exactly those decoded so far, in order.
-        if (d == 0 || d > objs.size()) {
-          error = "bad back-reference (distance " + std::to_string(d) + ", " + std::to_string(objs.size()) +
-                  " objects so far) at byte " + std::to_string(20 + pos - 1 - n);
-          return false;
-        }
-        v.kind = D_OBJ;
-        v.obj = int(objs.size() - d);
-        return true;
-      }
-      case 0x07:
-      case 0x0F:
-        if (!need(4)) return false;
-        return make_darray(rd(4), code == 0x07);
-      case 0x0D:
-      case 0x0E:
-        if (!need(1)) return false;
-        return make_darray(rd(1), code == 0x0E);
-      case 0x08: {
-        if (!need(4)) return false;
-        uint32_t hd = uint32_t(rd(4));
-        return make_block(hd & 0xFF, hd >> 10);
-      }
-      case 0x09:
-        if (!need(1)) return false;
-        return make_string(rd(1));
-      case 0x0A:
-        if (!need(4)) return false;
-        return make_string(rd(4));
-      case 0x0B:
-      case 0x0C: {
-        if (!need(8)) return false;
-        DObj o;
-        o.kind = O_DOUBLE;
-        o.doubles.push_back(rd_double(code == 0x0C));
-        objs.push_back(std::move(o));
-        v.kind = D_OBJ;
-        v.obj = int(objs.size() - 1);
-        size_32 += 3;
-        size_64 += 2;
-        return true;
-      }
-      case 0x10: {
-        if (!need(20)) return false;
-        v.kind = D_CODE;
-        v.num = int64_t(rd(4));
-        v.digest_ok = digest.size() == 16 && memcmp(p + pos, digest.data(), 16) == 0;
-        pos += 16;
-        return true;
-      }
-      case 0x11:
-        if (!need(4)) return false;
-        v.kind = D_INFIX;
-        v.num = int64_t(rd(4));
-        return true;
-      case 0x12: {
-        std::string id;
-        while (pos < len && p[pos]) id += char(p[pos++]);
-        error = "custom block " + quote(id) + " (code 0x12): its payload cannot be decoded here";
+    case 0x00:
+      if (!need(1)) return false;
+      v.num = int8_t(rd(1));
+      return true;
+    case 0x01:
+      if (!need(2)) return false;
+      v.num = int16_t(rd(2));
+      return true;
+    case 0x02:
+      if (!need(4)) return false;
+      v.num = int32_t(rd(4));
+      return true;
+    case 0x03:
+      error = "64-bit integer code (0x03) at byte " + std::to_string(20 + pos - 1) +
+              ", not readable on this host";
+      return false;
+    case 0x04:
+    case 0x05:
+    case 0x06: {
+      int n = code == 0x04 ? 1 : code == 0x05 ? 2 : 4;
+      if (!need(size_t(n))) return false;
+      uint64_t d = rd(n);
+      // Recorded objects are exactly those decoded so far, in order.
+      if (d == 0 || d > objs.size()) {
+        error = "bad back-reference (distance " + std::to_string(d) + ", " +
+                std::to_string(objs.size()) + " objects so far) at byte " +
+                std::to_string(20 + pos - 1 - n);
         return false;
       }
-      case 0x13:
-        error = "64-bit block code (0x13), not readable on this host";
-        return false;
-      default: {
-        char buf[64];
-        snprintf(buf, sizeof buf, "invalid code 0x%02x at byte %zu", code, 20 + pos - 1);
-        error = buf;
-        return false;
-      }
+      v.kind = D_OBJ;
+      v.obj = int(objs.size() - d);
+      return true;
+    }
+    case 0x07:
+    case 0x0F:
+      if (!need(4)) return false;
+      return make_darray(rd(4), code == 0x07);
+    case 0x0D:
+    case 0x0E:
+      if (!need(1)) return false;
+      return make_darray(rd(1), code == 0x0E);
+    case 0x08: {
+      if (!need(4)) return false;
+      uint32_t hd = uint32_t(rd(4));
+      return make_block(hd & 0xFF, hd >> 10);
+    }
+    case 0x09:
+      if (!need(1)) return false;
+      return make_string(rd(1));
+    case 0x0A:
+      if (!need(4)) return false;
+      return make_string(rd(4));
+    case 0x0B:
+    case 0x0C: {
+      if (!need(8)) return false;
+      DObj o;
+      o.kind = O_DOUBLE;
+      o.doubles.push_back(rd_double(code == 0x0C));
+      objs.push_back(std::move(o));
+      v.kind = D_OBJ;
+      v.obj = int(objs.size() - 1);
+      size_32 += 3;
+      size_64 += 2;
+      return true;
+    }
+    case 0x10: {
+      if (!need(20)) return false;
+      v.kind = D_CODE;
+      v.num = int64_t(rd(4));
+      v.digest_ok = digest.size() == 16 && memcmp(p + pos, digest.data(), 16) == 0;
+      pos += 16;
+      return true;
+    }
+    case 0x11:
+      if (!need(4)) return false;
+      v.kind = D_INFIX;
+      v.num = int64_t(rd(4));
+      return true;
+    case 0x12: {
+      std::string id;
+      while (pos < len && p[pos]) id += char(p[pos++]);
+      error = "custom block " + quote(id) + " (code 0x12): its payload cannot be decoded here";
+      return false;
+    }
+    case 0x13:
+      error = "64-bit block code (0x13), not readable on this host";
+      return false;
+    default: {
+      char buf[64];
+      snprintf(buf, sizeof buf, "invalid code 0x%02x at byte %zu", code, 20 + pos - 1);
+      error = buf;
+      return false;
+    }
     }
   }
 
-  bool run(DVal& result) {
+  bool run(DVal &result)
+  {
     std::vector<Frame> stack;
     stack.push_back({-1, 0});
     while (!stack.empty()) {
-      Frame& f = stack.back();
+      Frame &f = stack.back();
       if (f.obj >= 0 && f.next >= objs[size_t(f.obj)].fields.size()) {
         stack.pop_back();
         continue;
@@ -509,8 +535,10 @@ struct Decoder {
         }
         v.obj = clos.obj;
       }
-      if (owner >= 0) objs[size_t(owner)].fields[index] = v;
-      else result = v;
+      if (owner >= 0)
+        objs[size_t(owner)].fields[index] = v;
+      else
+        result = v;
     }
     if (pos != len) {
       error = std::to_string(len - pos) + " bytes left after the value";
@@ -520,7 +548,8 @@ struct Decoder {
   }
 };
 
-void print_data(const Decoder& d, const DVal& root, uint32_t code_bytes_len) {
+void print_data(const Decoder &d, const DVal &root, uint32_t code_bytes_len)
+{
   // Objects are numbered in recording order; the first time an object is met
   // in this walk it is printed whole, later it is "-> #n".
   std::vector<bool> printed(d.objs.size(), false);
@@ -528,7 +557,7 @@ void print_data(const Decoder& d, const DVal& root, uint32_t code_bytes_len) {
     DVal v;
     std::string prefix;
     int depth;
-    bool in_closure;  // a field of a closure block, where infix headers live
+    bool in_closure; // a field of a closure block, where infix headers live
   };
   std::vector<Item> stack;
   stack.push_back({root, "", 0, false});
@@ -538,30 +567,32 @@ void print_data(const Decoder& d, const DVal& root, uint32_t code_bytes_len) {
     std::string indent(size_t(std::min(it.depth, 40) * 2), ' ');
     if (it.depth > 40) indent += "(depth " + std::to_string(it.depth) + ") ";
     std::string line = indent + it.prefix;
-    const DVal& v = it.v;
+    const DVal &v = it.v;
     switch (v.kind) {
-      case D_INT: {
-        uint32_t word = uint32_t(v.num) * 2 + 1;
-        if (it.in_closure && (word & 0x3FF) == 249)
-          printf("%s%" PRId64 " (infix header, offset %u)\n", line.c_str(), v.num, word >> 10);
-        else
-          printf("%s%" PRId64 "\n", line.c_str(), v.num);
-        continue;
-      }
-      case D_ATOM:
-        printf("%satom %" PRId64 "\n", line.c_str(), v.num);
-        continue;
-      case D_CODE: {
-        std::string extra;
-        if (v.num % 4 != 0 || uint64_t(v.num) >= code_bytes_len) extra = " (outside the code)";
-        else extra = " = L" + std::to_string(v.num / 4);
-        printf("%scode pointer byte %" PRId64 "%s%s\n", line.c_str(), v.num, extra.c_str(),
-               v.digest_ok ? "" : " (code digest does not match CODE)");
-        continue;
-      }
-      case D_INFIX:
-      case D_OBJ:
-        break;
+    case D_INT: {
+      uint32_t word = uint32_t(v.num) * 2 + 1;
+      if (it.in_closure && (word & 0x3FF) == 249)
+        printf("%s%" PRId64 " (infix header, offset %u)\n", line.c_str(), v.num, word >> 10);
+      else
+        printf("%s%" PRId64 "\n", line.c_str(), v.num);
+      continue;
+    }
+    case D_ATOM:
+      printf("%satom %" PRId64 "\n", line.c_str(), v.num);
+      continue;
+    case D_CODE: {
+      std::string extra;
+      if (v.num % 4 != 0 || uint64_t(v.num) >= code_bytes_len)
+        extra = " (outside the code)";
+      else
+        extra = " = L" + std::to_string(v.num / 4);
+      printf("%scode pointer byte %" PRId64 "%s%s\n", line.c_str(), v.num, extra.c_str(),
+             v.digest_ok ? "" : " (code digest does not match CODE)");
+      continue;
+    }
+    case D_INFIX:
+    case D_OBJ:
+      break;
     }
     if (v.kind == D_INFIX) line += "infix +" + std::to_string(v.num) + " into ";
     int o = v.obj;
@@ -570,43 +601,48 @@ void print_data(const Decoder& d, const DVal& root, uint32_t code_bytes_len) {
       continue;
     }
     printed[size_t(o)] = true;
-    const DObj& obj = d.objs[size_t(o)];
+    const DObj &obj = d.objs[size_t(o)];
     switch (obj.kind) {
-      case O_STRING:
-        printf("%s#%d string %s\n", line.c_str(), o, quote(obj.bytes).c_str());
-        break;
-      case O_DOUBLE:
-        printf("%s#%d float %s\n", line.c_str(), o, fmt_double(obj.doubles[0]).c_str());
-        break;
-      case O_DARRAY: {
-        std::string s;
-        for (size_t k = 0; k < obj.doubles.size(); k++) {
-          if (k) s += ", ";
-          if (k == 16) {
-            s += "... (" + std::to_string(obj.doubles.size()) + " elements)";
-            break;
-          }
-          s += fmt_double(obj.doubles[k]);
+    case O_STRING:
+      printf("%s#%d string %s\n", line.c_str(), o, quote(obj.bytes).c_str());
+      break;
+    case O_DOUBLE:
+      printf("%s#%d float %s\n", line.c_str(), o, fmt_double(obj.doubles[0]).c_str());
+      break;
+    case O_DARRAY: {
+      std::string s;
+      for (size_t k = 0; k < obj.doubles.size(); k++) {
+        if (k) s += ", ";
+        if (k == 16) {
+          s += "... (" + std::to_string(obj.doubles.size()) + " elements)";
+          break;
         }
-        printf("%s#%d floats (%s)\n", line.c_str(), o, s.c_str());
-        break;
+        s += fmt_double(obj.doubles[k]);
       }
-      case O_BLOCK: {
-        const char* what = obj.tag == 247 ? " (closure)" : obj.tag == 248 ? " (object)" : obj.tag == 246 ? " (lazy)" : "";
-        printf("%s#%d block tag %u, %zu field%s%s\n", line.c_str(), o, obj.tag, obj.fields.size(),
-               obj.fields.size() == 1 ? "" : "s", what);
-        for (size_t k = obj.fields.size(); k-- > 0;)
-          stack.push_back({obj.fields[k], "[" + std::to_string(k) + "] ", it.depth + 1, obj.tag == 247});
-        break;
-      }
+      printf("%s#%d floats (%s)\n", line.c_str(), o, s.c_str());
+      break;
+    }
+    case O_BLOCK: {
+      const char *what = obj.tag == 247   ? " (closure)"
+                         : obj.tag == 248 ? " (object)"
+                         : obj.tag == 246 ? " (lazy)"
+                                          : "";
+      printf("%s#%d block tag %u, %zu field%s%s\n", line.c_str(), o, obj.tag, obj.fields.size(),
+             obj.fields.size() == 1 ? "" : "s", what);
+      for (size_t k = obj.fields.size(); k-- > 0;)
+        stack.push_back(
+            {obj.fields[k], "[" + std::to_string(k) + "] ", it.depth + 1, obj.tag == 247});
+      break;
+    }
     }
   }
 }
 
 // Decodes one marshaled message of at most avail bytes at m; reports problems
 // under the name what; *used is the message's whole length.
-bool decode_message(const uint8_t* m, uint64_t avail, const std::string& what, const Bytes& digest, Decoder& d,
-                    DVal& root, std::string& header, uint64_t* used) {
+bool decode_message(const uint8_t *m, uint64_t avail, const std::string &what, const Bytes &digest,
+                    Decoder &d, DVal &root, std::string &header, uint64_t *used)
+{
   if (avail < 20) {
     problem(what + ": " + std::to_string(avail) + " bytes, too short for the marshal header");
     return false;
@@ -619,7 +655,8 @@ bool decode_message(const uint8_t* m, uint64_t avail, const std::string& what, c
   }
   uint32_t dlen = be32(m + 4), nobj = be32(m + 8), s32 = be32(m + 12), s64 = be32(m + 16);
   char buf[160];
-  snprintf(buf, sizeof buf, "%u data bytes, %u objects, %u words (32-bit), %u words (64-bit)", dlen, nobj, s32, s64);
+  snprintf(buf, sizeof buf, "%u data bytes, %u objects, %u words (32-bit), %u words (64-bit)", dlen,
+           nobj, s32, s64);
   header = buf;
   if (uint64_t(dlen) + 20 > avail) {
     problem(what + ": the header announces " + std::to_string(dlen) + " data bytes but only " +
@@ -639,14 +676,16 @@ bool decode_message(const uint8_t* m, uint64_t avail, const std::string& what, c
             std::to_string(d.objs.size()));
   if (d.size_32 != s32 || d.size_64 != s64)
     problem(what + ": the header's sizes (" + std::to_string(s32) + ", " + std::to_string(s64) +
-            ") differ from the data's (" + std::to_string(d.size_32) + ", " + std::to_string(d.size_64) + ")");
+            ") differ from the data's (" + std::to_string(d.size_32) + ", " +
+            std::to_string(d.size_64) + ")");
   return true;
 }
 
 // The DBUG section: a unit count, then per unit a code offset and a message.
-void print_debug(const Bytes& file, const SectionInfo& s, const Bytes& digest, uint32_t code_len) {
+void print_debug(const Bytes &file, const SectionInfo &s, const Bytes &digest, uint32_t code_len)
+{
   printf("\nDBUG (%u bytes):\n", s.length);
-  const uint8_t* p = file.data() + s.offset;
+  const uint8_t *p = file.data() + s.offset;
   uint64_t left = s.length;
   if (left < 4) {
     problem("DBUG: too short for the unit count");
@@ -671,7 +710,8 @@ void print_debug(const Bytes& file, const SectionInfo& s, const Bytes& digest, u
     std::string what = "DBUG unit " + std::to_string(k);
     if (!decode_message(p, left, what, digest, d, root, header, &used)) return;
     printf("unit %u: code offset %u bytes%s (%s):\n", k, orig,
-           orig % 4 == 0 && orig < code_len ? (" = L" + std::to_string(orig / 4)).c_str() : " (outside the code)",
+           orig % 4 == 0 && orig < code_len ? (" = L" + std::to_string(orig / 4)).c_str()
+                                            : " (outside the code)",
            header.c_str());
     print_data(d, root, code_len);
     p += used;
@@ -680,17 +720,19 @@ void print_debug(const Bytes& file, const SectionInfo& s, const Bytes& digest, u
   if (left) problem("DBUG: " + std::to_string(left) + " bytes after the last unit");
 }
 
-int dump(const Bytes& file, const std::string& path) {
+int dump(const Bytes &file, const std::string &path)
+{
   printf("file %s: %zu bytes\n", path.c_str(), file.size());
   if (file.size() < 16) {
-    problem("not a bytecode executable: the file is too short for the trailer (" + std::to_string(file.size()) +
-            " bytes, 16 needed)");
+    problem("not a bytecode executable: the file is too short for the trailer (" +
+            std::to_string(file.size()) + " bytes, 16 needed)");
     return 1;
   }
-  const uint8_t* tr = file.data() + file.size() - 16;
-  std::string magic(reinterpret_cast<const char*>(tr + 4), 12);
+  const uint8_t *tr = file.data() + file.size() - 16;
+  std::string magic(reinterpret_cast<const char *>(tr + 4), 12);
   if (magic != "Kwel1999X008") {
-    problem("not a bytecode executable: bad trailer magic " + quote(magic) + " (expected \"Kwel1999X008\")");
+    problem("not a bytecode executable: bad trailer magic " + quote(magic) +
+            " (expected \"Kwel1999X008\")");
     return 1;
   }
   uint32_t n = be32(tr);
@@ -705,14 +747,14 @@ int dump(const Bytes& file, const std::string& path) {
   std::vector<SectionInfo> secs(n);
   uint64_t end = table;
   for (uint32_t k = n; k-- > 0;) {
-    const uint8_t* e = file.data() + table + 8 * k;
+    const uint8_t *e = file.data() + table + 8 * k;
     secs[k].name = section_name(e);
     secs[k].length = be32(e + 4);
     if (secs[k].length > end) {
-      problem("section " + std::to_string(k) + " " + quote(secs[k].name) + " (" + std::to_string(secs[k].length) +
-              " bytes) extends before the start of the file");
+      problem("section " + std::to_string(k) + " " + quote(secs[k].name) + " (" +
+              std::to_string(secs[k].length) + " bytes) extends before the start of the file");
       for (uint32_t j = 0; j < n; j++) {
-        const uint8_t* ej = file.data() + table + 8 * j;
+        const uint8_t *ej = file.data() + table + 8 * j;
         printf("  %-4s %10u bytes\n", section_name(ej).c_str(), be32(ej + 4));
       }
       return 1;
@@ -720,34 +762,36 @@ int dump(const Bytes& file, const std::string& path) {
     end -= secs[k].length;
     secs[k].offset = end;
   }
-  if (end > 0) printf("prefix: %" PRIu64 " bytes%s\n", end,
-                      file.size() >= 2 && file[0] == '#' && file[1] == '!' ? " (a \"#!\" script line)" : "");
+  if (end > 0)
+    printf("prefix: %" PRIu64 " bytes%s\n", end,
+           file.size() >= 2 && file[0] == '#' && file[1] == '!' ? " (a \"#!\" script line)" : "");
   printf("\nsections:\n");
-  for (const SectionInfo& s : secs)
+  for (const SectionInfo &s : secs)
     printf("  %-6s %10u bytes at offset %" PRIu64 "\n", quote(s.name).c_str(), s.length, s.offset);
 
-  for (const char* req : {"CODE", "PRIM", "DATA"})
+  for (const char *req : {"CODE", "PRIM", "DATA"})
     if (!find_section(secs, req)) problem(std::string("required section ") + req + " is missing");
 
   std::vector<std::string> prims;
-  for (const char* name : {"PRIM", "DLLS", "DLPT"}) {
-    const SectionInfo* s = find_section(secs, name);
+  for (const char *name : {"PRIM", "DLLS", "DLPT"}) {
+    const SectionInfo *s = find_section(secs, name);
     if (!s) continue;
     bool unterminated;
     std::vector<std::string> list = string_list(file, *s, &unterminated);
     printf("\n%s (%zu entr%s):\n", name, list.size(), list.size() == 1 ? "y" : "ies");
     for (size_t k = 0; k < list.size(); k++) printf("  %4zu  %s\n", k, quote(list[k]).c_str());
-    if (unterminated) problem(std::string("section ") + name + ": the last name has no terminating NUL byte");
+    if (unterminated)
+      problem(std::string("section ") + name + ": the last name has no terminating NUL byte");
     if (std::string(name) == "PRIM") prims = list;
   }
 
   std::vector<int32_t> words;
   Bytes digest;
   uint32_t code_len = 0;
-  const SectionInfo* code = find_section(secs, "CODE");
+  const SectionInfo *code = find_section(secs, "CODE");
   if (code) {
     code_len = code->length;
-    const uint8_t* c = file.data() + code->offset;
+    const uint8_t *c = file.data() + code->offset;
     for (uint32_t k = 0; k + 4 <= code->length; k += 4)
       words.push_back(int32_t(uint32_t(c[k]) | uint32_t(c[k + 1]) << 8 | uint32_t(c[k + 2]) << 16 |
                               uint32_t(c[k + 3]) << 24));
@@ -759,17 +803,19 @@ int dump(const Bytes& file, const std::string& path) {
   DVal root;
   bool data_ok = false;
   std::string data_header;
-  const SectionInfo* data = find_section(secs, "DATA");
+  const SectionInfo *data = find_section(secs, "DATA");
   std::set<uint32_t> code_labels;
   if (data) {
     uint64_t used = 0;
-    data_ok = decode_message(file.data() + data->offset, data->length, "DATA", digest, d, root, data_header, &used);
+    data_ok = decode_message(file.data() + data->offset, data->length, "DATA", digest, d, root,
+                             data_header, &used);
     if (data_ok && used < data->length)
       problem("DATA: " + std::to_string(data->length - used) + " bytes after the marshaled value");
     if (data_ok)
-      for (const DObj& o : d.objs)
-        for (const DVal& f : o.fields)
-          if (f.kind == D_CODE && f.num % 4 == 0 && uint64_t(f.num) < code_len) code_labels.insert(uint32_t(f.num / 4));
+      for (const DObj &o : d.objs)
+        for (const DVal &f : o.fields)
+          if (f.kind == D_CODE && f.num % 4 == 0 && uint64_t(f.num) < code_len)
+            code_labels.insert(uint32_t(f.num / 4));
   }
 
   if (code) {
@@ -786,11 +832,11 @@ int dump(const Bytes& file, const std::string& path) {
     else if (d.objs[size_t(root.obj)].fields.size() < 10)
       problem("DATA: the global data block has fewer than the 10 exception slots");
   }
-  const SectionInfo* dbug = find_section(secs, "DBUG");
+  const SectionInfo *dbug = find_section(secs, "DBUG");
   if (dbug) print_debug(file, *dbug, digest, code_len);
-  for (const SectionInfo& s : secs)
-    if (s.name != "CODE" && s.name != "DATA" && s.name != "PRIM" && s.name != "DLLS" && s.name != "DLPT" &&
-        &s != dbug) {
+  for (const SectionInfo &s : secs)
+    if (s.name != "CODE" && s.name != "DATA" && s.name != "PRIM" && s.name != "DLLS" &&
+        s.name != "DLPT" && &s != dbug) {
       printf("\n%s (%u bytes, not read by the runtime at start-up):\n", s.name.c_str(), s.length);
       uint32_t show = s.length < 64 ? s.length : 64;
       printf(" ");
@@ -801,21 +847,23 @@ int dump(const Bytes& file, const std::string& path) {
   return problems ? 1 : 0;
 }
 
-}  // namespace
+} // namespace
 
 // The whole decoder on a file's bytes, as main runs it (fuzz targets call it).
-int kweldump_bytes(const std::vector<uint8_t>& file, const std::string& path) {
+int kweldump_bytes(const std::vector<uint8_t> &file, const std::string &path)
+{
   problems = 0;
   return dump(file, path);
 }
 
 #ifndef KWELDUMP_NO_MAIN
-int main(int argc, char** argv) {
+int main(int argc, char **argv)
+{
   if (argc != 2 || argv[1][0] == '-') {
     fprintf(stderr, "usage: kweldump FILE\n");
     return 2;
   }
-  FILE* f = fopen(argv[1], "rb");
+  FILE *f = fopen(argv[1], "rb");
   if (!f) {
     fprintf(stderr, "kweldump: cannot open %s: %s\n", argv[1], strerror(errno));
     return 2;

@@ -14,7 +14,8 @@ grammar_model gm;
 
 // The reader writes the module text, actions and interface as it reads;
 // kwelgram keeps none of it, so the streams are anonymous temporaries.
-static FILE *scratch_stream(void) {
+static FILE *scratch_stream(void)
+{
   FILE *f = tmpfile();
   if (f == 0) f = fopen("/dev/null", "w");
   if (f == 0) {
@@ -24,7 +25,8 @@ static FILE *scratch_stream(void) {
   return f;
 }
 
-void load_grammar(const char *path) {
+void load_grammar(const char *path)
+{
   input_file_name = (char *)path;
   file_prefix = (char *)"kwelgram";
   if (strcmp(path, "-") == 0) {
@@ -45,7 +47,8 @@ void load_grammar(const char *path) {
   make_parser();
 }
 
-int state_item(int state, int item) {
+int state_item(int state, int item)
+{
   const std::vector<int> &c = gm.closure[state];
   auto it = std::lower_bound(c.begin(), c.end(), item);
   if (it == c.end() || *it != item) return -1;
@@ -54,7 +57,8 @@ int state_item(int state, int item) {
 
 std::string symbol_text(int symbol) { return symbol_name[symbol]; }
 
-static void build_closures(void) {
+static void build_closures(void)
+{
   gm.nstates = nstates;
   gm.closure.assign(nstates, {});
   gm.si_base.assign(nstates + 1, 0);
@@ -81,7 +85,8 @@ static void build_closures(void) {
   gm.nsi = gm.si_base[nstates];
 }
 
-static void build_gotos(void) {
+static void build_gotos(void)
+{
   gm.go.assign((size_t)nstates * nsyms, -1);
   gm.preds.assign(nstates, {});
   for (int s = 0; s < nstates; s++) {
@@ -98,7 +103,8 @@ static void build_gotos(void) {
 // FIRST of every symbol, then of every rule suffix; the cheapest empty
 // derivation of each nullable symbol (fewest rule applications), and the
 // cheapest derivation of each nonterminal whose leftmost terminal is t.
-static void build_first(void) {
+static void build_first(void)
+{
   int w = gm.words = WORDSIZE(ntokens);
   gm.first.assign((size_t)nsyms * w, 0);
   for (int t = 0; t < ntokens; t++) SETBIT(&gm.first[(size_t)t * w], t);
@@ -144,7 +150,8 @@ static void build_first(void) {
     changed = false;
     for (int r = 3; r < nrules; r++) {
       long c = 1;
-      for (int i = rrhs[r]; ritem[i] >= 0 && c < INF; i++) c += ISVAR(ritem[i]) ? eps[ritem[i]] : INF;
+      for (int i = rrhs[r]; ritem[i] >= 0 && c < INF; i++)
+        c += ISVAR(ritem[i]) ? eps[ritem[i]] : INF;
       if (c < eps[rlhs[r]]) eps[rlhs[r]] = (int)c, gm.eps_rule[rlhs[r]] = (short)r, changed = true;
     }
   }
@@ -156,7 +163,7 @@ static void build_first(void) {
     changed = false;
     for (int r = 3; r < nrules; r++) {
       int a = rlhs[r];
-      long before = 1;  // this rule plus the empty derivations of the symbols before
+      long before = 1; // this rule plus the empty derivations of the symbols before
       for (int i = rrhs[r]; ritem[i] >= 0 && before < INF; i++) {
         int x = ritem[i];
         for (int t = 0; t < ntokens; t++) {
@@ -183,7 +190,8 @@ static void build_first(void) {
 // Shortest path over state-items from (0, $accept : . %entry% $end), without
 // lookaheads: the context in which a joined derivation sits. si_parent
 // holds 2 * parent + 1 after a shift, 2 * parent after a prediction.
-static void build_si_paths(void) {
+static void build_si_paths(void)
+{
   gm.si_parent.assign(gm.nsi, -2);
   std::deque<int> queue;
   int start = state_item(0, rrhs[2]);
@@ -213,7 +221,8 @@ static void build_si_paths(void) {
   }
 }
 
-void build_model(void) {
+void build_model(void)
+{
   build_closures();
   build_gotos();
   build_first();
@@ -222,7 +231,8 @@ void build_model(void) {
 
 // Walks every state's actions as remove_conflicts did, so that the list
 // has the report's conflicts, each once, in the report's order.
-std::vector<conflict> find_conflicts(bool with_resolved) {
+std::vector<conflict> find_conflicts(bool with_resolved)
+{
   std::vector<conflict> out;
   for (int s = 0; s < nstates; s++) {
     int symbol = -1, act = 0, number = 0;
@@ -233,8 +243,9 @@ std::vector<conflict> find_conflicts(bool with_resolved) {
         number = p->number;
         act = p->action_code;
       } else if (p->suppressed == SUPPRESS_CONFLICT) {
-        conflict c = {s, symbol, act == ACTION_SHIFT ? CONFLICT_SR : CONFLICT_RR, -1, -1, p->number,
-                      RESOLVED_NONE};
+        conflict c = {
+            s,         symbol,       act == ACTION_SHIFT ? CONFLICT_SR : CONFLICT_RR, -1, -1,
+            p->number, RESOLVED_NONE};
         if (act == ACTION_SHIFT)
           c.shift_target = number;
         else
@@ -265,7 +276,8 @@ std::vector<conflict> find_conflicts(bool with_resolved) {
   return out;
 }
 
-std::string precedence_declaration(int prec) {
+std::string precedence_declaration(int prec)
+{
   std::string text;
   for (int t = 1; t < ntokens; t++) {
     if (symbol_prec[t] != prec) continue;
@@ -279,7 +291,8 @@ std::string precedence_declaration(int prec) {
   return text;
 }
 
-std::string resolution_text(const conflict &c) {
+std::string resolution_text(const conflict &c)
+{
   int tp = symbol_prec[c.symbol], rp = rprec[c.rule2];
   std::string tok = symbol_name[c.symbol];
   std::string rule = "rule " + std::to_string(c.rule2 - 2);
@@ -290,7 +303,9 @@ std::string resolution_text(const conflict &c) {
   if (tp == rp) {
     int a = symbol_assoc[c.symbol];
     s += precedence_declaration(tp) + ": " + tok + " and " + rule + " have the same precedence, " +
-         (a == ASSOC_LEFT ? "left associative" : a == ASSOC_RIGHT ? "right associative" : "non-associative");
+         (a == ASSOC_LEFT    ? "left associative"
+          : a == ASSOC_RIGHT ? "right associative"
+                             : "non-associative");
   } else if (tp > rp) {
     s += precedence_declaration(tp) + ": " + tok + " binds tighter than " + rule + " (" +
          precedence_declaration(rp) + ")";

@@ -27,22 +27,22 @@
 
 struct grammar_model {
   int nstates = 0;
-  std::vector<std::vector<int>> closure;  // [state] items, increasing
-  std::vector<int> si_base;               // [state] first state-item number
-  int nsi = 0;                            // state-items in all
-  std::vector<short> go;                  // [state * nsyms + symbol] target or -1
-  std::vector<std::vector<int>> preds;    // [state] states with a transition into it
-  std::vector<short> item_rule;           // [nitems] rule of each item
-  int words = 0;                          // words of a terminal set
-  std::vector<uint32_t> first;            // [symbol * words] FIRST of each symbol
-  std::vector<uint32_t> item_first;       // [item * words] FIRST of ritem[item..]
-  std::vector<char> item_nullable;        // [item] ritem[item..] derives empty
-  std::vector<short> eps_rule;            // [symbol] rule of the cheapest empty derivation
-  std::vector<int> tcost;                 // [nonterminal * ntokens + t] cheapest t-first cost
-  std::vector<short> trule;               // rule of that derivation
-  std::vector<short> tpos;                // position in its rhs of the symbol that begins with t
-  std::vector<int> si_parent;             // shortest path from the start over state-items
-  std::vector<int> si_state;              // [state-item] its state
+  std::vector<std::vector<int>> closure; // [state] items, increasing
+  std::vector<int> si_base;              // [state] first state-item number
+  int nsi = 0;                           // state-items in all
+  std::vector<short> go;                 // [state * nsyms + symbol] target or -1
+  std::vector<std::vector<int>> preds;   // [state] states with a transition into it
+  std::vector<short> item_rule;          // [nitems] rule of each item
+  int words = 0;                         // words of a terminal set
+  std::vector<uint32_t> first;           // [symbol * words] FIRST of each symbol
+  std::vector<uint32_t> item_first;      // [item * words] FIRST of ritem[item..]
+  std::vector<char> item_nullable;       // [item] ritem[item..] derives empty
+  std::vector<short> eps_rule;           // [symbol] rule of the cheapest empty derivation
+  std::vector<int> tcost;                // [nonterminal * ntokens + t] cheapest t-first cost
+  std::vector<short> trule;              // rule of that derivation
+  std::vector<short> tpos;               // position in its rhs of the symbol that begins with t
+  std::vector<int> si_parent;            // shortest path from the start over state-items
+  std::vector<int> si_state;             // [state-item] its state
 };
 
 extern grammar_model gm;
@@ -52,11 +52,11 @@ extern grammar_model gm;
 void load_grammar(const char *path);
 void build_model(void);
 
-int state_item(int state, int item);  // number of (state, item), or -1
+int state_item(int state, int item); // number of (state, item), or -1
 inline bool set_has(const uint32_t *set, int t) { return (set[t >> 5] >> (t & 31)) & 1u; }
 inline int rule_of(int item) { return gm.item_rule[item]; }
 inline bool is_complete(int item) { return ritem[item] < 0; }
-std::string symbol_text(int symbol);    // as the report prints it
+std::string symbol_text(int symbol); // as the report prints it
 
 // ---------------------------------------------------------------------------
 // Conflicts (analysis.cpp)
@@ -64,19 +64,19 @@ std::string symbol_text(int symbol);    // as the report prints it
 #define CONFLICT_SR 1
 #define CONFLICT_RR 2
 
-#define RESOLVED_NONE 0     // an unresolved conflict of the report
-#define RESOLVED_SHIFT 1    // precedence kept the shift
-#define RESOLVED_REDUCE 2   // precedence kept the reduction
-#define RESOLVED_ERROR 3    // %nonassoc: both removed
+#define RESOLVED_NONE 0   // an unresolved conflict of the report
+#define RESOLVED_SHIFT 1  // precedence kept the shift
+#define RESOLVED_REDUCE 2 // precedence kept the reduction
+#define RESOLVED_ERROR 3  // %nonassoc: both removed
 
 struct conflict {
   int state;
-  int symbol;        // terminal
-  int kind;          // CONFLICT_SR or CONFLICT_RR
-  int shift_target;  // SR: target state of the shift
-  int rule1;         // RR: the rule that wins (smaller number)
-  int rule2;         // the reduction that loses (SR and RR)
-  int resolved;      // RESOLVED_*
+  int symbol;       // terminal
+  int kind;         // CONFLICT_SR or CONFLICT_RR
+  int shift_target; // SR: target state of the shift
+  int rule1;        // RR: the rule that wins (smaller number)
+  int rule2;        // the reduction that loses (SR and RR)
+  int resolved;     // RESOLVED_*
 };
 
 // The conflicts in report order; with_resolved adds those decided by
@@ -92,28 +92,28 @@ std::string resolution_text(const conflict &c);
 
 struct tree_node {
   short symbol;
-  short rule;                 // -1: a leaf
+  short rule; // -1: a leaf
   std::vector<int> kids;
 };
 
 struct derivation {
-  std::vector<tree_node> nodes;  // nodes[0] is the $accept root
-  int dot = 0;                   // leaves before the conflict point
-  int owner = -1;                // node of the conflict item (set by the check)
-  int owner_pos = 0;             // position of the conflict point among its kids
-  std::vector<int> stack;        // parser stack at the conflict point (set by the check)
-  bool ok = false;               // passed the check
+  std::vector<tree_node> nodes; // nodes[0] is the $accept root
+  int dot = 0;                  // leaves before the conflict point
+  int owner = -1;               // node of the conflict item (set by the check)
+  int owner_pos = 0;            // position of the conflict point among its kids
+  std::vector<int> stack;       // parser stack at the conflict point (set by the check)
+  bool ok = false;              // passed the check
 };
 
-#define CEX_NONE 0        // no verified example
+#define CEX_NONE 0 // no verified example
 #define CEX_UNIFYING 1
 #define CEX_NONUNIFYING 2
 
 struct counterexample {
   int kind = CEX_NONE;
-  bool timed_out = false;     // the unifying search hit the time limit
-  derivation first;           // the shift, or the winning reduction
-  derivation second;          // the losing reduction
+  bool timed_out = false; // the unifying search hit the time limit
+  derivation first;       // the shift, or the winning reduction
+  derivation second;      // the losing reduction
   double seconds = 0;
 };
 

@@ -22,20 +22,23 @@
 
 #include "kwelgram.h"
 
-static void usage_text(FILE *to) {
+static void usage_text(FILE *to)
+{
   fprintf(to,
           "usage: kwelgram conflicts [--resolved] [--time-limit SECONDS] [--stats] GRAMMAR.y\n"
           "       kwelgram graph GRAMMAR.y [-o FILE.dot]\n"
           "       kwelgram html GRAMMAR.y -o FILE.html [--time-limit SECONDS]\n");
 }
 
-[[noreturn]] static void bad_usage(const char *why, const char *what) {
+[[noreturn]] static void bad_usage(const char *why, const char *what)
+{
   if (why) fprintf(stderr, "kwelgram: %s%s\n", why, what ? what : "");
   usage_text(stderr);
   exit(2);
 }
 
-static FILE *open_out(const char *path) {
+static FILE *open_out(const char *path)
+{
   FILE *f = fopen(path, "w");
   if (f == 0) {
     fprintf(stderr, "kwelgram: cannot open %s: %s\n", path, strerror(errno));
@@ -44,7 +47,8 @@ static FILE *open_out(const char *path) {
   return f;
 }
 
-static void close_out(FILE *f, const char *path) {
+static void close_out(FILE *f, const char *path)
+{
   if (fflush(f) != 0 || ferror(f) || (f != stdout && fclose(f) != 0)) {
     fprintf(stderr, "kwelgram: cannot write %s\n", path);
     exit(2);
@@ -53,7 +57,8 @@ static void close_out(FILE *f, const char *path) {
 
 // Runs Graphviz's dot on the graph file, without a shell; false when dot is
 // not installed or failed.
-static bool run_dot(const char *dot_file, const std::string &svg) {
+static bool run_dot(const char *dot_file, const std::string &svg)
+{
 #ifdef _WIN32
   std::string out = "\"" + svg + "\"", in = std::string("\"") + dot_file + "\"";
   return _spawnlp(_P_WAIT, "dot", "dot", "-Tsvg", "-o", out.c_str(), in.c_str(), (char *)0) == 0;
@@ -71,7 +76,8 @@ static bool run_dot(const char *dot_file, const std::string &svg) {
 #endif
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
   myname = "kwelgram";
   if (argc < 2) bad_usage(0, 0);
   const char *command = argv[1];

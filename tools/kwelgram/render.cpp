@@ -9,31 +9,37 @@
 
 #include "kwelgram.h"
 
-static std::string conflict_title(const conflict &c) {
+static std::string conflict_title(const conflict &c)
+{
   char buf[256];
   if (c.resolved != RESOLVED_NONE)
-    snprintf(buf, sizeof buf, "State %d: shift/reduce conflict (shift %d, reduce %d) on %s", c.state,
-             c.shift_target, c.rule2 - 2, symbol_name[c.symbol]);
+    snprintf(buf, sizeof buf, "State %d: shift/reduce conflict (shift %d, reduce %d) on %s",
+             c.state, c.shift_target, c.rule2 - 2, symbol_name[c.symbol]);
   else if (c.kind == CONFLICT_SR && c.shift_target < 0)
-    snprintf(buf, sizeof buf, "State %d: shift/reduce conflict (accept, reduce %d) on $end", c.state,
-             c.rule2 - 2);
+    snprintf(buf, sizeof buf, "State %d: shift/reduce conflict (accept, reduce %d) on $end",
+             c.state, c.rule2 - 2);
   else if (c.kind == CONFLICT_SR)
-    snprintf(buf, sizeof buf, "State %d: shift/reduce conflict (shift %d, reduce %d) on %s", c.state,
-             c.shift_target, c.rule2 - 2, symbol_name[c.symbol]);
+    snprintf(buf, sizeof buf, "State %d: shift/reduce conflict (shift %d, reduce %d) on %s",
+             c.state, c.shift_target, c.rule2 - 2, symbol_name[c.symbol]);
   else
     snprintf(buf, sizeof buf, "State %d: reduce/reduce conflict (reduce %d, reduce %d) on %s",
              c.state, c.rule1 - 2, c.rule2 - 2, symbol_name[c.symbol]);
   return buf;
 }
 
-static std::string first_label(const conflict &c) {
+static std::string first_label(const conflict &c)
+{
   return c.kind == CONFLICT_SR ? "Shift" : "Reduce " + std::to_string(c.rule1 - 2);
 }
 
-static std::string second_label(const conflict &c) { return "Reduce " + std::to_string(c.rule2 - 2); }
+static std::string second_label(const conflict &c)
+{
+  return "Reduce " + std::to_string(c.rule2 - 2);
+}
 
 // The text block of one conflict, every line indented by two spaces.
-static std::string counterexample_text(const conflict &c, const counterexample &x, double limit) {
+static std::string counterexample_text(const conflict &c, const counterexample &x, double limit)
+{
   std::string s;
   if (x.kind == CEX_UNIFYING) {
     s += "  Unifying example (one sentence, two parses: the grammar is ambiguous):\n";
@@ -60,7 +66,8 @@ static std::string counterexample_text(const conflict &c, const counterexample &
   return s;
 }
 
-void print_conflicts(FILE *out, bool with_resolved, double time_limit, bool stats) {
+void print_conflicts(FILE *out, bool with_resolved, double time_limit, bool stats)
+{
   std::vector<conflict> list = find_conflicts(with_resolved);
   int unresolved = 0;
   bool first = true;
@@ -76,7 +83,9 @@ void print_conflicts(FILE *out, bool with_resolved, double time_limit, bool stat
     fputs(counterexample_text(c, x, time_limit).c_str(), out);
     if (stats)
       fprintf(stderr, "state %d on %s: %s%s, %.3f s\n", c.state, symbol_name[c.symbol],
-              x.kind == CEX_UNIFYING ? "unifying" : x.kind == CEX_NONUNIFYING ? "nonunifying" : "none",
+              x.kind == CEX_UNIFYING      ? "unifying"
+              : x.kind == CEX_NONUNIFYING ? "nonunifying"
+                                          : "none",
               x.timed_out ? " (time limit)" : "", x.seconds);
   }
   if (list.empty()) fprintf(out, "No conflicts.\n");
@@ -85,7 +94,8 @@ void print_conflicts(FILE *out, bool with_resolved, double time_limit, bool stat
 // ---------------------------------------------------------------------------
 // Graphviz
 
-static std::string item_text(int item) {
+static std::string item_text(int item)
+{
   int r = rule_of(item);
   std::string s = symbol_name[rlhs[r]];
   s += " :";
@@ -98,7 +108,8 @@ static std::string item_text(int item) {
   return s;
 }
 
-static std::string dot_escape(const std::string &s) {
+static std::string dot_escape(const std::string &s)
+{
   std::string o;
   for (char ch : s) {
     if (ch == '"' || ch == '\\') o += '\\';
@@ -108,14 +119,16 @@ static std::string dot_escape(const std::string &s) {
 }
 
 // Terminals of state s that are in conflict (unresolved).
-static std::vector<char> conflict_symbols(int s) {
+static std::vector<char> conflict_symbols(int s)
+{
   std::vector<char> on(ntokens, 0);
   for (parse_action *p = state_actions(s); p; p = p->next)
     if (p->suppressed == SUPPRESS_CONFLICT) on[p->symbol] = 1;
   return on;
 }
 
-void print_dot(FILE *out) {
+void print_dot(FILE *out)
+{
   fprintf(out, "digraph automaton {\n  rankdir=LR;\n  node [shape=box, fontname=\"monospace\"];\n");
   for (int s = 0; s < nstates; s++) {
     std::vector<char> bad = conflict_symbols(s);
@@ -151,23 +164,31 @@ void print_dot(FILE *out) {
 // ---------------------------------------------------------------------------
 // HTML
 
-static std::string h(const std::string &s) {
+static std::string h(const std::string &s)
+{
   std::string o;
   for (char ch : s) {
-    if (ch == '<') o += "&lt;";
-    else if (ch == '>') o += "&gt;";
-    else if (ch == '&') o += "&amp;";
-    else if (ch == '"') o += "&quot;";
-    else o += ch;
+    if (ch == '<')
+      o += "&lt;";
+    else if (ch == '>')
+      o += "&gt;";
+    else if (ch == '&')
+      o += "&amp;";
+    else if (ch == '"')
+      o += "&quot;";
+    else
+      o += ch;
   }
   return o;
 }
 
-static std::string state_link(int s) {
+static std::string state_link(int s)
+{
   return "<a href=\"#state-" + std::to_string(s) + "\">" + std::to_string(s) + "</a>";
 }
 
-static std::string terminal_set(const uint32_t *set) {
+static std::string terminal_set(const uint32_t *set)
+{
   std::string s;
   for (int t = 0; t < ntokens; t++)
     if (set_has(set, t)) {
@@ -185,7 +206,8 @@ static const char page_style[] =
     "section.state{border:1px solid #ccc;margin:.5em 0;padding:.3em .8em;}"
     "section.state:target,section.state.current{background:#fff6c0;}"
     "section.state.conflicted{border-color:#c00;}"
-    "#conflicts li{background:#ffe0e0;border-left:6px solid #c00000;margin:.4em 0;padding:.3em .6em;"
+    "#conflicts li{background:#ffe0e0;border-left:6px solid #c00000;margin:.4em 0;padding:.3em "
+    ".6em;"
     "list-style:none;}"
     "#conflicts li.resolved{background:#e8f0ff;border-left-color:#3060c0;}"
     "table{border-collapse:collapse;}td,th{border:1px solid #ccc;padding:2px 6px;text-align:left;}";
@@ -201,14 +223,16 @@ static const char page_script[] =
     "  var el=id?document.getElementById(id):null;\n"
     "  if(el){el.classList.add('current');el.scrollIntoView();\n"
     "    document.body.setAttribute('data-landed',id);\n"
-    "    document.body.setAttribute('data-top',String(Math.round(el.getBoundingClientRect().top)));}\n"
+    "    "
+    "document.body.setAttribute('data-top',String(Math.round(el.getBoundingClientRect().top)));}\n"
     "}\n"
     "window.addEventListener('hashchange',land);\n"
     "land();\n"
     "document.body.setAttribute('data-ready','1');\n"
     "})();\n";
 
-void print_html(FILE *out, const char *grammar_name, double time_limit) {
+void print_html(FILE *out, const char *grammar_name, double time_limit)
+{
   std::string p;
   p += "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n<title>" + h(grammar_name) +
        ": grammar report</title>\n<style>" + page_style + "</style></head>\n<body>\n";
@@ -249,7 +273,8 @@ void print_html(FILE *out, const char *grammar_name, double time_limit) {
        "<th>FIRST</th></tr>\n";
   for (int a = start_symbol; a < nsyms; a++)
     p += "<tr><td class=\"m\">" + h(symbol_name[a]) + "</td><td>" + (nullable[a] ? "yes" : "no") +
-         "</td><td class=\"m\">" + h(terminal_set(&gm.first[(size_t)a * gm.words])) + "</td></tr>\n";
+         "</td><td class=\"m\">" + h(terminal_set(&gm.first[(size_t)a * gm.words])) +
+         "</td></tr>\n";
   p += "</table>\n<h2>States</h2>\n";
   for (int s = 0; s < nstates; s++) {
     std::vector<char> bad = conflict_symbols(s);
@@ -259,7 +284,8 @@ void print_html(FILE *out, const char *grammar_name, double time_limit) {
          std::to_string(s) + "\"><h3>State " + std::to_string(s) + "</h3>\n<pre>";
     for (int item : gm.closure[s]) {
       bool kernel = false;
-      for (int i = 0; i < state_table[s]->nitems; i++) kernel = kernel || state_table[s]->items[i] == item;
+      for (int i = 0; i < state_table[s]->nitems; i++)
+        kernel = kernel || state_table[s]->items[i] == item;
       p += (kernel ? "  " : "+ ") + h(item_text(item)) + "  (" + std::to_string(rule_of(item) - 2) +
            ")\n";
     }
@@ -282,7 +308,8 @@ void print_html(FILE *out, const char *grammar_name, double time_limit) {
     for (int k = 0; sp && k < sp->nshifts; k++) {
       int q = sp->shift[k];
       if (ISVAR(accessing_symbol[q]))
-        p += "<li>" + h(symbol_name[accessing_symbol[q]]) + ": go to state " + state_link(q) + "</li>\n";
+        p += "<li>" + h(symbol_name[accessing_symbol[q]]) + ": go to state " + state_link(q) +
+             "</li>\n";
     }
     p += "</ul></section>\n";
   }

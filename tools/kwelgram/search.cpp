@@ -42,20 +42,21 @@
 
 // One move of a forward path over state-items, from (0, $accept : . %entry% $end).
 struct step {
-  char kind;  // 'S': the dot moves over symbol v; 'P': rule v is predicted
+  char kind; // 'S': the dot moves over symbol v; 'P': rule v is predicted
   short v;
 };
 
 // Completion decisions, one per pending symbol in preorder: a rule to
 // expand it with, or one of these.
-#define DEC_LEAF (-1)  // the symbol stays as it is
-#define DEC_EPS (-2)   // its cheapest derivation of the empty string
+#define DEC_LEAF (-1) // the symbol stays as it is
+#define DEC_EPS (-2)  // its cheapest derivation of the empty string
 
 static const int INF_COST = 1 << 28;
 
 static void collect_leaves(const derivation &d, int n, std::vector<int> &out);
 
-static double now_seconds(void) {
+static double now_seconds(void)
+{
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec + ts.tv_nsec / 1e9;
@@ -64,7 +65,8 @@ static double now_seconds(void) {
 // ---------------------------------------------------------------------------
 // Trees
 
-static int add_node(derivation &d, int symbol, int rule) {
+static int add_node(derivation &d, int symbol, int rule)
+{
   tree_node n;
   n.symbol = (short)symbol;
   n.rule = (short)rule;
@@ -74,7 +76,8 @@ static int add_node(derivation &d, int symbol, int rule) {
 
 // Gives node n (a leaf of a nullable nonterminal) its cheapest empty
 // derivation.
-static bool expand_empty(derivation &d, int n) {
+static bool expand_empty(derivation &d, int n)
+{
   std::vector<int> todo(1, n);
   while (!todo.empty()) {
     int m = todo.back();
@@ -94,7 +97,8 @@ static bool expand_empty(derivation &d, int n) {
 
 // The pending symbols after a path: the rest of each open rule, innermost
 // first.
-static std::vector<short> pending_symbols(const std::vector<step> &chain) {
+static std::vector<short> pending_symbols(const std::vector<step> &chain)
+{
   std::vector<int> open(1, rrhs[2]);
   for (const step &s : chain) {
     open.back()++;
@@ -108,7 +112,8 @@ static std::vector<short> pending_symbols(const std::vector<step> &chain) {
 
 // Builds the derivation of a path and its completion decisions. A path that
 // does not fit the grammar gives a derivation the check refuses.
-static derivation build_derivation(const std::vector<step> &chain, const std::vector<int> &decs) {
+static derivation build_derivation(const std::vector<step> &chain, const std::vector<int> &decs)
+{
   derivation d;
   add_node(d, start_symbol, 2);
   struct open_node {
@@ -165,7 +170,8 @@ static derivation build_derivation(const std::vector<step> &chain, const std::ve
 // ---------------------------------------------------------------------------
 // The check
 
-static bool lookahead_has(int state, int rule, int t) {
+static bool lookahead_has(int state, int rule, int t)
+{
   for (int row = lookaheads[state]; row < lookaheads[state + 1]; row++)
     if (LAruleno[row] == rule && BIT(LA + (size_t)row * tokensetsize, t)) return true;
   return false;
@@ -178,7 +184,8 @@ static bool lookahead_has(int state, int rule, int t) {
 // the conflict's state, where the item's action on the terminal exists.
 // rule > 0: the item is that completed rule; rule == 0: an item with the
 // terminal after the dot (the shift).
-bool check_derivation(derivation &d, const conflict &c, int rule, const std::vector<int> *want) {
+bool check_derivation(derivation &d, const conflict &c, int rule, const std::vector<int> *want)
+{
   d.ok = false;
   int n = (int)d.nodes.size();
   if (n == 0 || d.nodes[0].symbol != start_symbol || d.nodes[0].rule != 2) return false;
@@ -217,7 +224,7 @@ bool check_derivation(derivation &d, const conflict &c, int rule, const std::vec
       continue;
     }
     int k = t.kids[f.kid++];
-    if (parent[k] != -2) return false;  // shared node: not a tree
+    if (parent[k] != -2) return false; // shared node: not a tree
     parent[k] = f.node;
     st.push_back(frame{k, 0});
   }
@@ -256,9 +263,9 @@ bool check_derivation(derivation &d, const conflict &c, int rule, const std::vec
       if (q < 0) break;
     }
     if (q != c.state || (want && stack != *want)) continue;
-    bool action = rule > 0 ? lookahead_has(q, rule, c.symbol)
-                           : gm.go[(size_t)q * nsyms + c.symbol] >= 0 ||
-                                 (c.symbol == 0 && q == final_state);
+    bool action =
+        rule > 0 ? lookahead_has(q, rule, c.symbol)
+                 : gm.go[(size_t)q * nsyms + c.symbol] >= 0 || (c.symbol == 0 && q == final_state);
     if (!action) continue;
     d.owner = m;
     d.owner_pos = pos;
@@ -269,7 +276,8 @@ bool check_derivation(derivation &d, const conflict &c, int rule, const std::vec
   return false;
 }
 
-bool check_unifying(derivation &a, derivation &b, const conflict &c, int rule_a, int rule_b) {
+bool check_unifying(derivation &a, derivation &b, const conflict &c, int rule_a, int rule_b)
+{
   if (!check_derivation(a, c, rule_a, 0) || !check_derivation(b, c, rule_b, &a.stack)) return false;
   if (a.dot != b.dot || a.nodes.size() < 2 || b.nodes.size() < 2) return false;
   std::vector<int> la, lb;
@@ -284,7 +292,8 @@ bool check_unifying(derivation &a, derivation &b, const conflict &c, int rule_a,
 // ---------------------------------------------------------------------------
 // Completion: decisions that make t the first terminal after the point.
 
-static void emit_tfirst(int x, int t, std::vector<int> &decs) {
+static void emit_tfirst(int x, int t, std::vector<int> &decs)
+{
   while (ISVAR(x)) {
     size_t cell = (size_t)x * ntokens + t;
     int r = gm.trule[cell], pos = gm.tpos[cell];
@@ -295,7 +304,8 @@ static void emit_tfirst(int x, int t, std::vector<int> &decs) {
   decs.push_back(DEC_LEAF);
 }
 
-static bool tfirst_decisions(const std::vector<short> &pending, int t, std::vector<int> &decs) {
+static bool tfirst_decisions(const std::vector<short> &pending, int t, std::vector<int> &decs)
+{
   for (short x : pending) {
     if (x == t) {
       decs.push_back(DEC_LEAF);
@@ -320,10 +330,11 @@ static bool tfirst_decisions(const std::vector<short> &pending, int t, std::vect
 // and the target is reached after all of it. need_la false: the lookahead
 // is not tracked. Returns the path to one of the targets.
 static bool lookahead_path(const std::vector<int> &targets, int t, bool need_la,
-                           const std::vector<int> *states, std::vector<step> &chain) {
+                           const std::vector<int> *states, std::vector<step> &chain)
+{
   int nt = need_la ? ntokens : 1;
   // Node key: ((k * nsi) + si) * nt + f, k the shifts so far on a sequence.
-  std::unordered_map<long long, long long> parent;  // key -> 2 * parent key + shifted
+  std::unordered_map<long long, long long> parent; // key -> 2 * parent key + shifted
   // Layers by the number of shifts; within a layer, first in first out, so
   // a path has the fewest shifts and then few predictions.
   std::deque<long long> queue, next_layer;
@@ -399,7 +410,8 @@ static bool lookahead_path(const std::vector<int> &targets, int t, bool need_la,
 }
 
 // The states a path passes through, one per shift, from state 0.
-static std::vector<int> path_states(const std::vector<step> &chain) {
+static std::vector<int> path_states(const std::vector<step> &chain)
+{
   std::vector<int> out(1, 0);
   for (const step &s : chain)
     if (s.kind == 'S') out.push_back(gm.go[(size_t)out.back() * nsyms + s.v]);
@@ -407,7 +419,8 @@ static std::vector<int> path_states(const std::vector<step> &chain) {
 }
 
 // The shortest state-item path, without lookaheads, to si.
-static std::vector<step> context_path(int si) {
+static std::vector<step> context_path(int si)
+{
   std::vector<step> chain;
   while (gm.si_parent[si] >= 0) {
     int p = gm.si_parent[si] / 2;
@@ -434,7 +447,8 @@ struct unifier {
   long steps = 0, max_steps = 0;
   std::vector<int> da, db;
 
-  bool may_start(int x, int y) {
+  bool may_start(int x, int y)
+  {
     // Can x and y begin the same way?
     if (x == y) return true;
     if (ISTOKEN(x) && ISTOKEN(y)) return false;
@@ -447,7 +461,8 @@ struct unifier {
     return false;
   }
 
-  bool rest_empty(std::vector<short> &a, std::vector<int> &dec) {
+  bool rest_empty(std::vector<short> &a, std::vector<int> &dec)
+  {
     size_t mark = dec.size();
     for (int k = (int)a.size() - 1; k >= 0; k--) {
       if (ISTOKEN(a[k]) || !nullable[a[k]]) {
@@ -459,7 +474,8 @@ struct unifier {
     return true;
   }
 
-  bool run(std::vector<short> &a, std::vector<short> &b, bool matched, int budget) {
+  bool run(std::vector<short> &a, std::vector<short> &b, bool matched, int budget)
+  {
     if (++steps > max_steps) return false;
     if (a.empty() || b.empty()) {
       if (!matched) return false;
@@ -492,7 +508,8 @@ struct unifier {
   // Expands the head of side s (the other side o) by each of its rules,
   // then by its empty derivation.
   bool expand(std::vector<short> &s, std::vector<int> &ds, std::vector<short> &o, bool matched,
-              int budget, bool s_is_a) {
+              int budget, bool s_is_a)
+  {
     int x = s.back(), y = o.back();
     s.pop_back();
     for (short *r = derives[x]; *r >= 0; r++) {
@@ -524,7 +541,8 @@ struct unifier {
 
 static bool unify(const std::vector<short> &r1, const std::vector<short> &r2, int t,
                   std::vector<int> &d1, std::vector<int> &d2, double deadline, int max_budget,
-                  int *used) {
+                  int *used)
+{
   // Steps over all budgets: a join costs a bounded time, less once an
   // example is in hand and the search only looks for a shorter one.
   long spent = 0, cap = max_budget >= 10 ? 3000 : 1000;
@@ -551,34 +569,38 @@ static bool unify(const std::vector<short> &r1, const std::vector<short> &r2, in
 struct pnode {
   int q, i1, i2;
   int parent;
-  char move;          // 0 root, 'K' both stepped back, '1' or '2' that side climbed
-  bool t1, n1, t2, n2;  // each side's pending symbols: may begin with t, derive empty
+  char move;           // 0 root, 'K' both stepped back, '1' or '2' that side climbed
+  bool t1, n1, t2, n2; // each side's pending symbols: may begin with t, derive empty
   short len1, len2;
   unsigned long long h1, h2;
-  short head1 = -1, head2 = -1;  // first pending symbol of each side, -1 while none
+  short head1 = -1, head2 = -1; // first pending symbol of each side, -1 while none
 };
 
 // Can two pending sequences with these first symbols derive the same
 // string? Decided only when neither can vanish.
-static bool heads_compatible(int x, int y) {
+static bool heads_compatible(int x, int y)
+{
   if (ISVAR(x) && nullable[x]) return true;
   if (ISVAR(y) && nullable[y]) return true;
   unifier u;
   return u.may_start(x, y);
 }
 
-static unsigned long long mix(unsigned long long h, unsigned long long v) {
+static unsigned long long mix(unsigned long long h, unsigned long long v)
+{
   h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   return h * 0xff51afd7ed558ccdULL;
 }
 
-static int rest_length(int item) {
+static int rest_length(int item)
+{
   int n = 0;
   while (ritem[item + n] >= 0) n++;
   return n;
 }
 
-static size_t example_symbols(const derivation &d) {
+static size_t example_symbols(const derivation &d)
+{
   size_t n = 0;
   for (const tree_node &t : d.nodes) n += t.rule < 0;
   return n;
@@ -586,7 +608,8 @@ static size_t example_symbols(const derivation &d) {
 
 // One side's forward path from the joined item and its pending symbols.
 static void side_of(const std::vector<pnode> &nodes, int n, int side, std::vector<step> &fwd,
-                    std::vector<short> &pending) {
+                    std::vector<short> &pending)
+{
   std::vector<int> path;
   for (int k = n; k >= 0; k = nodes[k].parent) path.push_back(k);
   std::reverse(path.begin(), path.end());
@@ -610,7 +633,8 @@ static void side_of(const std::vector<pnode> &nodes, int n, int side, std::vecto
 // Tries to join the two sides at node n (both on the same item), with at
 // most max_budget expansions of the pending symbols.
 static bool try_join(const std::vector<pnode> &nodes, int n, const conflict &c, int rule_a,
-                     int rule_b, double deadline, int max_budget, int *used, counterexample &out) {
+                     int rule_b, double deadline, int max_budget, int *used, counterexample &out)
+{
   std::vector<step> f1, f2;
   std::vector<short> p1, p2;
   side_of(nodes, n, 1, f1, p1);
@@ -631,7 +655,8 @@ static bool try_join(const std::vector<pnode> &nodes, int n, const conflict &c, 
 }
 
 static bool unifying_search(const conflict &c, const std::vector<int> &items_b, int rule_b,
-                            double deadline, bool *timed_out, counterexample &out) {
+                            double deadline, bool *timed_out, counterexample &out)
+{
   const int MAX_PENDING = 40;
   const size_t MAX_NODES = 3000000;
   int t = c.symbol;
@@ -734,7 +759,8 @@ static bool unifying_search(const conflict &c, const std::vector<int> &items_b, 
 
 // ---------------------------------------------------------------------------
 
-counterexample find_counterexample(const conflict &c, double time_limit) {
+counterexample find_counterexample(const conflict &c, double time_limit)
+{
   counterexample out;
   double t0 = now_seconds(), deadline = t0 + time_limit;
   int s = c.state, t = c.symbol;
@@ -766,7 +792,8 @@ counterexample find_counterexample(const conflict &c, double time_limit) {
     bool la_b = c.kind == CONFLICT_RR;
     if (lookahead_path(si_b, t, la_b, &states, chain_b) ||
         lookahead_path(si_b, t, la_b, 0, chain_b)) {
-      if (tfirst_decisions(pending_symbols(chain_b), t, dec_b)) b = build_derivation(chain_b, dec_b);
+      if (tfirst_decisions(pending_symbols(chain_b), t, dec_b))
+        b = build_derivation(chain_b, dec_b);
     }
   }
   bool have_pair = check_derivation(a, c, c.rule2, 0) && check_derivation(b, c, rule_b, 0);
@@ -802,7 +829,8 @@ counterexample find_counterexample(const conflict &c, double time_limit) {
 
 // The leaves below the entry's start symbol ($accept : %entry% $end and
 // %entry% : ENTRY-TOKEN start are the frame every derivation shares).
-static void collect_leaves(const derivation &d, int n, std::vector<int> &out) {
+static void collect_leaves(const derivation &d, int n, std::vector<int> &out)
+{
   std::vector<int> todo(1, n);
   while (!todo.empty()) {
     int m = todo.back();
@@ -815,7 +843,8 @@ static void collect_leaves(const derivation &d, int n, std::vector<int> &out) {
   }
 }
 
-std::string example_text(const derivation &d) {
+std::string example_text(const derivation &d)
+{
   std::vector<int> leaves;
   collect_leaves(d, 0, leaves);
   std::string s;
@@ -832,7 +861,8 @@ std::string example_text(const derivation &d) {
 
 // One line of a derivation, "lhs : kids  (rule)", and the column of each
 // kid's symbol on it (relative to the line's start).
-static void node_line(const derivation &d, int n, std::string &out, std::vector<int> &cols) {
+static void node_line(const derivation &d, int n, std::string &out, std::vector<int> &cols)
+{
   const tree_node &t = d.nodes[n];
   size_t base = out.size();
   out += symbol_name[t.symbol];
@@ -851,13 +881,15 @@ static void node_line(const derivation &d, int n, std::string &out, std::vector<
 
 // Display width of a piece of UTF-8 text (the bullet and epsilon are one
 // column each).
-static int columns(const std::string &s, size_t from, size_t to) {
+static int columns(const std::string &s, size_t from, size_t to)
+{
   int n = 0;
   for (size_t k = from; k < to; k++) n += ((unsigned char)s[k] & 0xC0) != 0x80;
   return n;
 }
 
-std::string derivation_text(const derivation &d, const char *indent) {
+std::string derivation_text(const derivation &d, const char *indent)
+{
   std::string out;
   if (d.nodes.size() < 2) return out;
   // The start symbol: second kid of the %entry% node, itself the first kid of the root.

@@ -122,7 +122,7 @@ int main(int argc, char **argv)
   bool more = true;
   while (more) {
     line.clear();
-    while ((c = getc(in)) != EOF && c != '\n') line.push_back((char) c);
+    while ((c = getc(in)) != EOF && c != '\n') line.push_back((char)c);
     if (c == EOF && ferror(in)) read_errno = errno;
     if (c == EOF) {
       more = false;
@@ -147,14 +147,14 @@ int main(int argc, char **argv)
     fflush(stderr);
     for (int at : r.errors)
       printf("%ld: syntax error at %s\n", lineno, engine_describe_token(g, tokens, at).c_str());
-    if (r.accepted && r.tokens_used < (int) tokens.size()) {
+    if (r.accepted && r.tokens_used < (int)tokens.size()) {
       // The entry's rule was reduced without a lookahead: the parse ended
       // with tokens of the sentence still unread.
       printf("%ld: %s\n", lineno, r.tree.c_str());
-      int left = (int) tokens.size() - r.tokens_used;
+      int left = (int)tokens.size() - r.tokens_used;
       printf("%ld: the parse ended before the end of the sentence: %d token%s left:", lineno, left,
              left == 1 ? "" : "s");
-      for (int i = r.tokens_used; i < (int) tokens.size(); i++) {
+      for (int i = r.tokens_used; i < (int)tokens.size(); i++) {
         std::string name = g.tokens[tokens[i].kind].name;
         if (tokens[i].has_arg) name += "(" + tokens[i].arg + ")";
         printf(" %s", name.c_str());

@@ -1,10 +1,7 @@
 /* A shared library of primitives for the primitive-table tests. */
 #include "kwel.h"
 
-value interp_lib_add(value a, value b)
-{
-  return value_of_int(int_of_value(a) + int_of_value(b));
-}
+value interp_lib_add(value a, value b) { return value_of_int(int_of_value(a) + int_of_value(b)); }
 
 value interp_lib_fail(value msg)
 {

@@ -36,9 +36,9 @@ void engine_init_runtime()
   }
   if (kwel_global_data == 0) {
     // Slots 0-9 stand for the predefined exceptions: distinct strings.
-    static const char *names[10] = {"Out_of_memory", "Sys_error", "Failure", "Invalid_argument",
-                                    "End_of_file", "Division_by_zero", "Not_found", "Match_failure",
-                                    "Stack_overflow", "Sys_blocked_io"};
+    static const char *names[10] = {
+        "Out_of_memory",    "Sys_error", "Failure",       "Invalid_argument", "End_of_file",
+        "Division_by_zero", "Not_found", "Match_failure", "Stack_overflow",   "Sys_blocked_io"};
     global_data_root = kwel_alloc(10, 0);
     kwel_register_global_root(&global_data_root);
     for (int i = 0; i < 10; i++) {
@@ -50,8 +50,8 @@ void engine_init_runtime()
   }
 }
 
-bool engine_call_catching(value (*f)(value, value, value), value a, value b, value c,
-                          value *result, value *exn)
+bool engine_call_catching(value (*f)(value, value, value), value a, value b, value c, value *result,
+                          value *exn)
 {
   struct kwel_jump_context ctx;
   struct kwel_jump_context *volatile saved = kwel_external_raise;
@@ -167,31 +167,46 @@ struct reader {
       if (i >= text.size()) return fail("unterminated string");
       c = text[i++];
       if (c >= '0' && c <= '9') {
-        if (i + 1 >= text.size() || !isdigit((unsigned char) text[i]) ||
-            !isdigit((unsigned char) text[i + 1]))
+        if (i + 1 >= text.size() || !isdigit((unsigned char)text[i]) ||
+            !isdigit((unsigned char)text[i + 1]))
           return fail("bad escape in string");
         int v = (c - '0') * 100 + (text[i] - '0') * 10 + (text[i + 1] - '0');
         if (v > 255) return fail("bad escape in string");
-        out->push_back((char) v);
+        out->push_back((char)v);
         i += 2;
       } else if (c == '\n' || c == '\r') {
         if (c == '\r' && i < text.size() && text[i] == '\n') i++;
         while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) i++;
       } else if (c == 'x') {
-        if (i + 1 >= text.size() || !isxdigit((unsigned char) text[i]) ||
-            !isxdigit((unsigned char) text[i + 1]))
+        if (i + 1 >= text.size() || !isxdigit((unsigned char)text[i]) ||
+            !isxdigit((unsigned char)text[i + 1]))
           return fail("bad escape in string");
-        out->push_back((char) strtol(text.substr(i, 2).c_str(), nullptr, 16));
+        out->push_back((char)strtol(text.substr(i, 2).c_str(), nullptr, 16));
         i += 2;
       } else {
         switch (c) {
-        case 'n': out->push_back('\n'); break;
-        case 't': out->push_back('\t'); break;
-        case 'r': out->push_back('\r'); break;
-        case 'b': out->push_back('\b'); break;
-        case ' ': out->push_back(' '); break;
-        case '\\': case '"': case '\'': out->push_back(c); break;
-        default: return fail("bad escape in string");
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 't':
+          out->push_back('\t');
+          break;
+        case 'r':
+          out->push_back('\r');
+          break;
+        case 'b':
+          out->push_back('\b');
+          break;
+        case ' ':
+          out->push_back(' ');
+          break;
+        case '\\':
+        case '"':
+        case '\'':
+          out->push_back(c);
+          break;
+        default:
+          return fail("bad escape in string");
         }
       }
     }
@@ -205,7 +220,7 @@ struct reader {
     size_t i = *p;
     if (i < text.size() && text[i] == '-') i++;
     size_t digits = i;
-    while (i < text.size() && isdigit((unsigned char) text[i])) i++;
+    while (i < text.size() && isdigit((unsigned char)text[i])) i++;
     if (i == digits || i - digits > 9) return fail("integer expected");
     *out = strtol(text.substr(*p, i - *p).c_str(), nullptr, 10);
     *p = i;
@@ -230,7 +245,7 @@ struct reader {
     if (bytes.size() % 2 != 0) return fail(std::string(name) + " has an odd number of bytes");
     out->clear();
     for (size_t i = 0; i < bytes.size(); i += 2)
-      out->push_back((int16_t) ((unsigned char) bytes[i] | ((unsigned char) bytes[i + 1] << 8)));
+      out->push_back((int16_t)((unsigned char)bytes[i] | ((unsigned char)bytes[i + 1] << 8)));
     return true;
   }
 
@@ -248,7 +263,7 @@ struct reader {
       if (text.compare(p, 2, "|]") == 0) break;
       long v;
       if (!integer(&p, &v)) return fail(std::string("bad element in ") + name);
-      out->push_back((int) v);
+      out->push_back((int)v);
       skip_blanks(&p);
       if (p < text.size() && text[p] == ';') p++;
     }
@@ -274,7 +289,8 @@ struct reader {
   bool token_type(std::vector<engine_token_kind> *out)
   {
     size_t p = find_line("type token =");
-    if (p == std::string::npos) return fail("no token type: not a parser module written by kwelyacc");
+    if (p == std::string::npos)
+      return fail("no token type: not a parser module written by kwelyacc");
     p = text.find('\n', p);
     out->clear();
     while (p != std::string::npos && p + 1 < text.size()) {
@@ -287,7 +303,8 @@ struct reader {
         k.has_arg = false;
       } else {
         size_t close = line.rfind(')');
-        if (close == std::string::npos || close < of + 5) return fail("bad token type line: " + line);
+        if (close == std::string::npos || close < of + 5)
+          return fail("bad token type line: " + line);
         k.name = line.substr(4, of - 4);
         k.has_arg = true;
         k.arg_type = line.substr(of + 5, close - (of + 5));
@@ -322,7 +339,7 @@ struct reader {
       q += strlen(call);
       long n;
       if (!integer(&q, &n) || n < 1 || n > 255) return fail("bad entry function " + e.name);
-      e.number = (int) n;
+      e.number = (int)n;
       out->push_back(e);
       p = text.find('\n', q);
       if (p == std::string::npos) break;
@@ -339,8 +356,8 @@ value make_short_table(const std::vector<int> &v)
   value s = kwel_alloc_string(v.size() * 2);
   unsigned char *b = string_ubytes(s);
   for (size_t i = 0; i < v.size(); i++) {
-    b[2 * i] = (unsigned char) (v[i] & 0xff);
-    b[2 * i + 1] = (unsigned char) ((v[i] >> 8) & 0xff);
+    b[2 * i] = (unsigned char)(v[i] & 0xff);
+    b[2 * i + 1] = (unsigned char)((v[i] >> 8) & 0xff);
   }
   return s;
 }
@@ -368,11 +385,12 @@ struct packed {
   std::unordered_map<int, std::vector<int>> cells_of_base;
   packed(const std::vector<int> &t, const std::vector<int> &c) : table(t), check(c)
   {
-    for (int i = 0; i < (int) check.size(); i++)
+    for (int i = 0; i < (int)check.size(); i++)
       if (check[i] >= 0) cells_of_base[i - check[i]].push_back(i);
   }
   // Calls f(key, entry) for each key of the row with base b.
-  template <class F> void row(int b, F f) const
+  template <class F>
+  void row(int b, F f) const
   {
     if (b == 0) return;
     auto it = cells_of_base.find(b);
@@ -391,13 +409,13 @@ static bool check_tables(reader &r, engine_grammar *g, const std::vector<int> &d
                          const std::vector<int> &table, const std::vector<int> &check,
                          const std::vector<int> &transl_const, const std::vector<int> &transl_block)
 {
-  int nstates = (int) defred.size(), nrules = (int) g->lhs.size(), ncols = (int) dgoto.size();
+  int nstates = (int)defred.size(), nrules = (int)g->lhs.size(), ncols = (int)dgoto.size();
   if (nstates == 0) return r.fail("no states");
   if (sindex.size() != defred.size() || rindex.size() != defred.size())
     return r.fail("yysindex, yyrindex and yydefred differ in length");
   if (g->len.size() != g->lhs.size() || nrules < 2) return r.fail("bad yylhs or yylen");
   if (gindex.size() != dgoto.size() || ncols == 0) return r.fail("bad yydgoto or yygindex");
-  if ((int) table.size() != g->tablesize + 1 || (int) check.size() != g->tablesize + 1)
+  if ((int)table.size() != g->tablesize + 1 || (int)check.size() != g->tablesize + 1)
     return r.fail("yytable and yycheck do not have yytablesize + 1 elements");
   for (int i = 1; i < nrules; i++) {
     if (g->lhs[i] < 0 || g->lhs[i] >= ncols) return r.fail("yylhs names a missing goto column");
@@ -441,7 +459,7 @@ static bool check_tables(reader &r, engine_grammar *g, const std::vector<int> &d
   // Tokens with an argument are blocks tagged with their constructor number,
   // which must stay below the tags the collector treats specially.
   if (nblock > TAG_LAZY) return r.fail("more tokens with an argument than block tags");
-  if ((int) transl_const.size() != nconst + 1 || (int) transl_block.size() != nblock + 1)
+  if ((int)transl_const.size() != nconst + 1 || (int)transl_block.size() != nblock + 1)
     return r.fail("yytransl_const or yytransl_block does not match the token type");
   for (auto &k : g->tokens) k.number = k.has_arg ? transl_block[k.index] : transl_const[k.index];
   g->nstates = nstates;
@@ -487,7 +505,7 @@ bool engine_load_grammar(const std::string &text, engine_grammar *g, std::string
             r.string_def("yynames_block", &names_block);
   if (ok && (tablesize < 0 || tablesize > 32767)) ok = r.fail("bad yytablesize");
   if (ok) {
-    g->tablesize = (int) tablesize;
+    g->tablesize = (int)tablesize;
     ok = check_tables(r, g, defred, dgoto, sindex, rindex, gindex, table, check, transl_const,
                       transl_block) &&
          check_names(r, *g, names_const, false) && check_names(r, *g, names_block, true);
@@ -571,7 +589,7 @@ bool engine_read_rule_names(const std::string &report, engine_grammar *g, std::s
     p = eol + 1;
     if (line.compare(0, 6, "state ") == 0) break;
     size_t i = line.find_first_not_of(' ');
-    if (i == std::string::npos || !isdigit((unsigned char) line[i])) continue;
+    if (i == std::string::npos || !isdigit((unsigned char)line[i])) continue;
     int rule = atoi(line.c_str() + i);
     i = line.find_first_not_of("0123456789", i);
     i = i == std::string::npos ? i : line.find_first_not_of(' ', i);
@@ -608,7 +626,7 @@ std::string engine_token_name(const engine_grammar &g, int number)
 int engine_find_entry(const engine_grammar &g, const std::string &name)
 {
   for (size_t i = 0; i < g.entries.size(); i++)
-    if (g.entries[i].name == name) return (int) i;
+    if (g.entries[i].name == name) return (int)i;
   return -1;
 }
 
@@ -620,15 +638,15 @@ bool engine_read_sentence(const engine_grammar &g, const std::string &line,
   out->clear();
   size_t i = 0;
   while (true) {
-    while (i < line.size() && isspace((unsigned char) line[i])) i++;
+    while (i < line.size() && isspace((unsigned char)line[i])) i++;
     if (i >= line.size()) return true;
     size_t start = i;
-    while (i < line.size() && !isspace((unsigned char) line[i]) && line[i] != '(') i++;
+    while (i < line.size() && !isspace((unsigned char)line[i]) && line[i] != '(') i++;
     std::string name = line.substr(start, i - start);
     engine_input_token t;
     t.kind = -1;
     for (size_t k = 0; k < g.tokens.size(); k++)
-      if (g.tokens[k].name == name) t.kind = (int) k;
+      if (g.tokens[k].name == name) t.kind = (int)k;
     if (name.empty()) {
       *error = "argument without a token name before it (write NAME(argument))";
       return false;
@@ -724,7 +742,7 @@ static void print_leaf_arg(value v, std::string *out)
 {
   char buf[64];
   if (!is_block(v)) {
-    snprintf(buf, sizeof buf, "%ld", (long) int_of_value(v));
+    snprintf(buf, sizeof buf, "%ld", (long)int_of_value(v));
     *out += buf;
   } else if (block_tag(v) == TAG_STRING) {
     out->append(string_bytes(v), kwel_string_len_inline(v));
@@ -740,7 +758,7 @@ static void print_positions(value start, value end, const engine_options &opts, 
 {
   if (!opts.positions) return;
   char buf[64];
-  snprintf(buf, sizeof buf, "@%ld-%ld", (long) int_of_value(start), (long) int_of_value(end));
+  snprintf(buf, sizeof buf, "@%ld-%ld", (long)int_of_value(start), (long)int_of_value(end));
   *out += buf;
 }
 
@@ -765,7 +783,7 @@ static void print_value(const engine_grammar &g, const std::vector<engine_input_
       // A typed token written without its argument prints as written: its
       // value is unit, which would read as the argument 0.
       intptr_t at = int_of_value(st);
-      if (has_arg && at >= 0 && at < (intptr_t) tokens.size() && int_of_value(en) == at + 1 &&
+      if (has_arg && at >= 0 && at < (intptr_t)tokens.size() && int_of_value(en) == at + 1 &&
           g.tokens[tokens[at].kind].number == s && !tokens[at].has_arg)
         has_arg = false;
       if (has_arg && s != PARSER_ERRCODE) {
@@ -782,7 +800,7 @@ static void print_value(const engine_grammar &g, const std::vector<engine_input_
     }
     intptr_t rule = int_of_value(block_field(val, 0));
     *out += "(";
-    if (rule >= 0 && rule < (intptr_t) g.rule_names.size()) *out += g.rule_names[rule] + ":";
+    if (rule >= 0 && rule < (intptr_t)g.rule_names.size()) *out += g.rule_names[rule] + ":";
     *out += std::to_string(rule);
     stack.push_back({val, 0, st, en});
   };
@@ -801,7 +819,7 @@ static void print_value(const engine_grammar &g, const std::vector<engine_input_
     f.child++;
     value node = f.node;
     *out += " ";
-    open((int) int_of_value(block_field(node, base)), block_field(node, base + 1),
+    open((int)int_of_value(block_field(node, base)), block_field(node, base + 1),
          block_field(node, base + 2), block_field(node, base + 3));
   }
 }
@@ -863,7 +881,7 @@ static value run_action(const engine_grammar &g, const engine_options &opts)
 std::string engine_describe_token(const engine_grammar &g,
                                   const std::vector<engine_input_token> &tokens, int i)
 {
-  if (i < 0 || i >= (int) tokens.size()) return "end of sentence";
+  if (i < 0 || i >= (int)tokens.size()) return "end of sentence";
   std::string s = g.tokens[tokens[i].kind].name;
   if (tokens[i].has_arg) s += "(" + tokens[i].arg + ")";
   return "token " + std::to_string(i + 1) + " (" + s + ")";
@@ -873,7 +891,7 @@ engine_result engine_parse(const engine_grammar &g, const std::vector<engine_inp
                            const engine_options &opts)
 {
   engine_result res;
-  if (!g.loaded || opts.entry < 0 || opts.entry >= (int) g.entries.size() || opts.stack_size < 1) {
+  if (!g.loaded || opts.entry < 0 || opts.entry >= (int)g.entries.size() || opts.stack_size < 1) {
     res.failure = "no such entry point";
     return res;
   }
@@ -888,7 +906,8 @@ engine_result engine_parse(const engine_grammar &g, const std::vector<engine_inp
   for (int f = 0; f < PARSER_ENV_FIELDS; f++)
     kwel_modify(&block_field(env_root, f), value_of_int(0));
   for (int s = PARSER_ENV_STATE_STACK; s <= PARSER_ENV_END_POS_STACK; s++) {
-    value a = new_stack(opts.stack_size, s == PARSER_ENV_VALUE_STACK ? VALUE_UNIT : value_of_int(0));
+    value a =
+        new_stack(opts.stack_size, s == PARSER_ENV_VALUE_STACK ? VALUE_UNIT : value_of_int(0));
     kwel_modify(&block_field(env_root, s), a);
   }
   block_field(env_root, PARSER_ENV_STACK_SIZE) = value_of_int(opts.stack_size);
@@ -902,7 +921,7 @@ engine_result engine_parse(const engine_grammar &g, const std::vector<engine_inp
   // Reductions since the last token was read. Consistent tables make a few
   // per stack slot at most; far beyond that the tables loop.
   long run = 0;
-  const long run_limit = std::max(100000L, 4L * (long) (tokens.size() + 2) * (g.nstates + 2));
+  const long run_limit = std::max(100000L, 4L * (long)(tokens.size() + 2) * (g.nstates + 2));
   int cmd = PARSER_CMD_BEGIN_PARSE;
   value arg = VALUE_UNIT;
   while (true) {
@@ -914,7 +933,7 @@ engine_result engine_parse(const engine_grammar &g, const std::vector<engine_inp
     if (opts.stress) kwel_minor_collection();
     switch (int_of_value(req)) {
     case PARSER_REQ_NEED_TOKEN:
-      if (next >= (int) tokens.size()) {
+      if (next >= (int)tokens.size()) {
         res.failed_at = next;
         res.failure = "the sentence ends where the parser needs another token";
         return res;
@@ -954,10 +973,11 @@ engine_result engine_parse(const engine_grammar &g, const std::vector<engine_inp
         result_root = block_field(block_field(env_root, PARSER_ENV_VALUE_STACK), asp);
         value start = block_field(block_field(env_root, PARSER_ENV_START_POS_STACK), asp);
         value end = block_field(block_field(env_root, PARSER_ENV_END_POS_STACK), asp);
-        intptr_t state = int_of_value(block_field(block_field(env_root, PARSER_ENV_STATE_STACK), asp));
+        intptr_t state =
+            int_of_value(block_field(block_field(env_root, PARSER_ENV_STATE_STACK), asp));
         int sym = state >= 0 && state < g.nstates ? g.state_symbol[state] : ENGINE_NO_SYMBOL;
         res.accepted = true;
-        res.tokens_used = (int) int_of_value(end);
+        res.tokens_used = (int)int_of_value(end);
         if (opts.build_tree) print_value(g, tokens, sym, result_root, start, end, opts, &res.tree);
         result_root = 0;
         return res;

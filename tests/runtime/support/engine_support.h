@@ -101,15 +101,15 @@ struct engine_options {
 
 struct engine_result {
   bool accepted = false;
-  std::string tree;          // printed tree of the entry's value
-  std::vector<int> errors;   // token index of each call of the error function
-  int failed_at = -1;        // token index where the parse failed
-  std::string failure;       // why it failed
-  int tokens_read = 0;       // tokens handed to the engine
-  int tokens_used = 0;       // when accepted: tokens up to the end of the entry's value
-  int grow_requests = 0;     // stack growth requests answered
-  int grow_for_reduce = 0;   // those that came from a reduction
-  int actions = 0;           // semantic actions run
+  std::string tree;        // printed tree of the entry's value
+  std::vector<int> errors; // token index of each call of the error function
+  int failed_at = -1;      // token index where the parse failed
+  std::string failure;     // why it failed
+  int tokens_read = 0;     // tokens handed to the engine
+  int tokens_used = 0;     // when accepted: tokens up to the end of the entry's value
+  int grow_requests = 0;   // stack growth requests answered
+  int grow_for_reduce = 0; // those that came from a reduction
+  int actions = 0;         // semantic actions run
 };
 
 // Parses tokens from the entry opts.entry through the engine.
@@ -127,8 +127,8 @@ engine_result engine_parse_line(const engine_grammar &g, const std::string &line
 
 // Runs f(a, b, c) inside a raise context: returns true and sets *result when
 // it returned, false and sets *exn (the exception bucket) when it raised.
-bool engine_call_catching(value (*f)(value, value, value), value a, value b, value c,
-                          value *result, value *exn);
+bool engine_call_catching(value (*f)(value, value, value), value a, value b, value c, value *result,
+                          value *exn);
 // The message of a failure bucket raised by kwel_failwith, or "".
 std::string engine_failure_message(value exn);
 

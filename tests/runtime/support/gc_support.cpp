@@ -14,10 +14,17 @@ static uintptr_t minor_count, slice_count, cycle_count;
 static void on_gc_event(int event)
 {
   switch (event) {
-  case GC_EVENT_MINOR: minor_count++; break;
-  case GC_EVENT_SLICE: slice_count++; break;
-  case GC_EVENT_CYCLE: cycle_count++; break;
-  default: break;
+  case GC_EVENT_MINOR:
+    minor_count++;
+    break;
+  case GC_EVENT_SLICE:
+    slice_count++;
+    break;
+  case GC_EVENT_CYCLE:
+    cycle_count++;
+    break;
+  default:
+    break;
   }
   if (check_on) {
     // The check must not see the failure injection of the test.
@@ -27,9 +34,11 @@ static void on_gc_event(int event)
     kwel_fail_alloc_countdown = saved;
     if (n != 0) {
       fprintf(stderr, "gc_support: heap check failed after %s (%d problems)\n",
-              event == GC_EVENT_MINOR ? "a minor collection"
+              event == GC_EVENT_MINOR   ? "a minor collection"
               : event == GC_EVENT_SLICE ? "a major slice"
-              : event == GC_EVENT_CYCLE ? "a major cycle" : "a compaction", n);
+              : event == GC_EVENT_CYCLE ? "a major cycle"
+                                        : "a compaction",
+              n);
       abort();
     }
   }

@@ -32,9 +32,9 @@ int gc_test_check_heap(void);
 /* Same, aborting the process loudly when a problem is found. */
 void gc_test_check_heap_or_die(void);
 
-uintptr_t gc_test_minor_count(void);  /* minor collections that emptied the minor heap */
-uintptr_t gc_test_slice_count(void);  /* major slices */
-uintptr_t gc_test_cycle_count(void);  /* finished major cycles */
+uintptr_t gc_test_minor_count(void); /* minor collections that emptied the minor heap */
+uintptr_t gc_test_slice_count(void); /* major slices */
+uintptr_t gc_test_cycle_count(void); /* finished major cycles */
 void gc_test_reset_counts(void);
 
 /* Allocation-failure injection: the n-th system allocation from now (n >= 1)

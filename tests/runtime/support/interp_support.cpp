@@ -58,40 +58,46 @@ static value build_global_data(const kwelasm::Program &prog, code_t code)
   for (size_t i = 0; i < prog.nodes.size(); i++) {
     const kwelasm::Node &n = prog.nodes[i];
     switch (n.kind) {
-      case kwelasm::NodeKind::Int: made[i] = value_of_int(n.ival); break;
-      case kwelasm::NodeKind::Block:
-        if (n.fields.empty()) {
-          made[i] = atom(n.tag);
-        } else {
-          made[i] = kwel_alloc_shr(n.fields.size(), n.tag);
-          for (size_t f = 0; f < n.fields.size(); f++) block_field(made[i], f) = VALUE_UNIT;
-        }
-        break;
-      case kwelasm::NodeKind::String: {
-        word_count_t w = string_words_for(n.bytes.size());
-        value s = kwel_alloc_shr(w, TAG_STRING);
-        block_field(s, w - 1) = 0;
-        memcpy(string_bytes(s), n.bytes.data(), n.bytes.size());
-        string_ubytes(s)[w * sizeof(value) - 1] =
-            (unsigned char)(w * sizeof(value) - 1 - n.bytes.size());
-        made[i] = s;
-        break;
+    case kwelasm::NodeKind::Int:
+      made[i] = value_of_int(n.ival);
+      break;
+    case kwelasm::NodeKind::Block:
+      if (n.fields.empty()) {
+        made[i] = atom(n.tag);
+      } else {
+        made[i] = kwel_alloc_shr(n.fields.size(), n.tag);
+        for (size_t f = 0; f < n.fields.size(); f++) block_field(made[i], f) = VALUE_UNIT;
       }
-      case kwelasm::NodeKind::Double:
-        made[i] = kwel_alloc_shr(DOUBLE_WORDS, TAG_DOUBLE);
-        kwel_store_double_val(made[i], n.dval);
-        break;
-      case kwelasm::NodeKind::DoubleArray:
-        if (n.darray.empty()) {
-          made[i] = atom(0);
-        } else {
-          made[i] = kwel_alloc_shr(n.darray.size() * DOUBLE_WORDS, TAG_DOUBLE_ARRAY);
-          for (size_t e = 0; e < n.darray.size(); e++) kwel_store_double_field(made[i], e, n.darray[e]);
-        }
-        break;
-      case kwelasm::NodeKind::CodePointer: made[i] = (value)(code + n.code_offset); break;
-      case kwelasm::NodeKind::Ref:
-      case kwelasm::NodeKind::Infix: break;  // resolved once every block exists
+      break;
+    case kwelasm::NodeKind::String: {
+      word_count_t w = string_words_for(n.bytes.size());
+      value s = kwel_alloc_shr(w, TAG_STRING);
+      block_field(s, w - 1) = 0;
+      memcpy(string_bytes(s), n.bytes.data(), n.bytes.size());
+      string_ubytes(s)[w * sizeof(value) - 1] =
+          (unsigned char)(w * sizeof(value) - 1 - n.bytes.size());
+      made[i] = s;
+      break;
+    }
+    case kwelasm::NodeKind::Double:
+      made[i] = kwel_alloc_shr(DOUBLE_WORDS, TAG_DOUBLE);
+      kwel_store_double_val(made[i], n.dval);
+      break;
+    case kwelasm::NodeKind::DoubleArray:
+      if (n.darray.empty()) {
+        made[i] = atom(0);
+      } else {
+        made[i] = kwel_alloc_shr(n.darray.size() * DOUBLE_WORDS, TAG_DOUBLE_ARRAY);
+        for (size_t e = 0; e < n.darray.size(); e++)
+          kwel_store_double_field(made[i], e, n.darray[e]);
+      }
+      break;
+    case kwelasm::NodeKind::CodePointer:
+      made[i] = (value)(code + n.code_offset);
+      break;
+    case kwelasm::NodeKind::Ref:
+    case kwelasm::NodeKind::Infix:
+      break; // resolved once every block exists
     }
   }
   for (size_t i = 0; i < prog.nodes.size(); i++) {
@@ -111,7 +117,8 @@ static value build_global_data(const kwelasm::Program &prog, code_t code)
   for (size_t i = 0; i < prog.nodes.size(); i++) {
     const kwelasm::Node &n = prog.nodes[i];
     if (n.kind == kwelasm::NodeKind::Block)
-      for (size_t f = 0; f < n.fields.size(); f++) block_field(made[i], f) = made[(size_t)n.fields[f]];
+      for (size_t f = 0; f < n.fields.size(); f++)
+        block_field(made[i], f) = made[(size_t)n.fields[f]];
   }
   return made[(size_t)prog.root];
 }
@@ -145,11 +152,11 @@ interp_loaded interp_load(const std::string &text)
   // The code lives for the whole process: closures and code pointers in
   // the heap may outlive the test that made them.
   byte_count_t size = prog.code.size() * sizeof(code_word_t);
-  static std::vector<code_t> *all_code = new std::vector<code_t>;  // never destroyed
+  static std::vector<code_t> *all_code = new std::vector<code_t>; // never destroyed
   code_t code = (code_t)malloc(size + sizeof(code_word_t));
   all_code->push_back(code);
   memcpy(code, prog.code.data(), size);
-  code[prog.code.size()] = KWEL_I_HALT;  // a run past the end halts
+  code[prog.code.size()] = KWEL_I_HALT; // a run past the end halts
   kwel_thread_code(code, size + sizeof(code_word_t));
   kwel_start_code = code;
   kwel_code_size = size;

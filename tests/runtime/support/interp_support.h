@@ -26,10 +26,10 @@ void interp_set_heap_check(int on);
 void interp_register_test_prim(const char *name, void *fn);
 
 struct interp_loaded {
-  code_t code = nullptr;  // threaded code (owned by the support, never freed)
-  byte_count_t size = 0;       // bytes
-  std::string error;      // assembly errors, empty when loaded
-  long label(const std::string &name) const;  // word offset, -1 if undefined
+  code_t code = nullptr;                     // threaded code (owned by the support, never freed)
+  byte_count_t size = 0;                     // bytes
+  std::string error;                         // assembly errors, empty when loaded
+  long label(const std::string &name) const; // word offset, -1 if undefined
   std::map<std::string, uint32_t> *labels = nullptr;
 };
 

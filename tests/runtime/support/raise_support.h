@@ -33,9 +33,9 @@ inline void raise_support_init(uintptr_t minor_words = GC_TEST_MINOR_DEFAULT)
   gc_test_init(minor_words);
   if (done) return;
   done = true;
-  static const char *names[] = {"Out_of_memory", "Sys_error",  "Failure",   "Invalid_argument",
-                                "End_of_file",   "Division_by_zero", "Not_found", "Match_failure",
-                                "Stack_overflow", "Sys_blocked_io"};
+  static const char *names[] = {
+      "Out_of_memory",    "Sys_error", "Failure",       "Invalid_argument", "End_of_file",
+      "Division_by_zero", "Not_found", "Match_failure", "Stack_overflow",   "Sys_blocked_io"};
   kwel_register_global_root(&kwel_global_data);
   kwel_global_data = kwel_alloc_shr(10, 0);
   for (int i = 0; i < 10; i++) kwel_initialize(&block_field(kwel_global_data, i), VALUE_UNIT);
