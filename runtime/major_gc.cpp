@@ -16,11 +16,6 @@
 extern "C" {
 
 int kwel_gc_phase = PHASE_IDLE;
-#if defined(__ELF__)
-// A library-local name of the phase, read without a GOT load by the parser
-// engine's fast path on every call.
-extern __attribute__((alias("kwel_gc_phase"), visibility("hidden"))) int kwel_gc_phase_local;
-#endif
 char *kwel_gc_sweep_hp = nullptr;
 uintptr_t kwel_percent_free = 80;
 double kwel_stat_major_words = 0.0;

@@ -4,7 +4,8 @@
 #
 #   fuzz.sh TARGET [SECONDS]     runs one target in the foreground (60 s)
 #   fuzz.sh campaign UNTIL JOBS  starts JOBS background processes, spread over
-#                                the targets, that end by UNTIL (a date, e.g.
+#                                the targets (or taken in turn from $FUZZ_ORDER),
+#                                that end by UNTIL (a date, e.g.
 #                                "04:25 UTC"); corpora under $FUZZ_WORK, logs
 #                                under $FUZZ_LOGS
 #   fuzz.sh merge                merges and minimises the work corpora into
@@ -124,8 +125,10 @@ case "$cmd" in
     build
     secs=$(( $(date -d "$until_date" +%s) - $(date +%s) ))
     [ "$secs" -gt 60 ] || { echo "fuzz.sh: $until_date is too close" >&2; exit 1; }
-    # The loader and the marshal reader get the most processes.
+    # The loader and the marshal reader get the most processes, unless
+    # FUZZ_ORDER names the targets to take in turn.
     order=(loader_fuzz intern_fuzz gen_reader_fuzz loader_fuzz intern_fuzz loader_fuzz intern_fuzz)
+    [ -n "${FUZZ_ORDER:-}" ] && read -r -a order <<<"$FUZZ_ORDER"
     for ((k = 0; k < jobs; k++)); do
       t="${order[k % ${#order[@]}]}"
       n=1
