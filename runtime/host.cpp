@@ -1,8 +1,8 @@
 /* host.cpp: the host layer over POSIX. Paths and search, the executable and
    shared libraries, dlopen, directory listing, signal installation with
-   sigaction, the signal-pipe thread, command-line expansion (response files
-   and glob patterns) and the random seed. No state beyond dlerror_buffer and
-   the argument vector being built by kwel_expand_command_line. */
+   sigaction, the signal-pipe thread, the host half of command-line expansion
+   (glob patterns, reading response files) and the random seed. No state
+   beyond dlerror_buffer. */
 #include "host.h"
 
 #include <ctype.h>
@@ -204,68 +204,38 @@ void *kwel_signal_thread(void *unused)
 
 /* ---------------------------------------------------------- command line */
 
-static int argc;
-static char **argv;
-static int argvsize;
-
-/* Response files may name response files; a cycle would never end. */
-#define MAX_RESPONSE_DEPTH 64
-
-static void out_of_memory(void)
-{
-  fprintf(stderr, "Out of memory while expanding command line\n");
-  exit(2);
-}
-
-static void store_argument(char *arg)
-{
-  if (argc + 1 >= argvsize) {
-    int nsize = argvsize * 2;
-    char **nv = (char **)kwel_sys_realloc(argv, nsize * sizeof(char *));
-    if (nv == nullptr) out_of_memory();
-    argv = nv;
-    argvsize = nsize;
-  }
-  argv[argc++] = arg;
-}
-
-static void expand_argument(char *arg, int depth);
-
-static void expand_pattern(char *pat)
+extern "C" void kwel_host_expand_pattern(char *pat)
 {
   glob_t g;
   int rc = glob(pat, 0, nullptr, &g);
-  if (rc == GLOB_NOSPACE) out_of_memory();
+  if (rc == GLOB_NOSPACE) kwel_command_line_out_of_memory();
   if (rc != 0 || g.gl_pathc == 0) {
     if (rc == 0) globfree(&g);
-    store_argument(pat);
+    kwel_command_line_store(pat);
     return;
   }
   for (size_t i = 0; i < g.gl_pathc; i++) {
     size_t len = strlen(g.gl_pathv[i]);
     char *m = (char *)kwel_sys_malloc(len + 1);
-    if (m == nullptr) out_of_memory();
+    if (m == nullptr) kwel_command_line_out_of_memory();
     memcpy(m, g.gl_pathv[i], len + 1);
-    store_argument(m);
+    kwel_command_line_store(m);
   }
   globfree(&g);
 }
 
-static void expand_response_file(const char *name, int depth)
+extern "C" int kwel_host_open_response_file(const char *name, size_t *size)
 {
   struct stat st;
-  int fd = -1;
-  if (stat(name, &st) == -1 || (fd = open(name, O_RDONLY)) == -1) {
-    fprintf(stderr, "Cannot open file %s\n", name);
-    exit(2);
-  }
-  if (depth >= MAX_RESPONSE_DEPTH) {
-    fprintf(stderr, "Response files nested too deeply: %s\n", name);
-    exit(2);
-  }
-  size_t size = (size_t)st.st_size;
-  char *buf = (char *)kwel_sys_malloc(size + 1); /* never freed: the arguments live in it */
-  if (buf == nullptr) out_of_memory();
+  if (stat(name, &st) == -1) return -1;
+  int fd = open(name, O_RDONLY);
+  if (fd == -1) return -1;
+  *size = (size_t)st.st_size;
+  return fd;
+}
+
+extern "C" size_t kwel_host_read_response_file(int fd, char *buf, size_t size)
+{
   size_t got = 0;
   while (got < size) {
     ssize_t r = read(fd, buf + got, size - got);
@@ -274,78 +244,7 @@ static void expand_response_file(const char *name, int depth)
     got += (size_t)r;
   }
   close(fd);
-  char *end = buf + got;
-  *end = 0;
-  char *p = buf;
-  while (p < end && isspace((unsigned char)*p)) p++;
-  if (p >= end) {
-    kwel_sys_free(buf); /* no argument points into it */
-    return;
-  }
-  for (;;) {
-    while (p < end && isspace((unsigned char)*p)) p++;
-    if (p >= end) break;
-    char *start = p, *q = p;
-    int quoted = 0;
-    while (p < end) {
-      char c = *p;
-      if (!quoted) {
-        if (isspace((unsigned char)c)) break;
-        if (c == '"') {
-          quoted = 1;
-          p++;
-        } else {
-          *q++ = c;
-          p++;
-        }
-      } else if (c == '"') {
-        quoted = 0;
-        p++;
-      } else if (c == '\\' && end - p >= 4 && p[1] == '\\' && p[2] == '\\' && p[3] == '"') {
-        *q++ = '\\';
-        *q++ = '"';
-        p += 4;
-      } else if (c == '\\' && end - p >= 3 && p[1] == '\\' && p[2] == '"') {
-        *q++ = '\\';
-        quoted = 0;
-        p += 3;
-      } else if (c == '\\' && end - p >= 2 && p[1] == '"') {
-        *q++ = '"';
-        p += 2;
-      } else {
-        *q++ = c;
-        p++;
-      }
-    }
-    int more = p < end;
-    *q = 0;
-    expand_argument(start, depth + 1);
-    if (!more) break;
-    p++;
-  }
-}
-
-static void expand_argument(char *arg, int depth)
-{
-  if (arg[0] == '@')
-    expand_response_file(arg + 1, depth);
-  else if (strpbrk(arg, "*?") != nullptr)
-    expand_pattern(arg);
-  else
-    store_argument(arg);
-}
-
-void kwel_expand_command_line(int *argcp, char ***argvp)
-{
-  kwel_read_debug_env();
-  argc = 0;
-  argvsize = 16;
-  argv = (char **)kwel_sys_malloc(argvsize * sizeof(char *));
-  if (argv == nullptr) out_of_memory();
-  for (int i = 0; i < *argcp; i++) expand_argument((*argvp)[i], 0);
-  argv[argc] = nullptr;
-  *argcp = argc;
-  *argvp = argv;
+  return got;
 }
 
 /* ----------------------------------------------------------- random seed */

@@ -4,10 +4,13 @@
    shared libraries, loading libraries and symbols, listing a directory,
    command-line expansion (response files and wildcards), interrupt
    handling, the signal pipe and the random seed. POSIX implementation in
-   host.cpp, Win32 one in host_win32.cpp (docs/hosts.md: how they differ).
+   host.cpp, Win32 one in host_win32.cpp (docs/hosts.md: how they differ);
+   the host-independent half of command-line expansion in command_line.cpp.
    The contracts below are the POSIX ones where the two differ. Valid C. */
 #ifndef KWEL_HOST_H
 #define KWEL_HOST_H
+
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -99,6 +102,22 @@ void *kwel_signal_thread(void *unused);
    nothing matches); every result is expanded again. For launchers; never
    called inside the runtime. */
 void kwel_expand_command_line(int *argcp, char ***argvp);
+
+/* Command-line expansion: what each host layer supplies to
+   kwel_expand_command_line (command_line.cpp), and what it calls back. */
+/* Stores every name that PATTERN matches, in the host's order, by
+   kwel_command_line_store; stores the pattern itself when nothing does. */
+void kwel_host_expand_pattern(char *pattern);
+/* Opens the response file NAME for reading in binary mode and gives its
+   size: a descriptor, or -1 when it cannot be opened. */
+int kwel_host_open_response_file(const char *name, size_t *size);
+/* Reads up to SIZE bytes of the file into BUF, closes it, and gives the
+   number of bytes read. */
+size_t kwel_host_read_response_file(int fd, char *buf, size_t size);
+/* Appends an argument (kept, not copied) to the vector being built. */
+void kwel_command_line_store(char *arg);
+/* "Out of memory while expanding command line", status 2. */
+void kwel_command_line_out_of_memory(void);
 
 /* A 32-bit seed from the local time and the process identifier. */
 int kwel_win32_random_seed(void);

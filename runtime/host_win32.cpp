@@ -3,10 +3,9 @@
    directories, a backslash before the name, SearchPathA for executables),
    LoadLibraryExA and FormatMessageA, _findfirst listings and patterns, the
    console control handler standing for SIGINT, the signal-pipe thread over
-   an inherited pipe handle, response files, the random seed, and the text
-   and binary modes of descriptors (_setmode). State: ctrl_handler_installed,
-   ctrl_handler_action, dlerror_buffer and the argument vector being built by
-   kwel_expand_command_line. */
+   an inherited pipe handle, reading response files, the random seed, and the
+   text and binary modes of descriptors (_setmode). State:
+   ctrl_handler_installed, ctrl_handler_action and dlerror_buffer. */
 #include "host.h"
 
 #include <ctype.h>
@@ -19,6 +18,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "gc.h"
 #include "io.h"
 #include "memory.h"
 #include "misc.h"
@@ -246,41 +246,14 @@ extern "C" int kwel_channel_binary_mode(struct channel *ch)
 
 /* ---------------------------------------------------------- command line */
 
-static int argc;
-static char **argv;
-static int argvsize;
-
-/* Response files may name response files; a cycle would never end. */
-#define MAX_RESPONSE_DEPTH 64
-
-static void out_of_memory(void)
-{
-  fprintf(stderr, "Out of memory while expanding command line\n");
-  exit(2);
-}
-
-static void store_argument(char *arg)
-{
-  if (argc + 1 >= argvsize) {
-    int nsize = argvsize * 2;
-    char **nv = (char **)realloc(argv, nsize * sizeof(char *));
-    if (nv == nullptr) out_of_memory();
-    argv = nv;
-    argvsize = nsize;
-  }
-  argv[argc++] = arg;
-}
-
-static void expand_argument(char *arg, int depth);
-
 /* Every match in the system's order ("." and ".." included), prefixed by
    the pattern's directory part; no match keeps the pattern itself. */
-static void expand_pattern(char *pat)
+extern "C" void kwel_host_expand_pattern(char *pat)
 {
   struct _finddata_t entry;
   intptr_t h = _findfirst(pat, &entry);
   if (h == -1) {
-    store_argument(pat);
+    kwel_command_line_store(pat);
     return;
   }
   size_t prefix = 0;
@@ -288,30 +261,27 @@ static void expand_pattern(char *pat)
     if (pat[i] == '\\' || pat[i] == '/' || pat[i] == ':') prefix = i + 1;
   do {
     size_t n = strlen(entry.name);
-    char *m = (char *)malloc(prefix + n + 1);
-    if (m == nullptr) out_of_memory();
+    char *m = (char *)kwel_sys_malloc(prefix + n + 1);
+    if (m == nullptr) kwel_command_line_out_of_memory();
     memcpy(m, pat, prefix);
     memcpy(m + prefix, entry.name, n + 1);
-    store_argument(m);
+    kwel_command_line_store(m);
   } while (_findnext(h, &entry) == 0);
   _findclose(h);
 }
 
-static void expand_response_file(const char *name, int depth)
+extern "C" int kwel_host_open_response_file(const char *name, size_t *size)
 {
   struct _stat st;
-  int fd = -1;
-  if (_stat(name, &st) == -1 || (fd = _open(name, _O_RDONLY | _O_BINARY)) == -1) {
-    fprintf(stderr, "Cannot open file %s\n", name);
-    exit(2);
-  }
-  if (depth >= MAX_RESPONSE_DEPTH) {
-    fprintf(stderr, "Response files nested too deeply: %s\n", name);
-    exit(2);
-  }
-  size_t size = (size_t)st.st_size;
-  char *buf = (char *)malloc(size + 1); /* never freed: the arguments live in it */
-  if (buf == nullptr) out_of_memory();
+  if (_stat(name, &st) == -1) return -1;
+  int fd = _open(name, _O_RDONLY | _O_BINARY);
+  if (fd == -1) return -1;
+  *size = (size_t)st.st_size;
+  return fd;
+}
+
+extern "C" size_t kwel_host_read_response_file(int fd, char *buf, size_t size)
+{
   size_t got = 0;
   while (got < size) {
     int r = _read(fd, buf + got, (unsigned)(size - got));
@@ -319,70 +289,7 @@ static void expand_response_file(const char *name, int depth)
     got += (size_t)r;
   }
   _close(fd);
-  char *end = buf + got;
-  *end = 0;
-  char *p = buf;
-  for (;;) {
-    while (p < end && isspace((unsigned char)*p)) p++;
-    if (p >= end) break;
-    char *start = p, *q = p;
-    int quoted = 0;
-    while (p < end) {
-      char c = *p;
-      if (!quoted) {
-        if (isspace((unsigned char)c)) break;
-        if (c == '"')
-          quoted = 1;
-        else
-          *q++ = c;
-        p++;
-      } else if (c == '"') {
-        quoted = 0;
-        p++;
-      } else if (c == '\\' && end - p >= 4 && p[1] == '\\' && p[2] == '\\' && p[3] == '"') {
-        *q++ = '\\';
-        *q++ = '"';
-        p += 4;
-      } else if (c == '\\' && end - p >= 3 && p[1] == '\\' && p[2] == '"') {
-        *q++ = '\\';
-        quoted = 0;
-        p += 3;
-      } else if (c == '\\' && end - p >= 2 && p[1] == '"') {
-        *q++ = '"';
-        p += 2;
-      } else {
-        *q++ = c;
-        p++;
-      }
-    }
-    int more = p < end;
-    *q = 0;
-    expand_argument(start, depth + 1);
-    if (!more) break;
-    p++;
-  }
-}
-
-static void expand_argument(char *arg, int depth)
-{
-  if (arg[0] == '@')
-    expand_response_file(arg + 1, depth);
-  else if (strpbrk(arg, "*?") != nullptr)
-    expand_pattern(arg);
-  else
-    store_argument(arg);
-}
-
-void kwel_expand_command_line(int *argcp, char ***argvp)
-{
-  argc = 0;
-  argvsize = 16;
-  argv = (char **)malloc(argvsize * sizeof(char *));
-  if (argv == nullptr) out_of_memory();
-  for (int i = 0; i < *argcp; i++) expand_argument((*argvp)[i], 0);
-  argv[argc] = nullptr;
-  *argcp = argc;
-  *argvp = argv;
+  return got;
 }
 
 /* ----------------------------------------------------------- random seed */

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# alloc_sweep.sh [--sample K] [--timeout S] [--benchmarks|--no-benchmarks] BUILD [PROGRAM.kwasm ...]
+# alloc_sweep.sh [--sample K] [--from N] [--to N] [--timeout S] [--benchmarks|--no-benchmarks]
+#                BUILD [PROGRAM.kwasm ...]
 #
 # The allocation-failure sweep: runs each program (default: every program
 # test of this folder and the runtime benchmarks of bench/runtime) once to
@@ -8,7 +9,9 @@
 # with it and every later one failing (N+), the heap check on after every
 # collection event. BUILD is a build folder with checks (debug, sanitize or
 # torture; release ignores the settings). With --sample K only K values of N
-# spread over 1..A are tried (1 and A among them).
+# spread over 1..A are tried (1 and A among them). --from and --to keep
+# only the values of N in that range, so that a long sweep can be split
+# over several processes.
 #
 # Every run must end normally, with the out-of-memory exception or with a
 # fatal message. A signal, a sanitizer report, a failed heap check or a run
@@ -23,11 +26,15 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 sample=0
 timeout=60
+from=1
+to=0
 benchmarks=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --sample) sample="$2"; shift 2 ;;
     --timeout) timeout="$2"; shift 2 ;;
+    --from) from="$2"; shift 2 ;;
+    --to) to="$2"; shift 2 ;;
     --benchmarks) benchmarks=1; shift ;;
     --no-benchmarks) benchmarks=0; shift ;;
     *) break ;;
@@ -118,6 +125,8 @@ for src in "${programs[@]}"; do
   declare -A here_counts=()
   prog_runs=0
   for n in "${ns[@]}"; do
+    [ "$n" -ge "$from" ] || continue
+    [ "$to" = 0 ] || [ "$n" -le "$to" ] || continue
     for mode in "" "+"; do
       export KWEL_ALLOC_FAIL="$n$mode"
       run "$src" "$work/r"; m=$?
@@ -137,7 +146,7 @@ for src in "${programs[@]}"; do
   unset KWEL_ALLOC_FAIL
   # The first allocation always fails visibly: all runs normal means the
   # build ignored the setting.
-  if [ "${here_counts[normal]:-0}" = "$prog_runs" ]; then
+  if [ "$prog_runs" -gt 0 ] && [ "$from" = 1 ] && [ "${here_counts[normal]:-0}" = "$prog_runs" ]; then
     faults=$((faults + 1))
     echo "FAULT (setting ignored): $name ended normally in every run"
   fi
