@@ -62,7 +62,7 @@ run() {
     "$root"/bench/*)
       local name exp
       name="$(basename "$src" .kwasm)"
-      exp="$(dirname "$src")/expected/$name.out"
+      exp="$(dirname "$src")/peers/expected/$name.txt"
       [ -f "$work/$name.kwx" ] || "$KWEL_BIN/kwelasm" "$src" -o "$work/$name.kwx" >/dev/null 2>&1
       timeout -s KILL "$timeout" "$KWEL_BIN/kwelrun" "$work/$name.kwx" </dev/null >"$prefix.out" 2>"$prefix.err"
       echo $? >"$prefix.status"
