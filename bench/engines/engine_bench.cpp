@@ -64,47 +64,71 @@ static void grow()
   block_field(env, PARSER_ENV_STACK_SIZE) = value_of_int(size);
 }
 
-// One parse of the whole sentence; returns false on a syntax error. Each
-// request has its own call of the engine with its command, as a driver
-// written for speed would have; the loop keeps the tables, the environment
-// and the token values in locals (reloaded after a stack growth, whose
-// allocations may move them), the next token by pointer and its position
-// tagged.
-__attribute__((noinline)) static bool parse(const engine_grammar &g, const std::vector<int> &kinds)
+// A stack growth: the allocations may move the environment and the token
+// values, so the parse loop takes them again from here.
+struct parse_locals {
+  value tables, env, values;
+};
+
+static __attribute__((noinline)) void grow_stacks(const engine_grammar *g, parse_locals *l)
 {
-  make_env(g.entries[0].number, 200);
-  const int *lhs = g.lhs.data();
-  const int *next = kinds.data(), *last = next + kinds.size();
-  value tables = g.tables, e = env, values = token_values;
+  grow();
+  l->tables = g->tables;
+  l->env = env;
+  l->values = token_values;
+}
+
+typedef value (*engine_fn)(value, value, value, value);
+
+// The parse loop. Each request has its own call of the engine with its
+// command, as a driver written for speed would have; the engine is called
+// through a pointer, as the interpreter calls its primitives. The loop
+// keeps the tables, the environment and the token values in locals (taken
+// again after a stack growth), the next token by pointer and its position
+// tagged, and touches no global: on a host whose position-independent code
+// reserves a register for globals, that register stays free for the loop.
+__attribute__((noinline)) static bool drive(const engine_grammar *g, engine_fn engine,
+                                            parse_locals l, const int *next, const int *last)
+{
+  __asm__("" : "+r"(engine)); // kept a pointer, not turned into a direct call
+  const int *lhs = g->lhs.data();
+  value tables = l.tables, e = l.env, values = l.values;
   value pos = value_of_int(0); // start of the next token
-  value req = kwel_parse_engine(tables, e, value_of_int(PARSER_CMD_BEGIN_PARSE), VALUE_UNIT);
+  value req = engine(tables, e, value_of_int(PARSER_CMD_BEGIN_PARSE), VALUE_UNIT);
   for (;;) {
     if (req == value_of_int(PARSER_REQ_NEED_TOKEN)) {
       if (next == last) return false;
       block_field(e, PARSER_ENV_TOKEN_START) = pos;
       pos += 2;
       block_field(e, PARSER_ENV_TOKEN_END) = pos;
-      req = kwel_parse_engine(tables, e, value_of_int(PARSER_CMD_TOKEN_SUPPLIED),
-                              block_field(values, *next++));
+      req = engine(tables, e, value_of_int(PARSER_CMD_TOKEN_SUPPLIED), block_field(values, *next++));
     } else if (req == value_of_int(PARSER_REQ_RUN_ACTION)) {
       intptr_t rule = int_of_value(block_field(e, PARSER_ENV_REDUCE_RULE));
       if (lhs[rule] == 0) return true; // the entry rule: accepted
-      req = kwel_parse_engine(tables, e, value_of_int(PARSER_CMD_ACTION_DONE), VALUE_UNIT);
+      req = engine(tables, e, value_of_int(PARSER_CMD_ACTION_DONE), VALUE_UNIT);
     } else if (req == value_of_int(PARSER_REQ_GROW_STACKS_FOR_SHIFT) ||
                req == value_of_int(PARSER_REQ_GROW_STACKS_FOR_REDUCE)) {
-      grow();
-      tables = g.tables;
-      e = env;
-      values = token_values;
-      req = kwel_parse_engine(tables, e,
-                              req == value_of_int(PARSER_REQ_GROW_STACKS_FOR_SHIFT)
-                                  ? value_of_int(PARSER_CMD_STACKS_GROWN_AFTER_SHIFT)
-                                  : value_of_int(PARSER_CMD_STACKS_GROWN_AFTER_REDUCE),
-                              VALUE_UNIT);
+      grow_stacks(g, &l);
+      tables = l.tables;
+      e = l.env;
+      values = l.values;
+      req = engine(tables, e,
+                   req == value_of_int(PARSER_REQ_GROW_STACKS_FOR_SHIFT)
+                       ? value_of_int(PARSER_CMD_STACKS_GROWN_AFTER_SHIFT)
+                       : value_of_int(PARSER_CMD_STACKS_GROWN_AFTER_REDUCE),
+                   VALUE_UNIT);
     } else {
       return false; // a syntax error
     }
   }
+}
+
+// One parse of the whole sentence; returns false on a syntax error.
+__attribute__((noinline)) static bool parse(const engine_grammar &g, const std::vector<int> &kinds)
+{
+  make_env(g.entries[0].number, 200);
+  parse_locals l = {g.tables, env, token_values};
+  return drive(&g, kwel_parse_engine, l, kinds.data(), kinds.data() + kinds.size());
 }
 
 int main(int argc, char **argv)
