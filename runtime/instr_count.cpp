@@ -7,7 +7,9 @@
    each instruction, and the count of each function, a function being the
    code from one entered address up to the next one; functions are named by
    the first debug event (DBUG section) inside them where the executable
-   has one. KWEL_INSTR_TRACE (a file, or "-") writes one line per executed
+   has one, and the most frequent pairs of adjacent instructions (the first
+   not a jump, call or return; a pair's count is the smaller of the two
+   counts), the candidates for fusing. KWEL_INSTR_TRACE (a file, or "-") writes one line per executed
    instruction: its code offset and name. A fused pair counts as its two
    instructions. Owns the counters below, allocated from the system and
    never freed. */
@@ -119,6 +121,67 @@ static int by_count(const void *a, const void *b)
   return x < y ? 1 : x > y ? -1 : 0;
 }
 
+static int operand_words(int instr, word_count_t i)
+{
+  static const int operands[] = {
+#define X_OPERANDS(name, number, ops) ops,
+      KWEL_INSTRUCTIONS(X_OPERANDS)
+#undef X_OPERANDS
+  };
+  if (instr < 0) return 0;
+  if (instr == KWEL_I_JUMP_TABLE && i + 1 < counted_words) {
+    uint32_t sizes = (uint32_t)kwel_start_code[i + 1];
+    return 1 + (int)(sizes & 0xFFFF) + (int)(sizes >> 16);
+  }
+  if (instr == KWEL_I_MAKE_REC_CLOSURES && i + 1 < counted_words)
+    return 2 + (int)(uint32_t)kwel_start_code[i + 1];
+  return operands[instr] < 0 ? 0 : operands[instr];
+}
+
+static int falls_through(int instr)
+{
+  switch (instr) {
+  case KWEL_I_JUMP: case KWEL_I_JUMP_TABLE: case KWEL_I_RETURN: case KWEL_I_THROW:
+  case KWEL_I_HALT: case KWEL_I_CALL: case KWEL_I_CALL_1: case KWEL_I_CALL_2: case KWEL_I_CALL_3:
+  case KWEL_I_TAIL_CALL: case KWEL_I_TAIL_CALL_1: case KWEL_I_TAIL_CALL_2:
+  case KWEL_I_TAIL_CALL_3: case -1:
+    return 0;
+  default:
+    return 1;
+  }
+}
+
+/* The 30 most frequent adjacent pairs, by instruction names. */
+static void report_pairs(FILE *out, const uint64_t *counts, uint64_t total)
+{
+  const int n = KWEL_INSTRUCTION_COUNT;
+  uint64_t *pairs = (uint64_t *)calloc((size_t)n * n, sizeof(uint64_t));
+  if (pairs == nullptr) return;
+  for (word_count_t i = 0; i < counted_words;) {
+    int a = instr_of_word(kwel_start_code[i]);
+    word_count_t next = i + 1 + (word_count_t)operand_words(a, i);
+    if (next >= counted_words) break;
+    if (counts[i] && counts[next] && falls_through(a)) {
+      int b = instr_of_word(kwel_start_code[next]);
+      if (b >= 0) pairs[a * n + b] += counts[i] < counts[next] ? counts[i] : counts[next];
+    }
+    i = next;
+  }
+  fprintf(out, "by adjacent pair:\n");
+  for (int k = 0; k < 30; k++) {
+    size_t best = 0;
+    for (size_t j = 1; j < (size_t)n * n; j++)
+      if (pairs[j] > pairs[best]) best = j;
+    if (pairs[best] == 0) break;
+    char name[64];
+    snprintf(name, sizeof name, "%s %s", instr_names[best / n], instr_names[best % n]);
+    fprintf(out, "  %-40s %14llu %6.2f%%\n", name, (unsigned long long)pairs[best],
+            100.0 * (double)pairs[best] / (double)total);
+    pairs[best] = 0;
+  }
+  free(pairs);
+}
+
 static void report(void)
 {
   FILE *out = open_output(getenv("KWEL_INSTR_COUNT"));
@@ -168,6 +231,7 @@ static void report(void)
     }
     i = j;
   }
+  report_pairs(out, counts, total);
   if (out != stderr) fclose(out);
   free(counts);
 }

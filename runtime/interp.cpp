@@ -114,8 +114,17 @@ extern "C" void kwel_count_entry(code_t pc);
     goto *(void *)(uintptr_t)(uint32_t)*pc++; \
   } while (0)
 
-// Store into a field through the write barrier, its checks inline.
-#define store_field(fp, v) kwel_modify_inline((fp), (v))
+// Store into a field through the write barrier, its checks inline. Outside
+// the marking phase the barrier only records a young value stored into the
+// major heap: any other value is stored with two tests.
+static inline void store_field(value *fp, value v)
+{
+  if (kwel_gc_phase != PHASE_MARK && !(is_block(v) && is_young(v))) {
+    *fp = v;
+    return;
+  }
+  kwel_modify_inline(fp, v);
+}
 
 static inline uintptr_t raw(value v) { return (uintptr_t)v; }
 
@@ -137,7 +146,7 @@ extern "C" int kwel_handler_variant_of(code_word_t word)
   return -1;
 }
 
-extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t prog,
+extern "C" __attribute__((optimize("no-gcse", "no-tree-slp-vectorize"))) value kwel_interprete(code_t prog,
                                                                       byte_count_t prog_size)
 {
   (void)prog_size;
