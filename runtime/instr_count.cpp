@@ -55,11 +55,20 @@ static int instr_of_word(code_word_t word)
   return kwel_handler_variant_of(word);
 }
 
-static int is_fused(code_word_t word)
+static int operand_words(int instr, word_count_t i);
+
+/* For a word holding a fused pair's handler, the distance in words from it
+   to the pair's second instruction; else 0. */
+static int fused_second(code_word_t word)
 {
+  static const int firsts[] = {
+#define X_FIRST(name, first, second) KWEL_I_##first,
+      KWEL_FUSED_INSTRUCTIONS(X_FIRST)
+#undef X_FIRST
+  };
   for (int i = 0; i < KWEL_FUSED_COUNT; i++)
     if ((uintptr_t)(uint32_t)word == (uintptr_t)kwel_fused_table[i] - (uintptr_t)kwel_instr_base)
-      return 1;
+      return 1 + operand_words(firsts[i], 0);
   return 0;
 }
 
@@ -95,9 +104,9 @@ extern "C" void kwel_count_instr(code_t pc)
     int instr = instr_of_word(*pc);
     long ofs = inside ? (long)(i * sizeof(code_word_t)) : -1;
     fprintf(trace_file, "%6ld %s\n", ofs, instr >= 0 ? instr_names[instr] : "?");
-    if (is_fused(*pc)) {
-      int second = instr_of_word(pc[2]);
-      fprintf(trace_file, "%6ld %s\n", ofs < 0 ? ofs : ofs + 8,
+    if (int d = fused_second(*pc)) {
+      int second = instr_of_word(pc[d]);
+      fprintf(trace_file, "%6ld %s\n", ofs < 0 ? ofs : ofs + d * (long)sizeof(code_word_t),
               second >= 0 ? instr_names[second] : "?");
     }
   }
@@ -191,8 +200,8 @@ static void report(void)
   if (counts == nullptr) return;
   for (word_count_t i = 0; i < counted_words; i++) {
     counts[i] += word_counts[i];
-    if (word_counts[i] && i + 2 < counted_words && is_fused(kwel_start_code[i]))
-      counts[i + 2] += word_counts[i];
+    int d = word_counts[i] ? fused_second(kwel_start_code[i]) : 0;
+    if (d && i + d < counted_words) counts[i + d] += word_counts[i];
   }
   struct instr_total per_instr[KWEL_INSTRUCTION_COUNT + 1];
   for (int k = 0; k <= KWEL_INSTRUCTION_COUNT; k++) per_instr[k] = (struct instr_total){0, k};

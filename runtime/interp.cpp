@@ -987,6 +987,138 @@ FUSED_STORE_LOAD(1)
 FUSED_STORE_LOAD(2)
 FUSED_STORE_LOAD(3)
 #undef FUSED_STORE_LOAD
+// LOAD_STACK_a then PUSH_LOAD_STACK_b.
+#define FUSED_STACK_PUSH(a, b)            \
+  fused_STACK_##a##_PUSH_##b : {          \
+    value x_ = sp[a];                     \
+    FETCH_AT(1);                          \
+    *--sp = x_;                           \
+    acc = sp[b];                          \
+    DISPATCH;                             \
+  }
+#define FUSED_STACK_PUSHES(a) \
+  FUSED_STACK_PUSH(a, 0) FUSED_STACK_PUSH(a, 1) FUSED_STACK_PUSH(a, 2) FUSED_STACK_PUSH(a, 3)
+FUSED_STACK_PUSHES(0)
+FUSED_STACK_PUSHES(1)
+FUSED_STACK_PUSHES(2)
+FUSED_STACK_PUSHES(3)
+#undef FUSED_STACK_PUSHES
+#undef FUSED_STACK_PUSH
+// LOAD_STACK_0 then a compare-with-constant jump (JUMP_IF_EQ...): pc
+// moves to the jump's operands, the constant and the offset.
+#define FUSED_STACK0_JUMP(name, cond)     \
+  fused_STACK_0_JUMP_IF_##name : {        \
+    acc = sp[0];                          \
+    pc++;                                 \
+    if (cond)                             \
+      pc += pc[1] + 1;                    \
+    else                                  \
+      pc += 2;                            \
+    Next;                                 \
+  }
+FUSED_STACK0_JUMP(EQ, (intptr_t)pc[0] == int_of_value(acc))
+FUSED_STACK0_JUMP(NE, (intptr_t)pc[0] != int_of_value(acc))
+FUSED_STACK0_JUMP(LT, (intptr_t)pc[0] < int_of_value(acc))
+FUSED_STACK0_JUMP(LE, (intptr_t)pc[0] <= int_of_value(acc))
+FUSED_STACK0_JUMP(GT, (intptr_t)pc[0] > int_of_value(acc))
+FUSED_STACK0_JUMP(GE, (intptr_t)pc[0] >= int_of_value(acc))
+FUSED_STACK0_JUMP(ULT, (uintptr_t)(uint32_t)pc[0] < (uintptr_t)int_of_value(acc))
+FUSED_STACK0_JUMP(UGE, (uintptr_t)(uint32_t)pc[0] >= (uintptr_t)int_of_value(acc))
+#undef FUSED_STACK0_JUMP
+// PUSH_LOAD_SIBLING_0 then a call: a closure calling itself. The pushed
+// acc is the first argument and the callee is env, which stays env; pc is
+// on the call word, so the return address is pc + 1 (CALL_n) and the
+// frame size operand pc[1] (TAIL_CALL_n).
+fused_SIBLING_CALL_1: {
+  sp -= 4;
+  sp[0] = acc;
+  sp[1] = code_value(pc + 1);
+  sp[2] = env;
+  sp[3] = value_of_int(extra_count);
+  acc = env;
+  pc = (code_t)block_field(env, 0);
+  extra_count = 0;
+  goto check_stack;
+}
+fused_SIBLING_CALL_2: {
+  value arg2 = sp[0];
+  sp -= 4;
+  sp[0] = acc;
+  sp[1] = arg2;
+  sp[2] = code_value(pc + 1);
+  sp[3] = env;
+  sp[4] = value_of_int(extra_count);
+  acc = env;
+  pc = (code_t)block_field(env, 0);
+  extra_count = 1;
+  goto check_stack;
+}
+fused_SIBLING_CALL_3: {
+  value arg2 = sp[0];
+  value arg3 = sp[1];
+  sp -= 4;
+  sp[0] = acc;
+  sp[1] = arg2;
+  sp[2] = arg3;
+  sp[3] = code_value(pc + 1);
+  sp[4] = env;
+  sp[5] = value_of_int(extra_count);
+  acc = env;
+  pc = (code_t)block_field(env, 0);
+  extra_count = 2;
+  goto check_stack;
+}
+fused_SIBLING_TAIL_CALL_1: {
+  value arg1 = acc;
+  sp += pc[1] - 2;
+  sp[0] = arg1;
+  acc = env;
+  pc = (code_t)block_field(env, 0);
+  goto check_stack;
+}
+fused_SIBLING_TAIL_CALL_2: {
+  value arg1 = acc;
+  value arg2 = sp[0];
+  sp += pc[1] - 3;
+  sp[0] = arg1;
+  sp[1] = arg2;
+  acc = env;
+  pc = (code_t)block_field(env, 0);
+  extra_count += 1;
+  goto check_stack;
+}
+fused_SIBLING_TAIL_CALL_3: {
+  value arg1 = acc;
+  value arg2 = sp[0];
+  value arg3 = sp[1];
+  sp += pc[1] - 4;
+  sp[0] = arg1;
+  sp[1] = arg2;
+  sp[2] = arg3;
+  acc = env;
+  pc = (code_t)block_field(env, 0);
+  extra_count += 2;
+  goto check_stack;
+}
+// INT_ADD then INT_MOD; a zero divisor raises with pc past the INT_MOD
+// word, as INT_MOD alone does.
+fused_ADD_MOD: {
+  acc = (value)(raw(acc) + raw(*sp++) - 1);
+  intptr_t d = int_of_value(*sp++);
+  pc++;
+  if (d == 0) goto divide_by_zero;
+  acc = value_of_int(int_of_value(acc) % d);
+  Next;
+}
+// INT_ADD_CONST k then STORE_STACK n.
+fused_ADD_CONST_STORE: {
+  value v_ = (value)(raw(acc) + 2 * (uintptr_t)(intptr_t)pc[0]);
+  intptr_t n_ = pc[2];
+  FETCH_AT(3);
+  sp[n_] = v_;
+  acc = VALUE_UNIT;
+  DISPATCH;
+}
 
 lbl_INT_NEG: acc = (value)(2 - raw(acc)); Next;
 lbl_INT_ADD: acc = (value)(raw(acc) + raw(*sp++) - 1); Next;
