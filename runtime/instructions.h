@@ -218,6 +218,8 @@ enum kwel_instruction { KWEL_INSTRUCTIONS(KWEL_INSTRUCTION_ENUM_ITEM) KWEL_INSTR
   KWEL_FUSED_STACK_PUSH(X, 2)                             \
   KWEL_FUSED_STACK_PUSH(X, 3)                             \
   X(ADD_MOD, INT_ADD, INT_MOD)                            \
-  X(ADD_CONST_STORE, INT_ADD_CONST, STORE_STACK)
+  X(ADD_CONST_STORE, INT_ADD_CONST, STORE_STACK)          \
+  X(INT_RETURN, LOAD_INT, RETURN)                         \
+  X(PUSH_STACK_STORE_FLOAT, PUSH_LOAD_STACK, STORE_FLOAT_FIELD)
 
 #endif

@@ -2,8 +2,8 @@
 // code on the shared stack until HALT or until an exception escapes it.
 //
 // Registers: pc (next code word), sp (stack top), acc (accumulator), env
-// (current closure), extra_count (arguments not yet consumed beyond the
-// first). Each threaded instruction word is its handler's address; every
+// (current closure), extra_args (the count of arguments not yet consumed
+// beyond the first, kept tagged as the frames hold it). Each threaded instruction word is its handler's address; every
 // handler ends with one load and one indirect jump (Next).
 //
 // Frames on the stack (lowest address first):
@@ -211,7 +211,7 @@ extern "C" __attribute__((optimize("no-gcse", "no-tree-slp-vectorize"))) value k
   REG_VAR value *sp SP_REG;
   value acc;
   value env;
-  intptr_t extra_count;
+  value extra_args;
 
   // Per-activation state, fixed before the context is saved.
   local_roots_frame *const initial_local_roots = kwel_local_roots;
@@ -234,7 +234,7 @@ extern "C" __attribute__((optimize("no-gcse", "no-tree-slp-vectorize"))) value k
 
   sp = kwel_extern_sp;
   pc = prog;
-  extra_count = 0;
+  extra_args = value_of_int(0);
   env = atom(0);
   acc = VALUE_UNIT;
 
@@ -329,12 +329,12 @@ lbl_PUSH_RETURN_FRAME:
   sp -= 3;
   sp[0] = code_value(pc + *pc);
   sp[1] = env;
-  sp[2] = value_of_int(extra_count);
+  sp[2] = extra_args;
   pc++;
   Next;
 
 lbl_CALL:
-  extra_count = *pc - 1;
+  extra_args = value_of_int(*pc - 1);
   pc = (code_t)block_field(acc, 0);
   env = acc;
   goto check_stack;
@@ -345,10 +345,10 @@ lbl_CALL_1: {
   sp[0] = arg1;
   sp[1] = code_value(pc);
   sp[2] = env;
-  sp[3] = value_of_int(extra_count);
+  sp[3] = extra_args;
   pc = (code_t)block_field(acc, 0);
   env = acc;
-  extra_count = 0;
+  extra_args = value_of_int(0);
   goto check_stack;
 }
 lbl_CALL_2: {
@@ -359,10 +359,10 @@ lbl_CALL_2: {
   sp[1] = arg2;
   sp[2] = code_value(pc);
   sp[3] = env;
-  sp[4] = value_of_int(extra_count);
+  sp[4] = extra_args;
   pc = (code_t)block_field(acc, 0);
   env = acc;
-  extra_count = 1;
+  extra_args = value_of_int(1);
   goto check_stack;
 }
 lbl_CALL_3: {
@@ -375,10 +375,10 @@ lbl_CALL_3: {
   sp[2] = arg3;
   sp[3] = code_value(pc);
   sp[4] = env;
-  sp[5] = value_of_int(extra_count);
+  sp[5] = extra_args;
   pc = (code_t)block_field(acc, 0);
   env = acc;
-  extra_count = 2;
+  extra_args = value_of_int(2);
   goto check_stack;
 }
 
@@ -390,7 +390,7 @@ lbl_TAIL_CALL: {
   sp = newsp;
   pc = (code_t)block_field(acc, 0);
   env = acc;
-  extra_count += n - 1;
+  extra_args += 2 * (n - 1);
   goto check_stack;
 }
 lbl_TAIL_CALL_1: {
@@ -411,7 +411,7 @@ lbl_TAIL_CALL_2: {
   sp[1] = arg2;
   pc = (code_t)block_field(acc, 0);
   env = acc;
-  extra_count += 1;
+  extra_args += 2;
   goto check_stack;
 }
 lbl_TAIL_CALL_3: {
@@ -425,42 +425,44 @@ lbl_TAIL_CALL_3: {
   sp[2] = arg3;
   pc = (code_t)block_field(acc, 0);
   env = acc;
-  extra_count += 2;
+  extra_args += 4;
   goto check_stack;
 }
 
-lbl_RETURN:
-  sp += *pc;
-  if (extra_count > 0) {
-    extra_count--;
-    pc = (code_t)block_field(acc, 0);
-    env = acc;
-    COUNT_ENTRY(pc);
-    Next;
-  }
-  pc = (code_t)sp[0];
-  env = sp[1];
-  extra_count = int_of_value(sp[2]);
-  sp += 3;
-  Next;
+// RETURN n with pc on n (also the second half of fused pairs).
+#define RETURN_BODY                     \
+  sp += *pc;                            \
+  if (extra_args > value_of_int(0)) {   \
+    extra_args -= 2;                    \
+    pc = (code_t)block_field(acc, 0);   \
+    env = acc;                          \
+    COUNT_ENTRY(pc);                    \
+    Next;                               \
+  }                                     \
+  pc = (code_t)sp[0];                   \
+  env = sp[1];                          \
+  extra_args = sp[2];    \
+  sp += 3;                              \
+  Next
+lbl_RETURN: RETURN_BODY;
 
 lbl_RESUME_PARTIAL: {
   intptr_t k = (intptr_t)block_size(env) - 2;
   sp -= k;
   for (intptr_t i = 0; i < k; i++) sp[i] = block_field(env, i + 2);
   env = block_field(env, 1);
-  extra_count += k;
+  extra_args += 2 * k;
   Next;
 }
 
 lbl_CHECK_ARITY: {
   intptr_t required = *pc;
-  if (extra_count >= required) {
-    extra_count -= required;
+  if (extra_args >= value_of_int(required)) {
+    extra_args -= 2 * required;
     pc++;
     Next;
   }
-  intptr_t k = 1 + extra_count;
+  intptr_t k = 1 + int_of_value(extra_args);
   value clos;
   ALLOC_IN_INSTR(clos, k + 2, TAG_CLOSURE);
   block_field(clos, 0) = code_value(pc - 2);
@@ -470,7 +472,7 @@ lbl_CHECK_ARITY: {
   sp += k;
   pc = (code_t)sp[0];
   env = sp[1];
-  extra_count = int_of_value(sp[2]);
+  extra_args = sp[2];
   sp += 3;
   Next;
 }
@@ -699,7 +701,7 @@ lbl_PUSH_HANDLER:
   sp[0] = code_value(pc + *pc);
   sp[1] = (value)kwel_trapsp;
   sp[2] = env;
-  sp[3] = value_of_int(extra_count);
+  sp[3] = extra_args;
   kwel_trapsp = sp;
   pc++;
   Next;
@@ -1034,10 +1036,10 @@ fused_SIBLING_CALL_1: {
   sp[0] = acc;
   sp[1] = code_value(pc + 1);
   sp[2] = env;
-  sp[3] = value_of_int(extra_count);
+  sp[3] = extra_args;
   acc = env;
   pc = (code_t)block_field(env, 0);
-  extra_count = 0;
+  extra_args = value_of_int(0);
   goto check_stack;
 }
 fused_SIBLING_CALL_2: {
@@ -1047,10 +1049,10 @@ fused_SIBLING_CALL_2: {
   sp[1] = arg2;
   sp[2] = code_value(pc + 1);
   sp[3] = env;
-  sp[4] = value_of_int(extra_count);
+  sp[4] = extra_args;
   acc = env;
   pc = (code_t)block_field(env, 0);
-  extra_count = 1;
+  extra_args = value_of_int(1);
   goto check_stack;
 }
 fused_SIBLING_CALL_3: {
@@ -1062,10 +1064,10 @@ fused_SIBLING_CALL_3: {
   sp[2] = arg3;
   sp[3] = code_value(pc + 1);
   sp[4] = env;
-  sp[5] = value_of_int(extra_count);
+  sp[5] = extra_args;
   acc = env;
   pc = (code_t)block_field(env, 0);
-  extra_count = 2;
+  extra_args = value_of_int(2);
   goto check_stack;
 }
 fused_SIBLING_TAIL_CALL_1: {
@@ -1084,7 +1086,7 @@ fused_SIBLING_TAIL_CALL_2: {
   sp[1] = arg2;
   acc = env;
   pc = (code_t)block_field(env, 0);
-  extra_count += 1;
+  extra_args += 2;
   goto check_stack;
 }
 fused_SIBLING_TAIL_CALL_3: {
@@ -1097,8 +1099,24 @@ fused_SIBLING_TAIL_CALL_3: {
   sp[2] = arg3;
   acc = env;
   pc = (code_t)block_field(env, 0);
-  extra_count += 2;
+  extra_args += 4;
   goto check_stack;
+}
+// LOAD_INT k then RETURN n.
+fused_INT_RETURN:
+  acc = value_of_int(pc[0]);
+  pc += 2;
+  RETURN_BODY;
+// PUSH_LOAD_STACK n then STORE_FLOAT_FIELD k: the float in acc goes into
+// field k of the block at stack slot n - 1 (acc itself when n is 0), and
+// the stack is as before.
+fused_PUSH_STACK_STORE_FLOAT: {
+  intptr_t n_ = pc[0];
+  value blk_ = n_ == 0 ? acc : sp[n_ - 1];
+  kwel_store_double_field(blk_, pc[2], kwel_double_val(acc));
+  acc = VALUE_UNIT;
+  pc += 3;
+  Next;
 }
 // INT_ADD then INT_MOD; a zero divisor raises with pc past the INT_MOD
 // word, as INT_MOD alone does.
@@ -1264,7 +1282,7 @@ lbl_DEBUG_EVENT:
     sp[0] = acc;
     sp[1] = code_value(pc - 1);
     sp[2] = env;
-    sp[3] = value_of_int(extra_count);
+    sp[3] = extra_args;
     kwel_extern_sp = sp;
     kwel_debugger(DBG_EVENT_COUNT);
     sp = kwel_extern_sp;
@@ -1278,7 +1296,7 @@ lbl_BREAKPOINT:
   sp[0] = acc;
   sp[1] = code_value(pc - 1);
   sp[2] = env;
-  sp[3] = value_of_int(extra_count);
+  sp[3] = extra_args;
   kwel_extern_sp = sp;
   kwel_debugger(DBG_BREAKPOINT);
   sp = kwel_extern_sp;
@@ -1331,14 +1349,14 @@ process_event:
   sp[2] = VALUE_UNIT;
   sp[3] = code_value(pc);
   sp[4] = env;
-  sp[5] = value_of_int(extra_count);
+  sp[5] = extra_args;
   kwel_extern_sp = sp;
   kwel_process_event();
   sp = kwel_extern_sp;
   acc = sp[0];
   pc = (code_t)sp[3];
   env = sp[4];
-  extra_count = int_of_value(sp[5]);
+  extra_args = sp[5];
   sp += 6;
   Next;
 
@@ -1365,7 +1383,7 @@ raise_exception : {
   pc = (code_t)sp[0];
   kwel_trapsp = (value *)sp[1];
   env = sp[2];
-  extra_count = int_of_value(sp[3]);
+  extra_args = sp[3];
   sp += 4;
   Next;
 }
