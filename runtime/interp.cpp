@@ -1107,6 +1107,25 @@ fused_INT_RETURN:
   acc = value_of_int(pc[0]);
   pc += 2;
   RETURN_BODY;
+// INT_ADD then RETURN n.
+fused_ADD_RETURN:
+  acc = (value)(raw(acc) + raw(*sp++) - 1);
+  pc++;
+  RETURN_BODY;
+// PUSH_LOAD_STACK_n then INT_ADD_CONST k.
+#define FUSED_PUSH_STACK_ADD(n)                                  \
+  fused_PUSH_STACK_##n##_ADD : {                                 \
+    uintptr_t k_ = 2 * (uintptr_t)(intptr_t)pc[1];               \
+    FETCH_AT(2);                                                 \
+    *--sp = acc;                                                 \
+    acc = (value)(raw(sp[n]) + k_);                              \
+    DISPATCH;                                                    \
+  }
+FUSED_PUSH_STACK_ADD(0)
+FUSED_PUSH_STACK_ADD(1)
+FUSED_PUSH_STACK_ADD(2)
+FUSED_PUSH_STACK_ADD(3)
+#undef FUSED_PUSH_STACK_ADD
 // PUSH_LOAD_STACK n then STORE_FLOAT_FIELD k: the float in acc goes into
 // field k of the block at stack slot n - 1 (acc itself when n is 0), and
 // the stack is as before.

@@ -339,6 +339,12 @@ std::string stack_push(int a, int b)
          "\nPUSH_LOAD_INT 10\nINT_MUL\nINT_ADD\nHALT\n";
 }
 
+std::string push_stack_add(int n)
+{
+  return "LOAD_INT 1\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 4\nPUSH\nLOAD_INT 3\nPUSH_LOAD_STACK_" +
+         std::to_string(n) + "\nINT_ADD_CONST 10\nINT_SUB\nHALT\n";
+}
+
 // Closures that call themselves (PUSH_LOAD_SIBLING_0 then CALL_n or
 // TAIL_CALL_n), with the arguments' order visible in the result.
 const char *const SELF_CALLS = R"(
@@ -476,6 +482,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"self_tail_call_3",
              self_call("LOAD_INT 5\nPUSH\nLOAD_INT 3\nPUSH\nLOAD_INT 2\nPUSH\n", "g", "CALL_3\n"),
              55},
+        Case{"add_return",
+             "LOAD_INT 3\nPUSH\nMAKE_CLOSURE 0 f\nCALL_1\nINT_ADD_CONST 1\nHALT\n"
+             "f: LOAD_INT 30\nPUSH\nLOAD_STACK_1\nINT_ADD\nRETURN 1\n",
+             34},
+        // PUSH_LOAD_STACK_n then INT_ADD_CONST 10 on 3 | 4 2 1, less the pushed 3
+        Case{"push_stack_0_add", push_stack_add(0), 10},
+        Case{"push_stack_1_add", push_stack_add(1), 11},
+        Case{"push_stack_2_add", push_stack_add(2), 9},
+        Case{"push_stack_3_add", push_stack_add(3), 8},
         // the block at slot n - 1 gets the float; the stack is as before
         Case{"push_stack_store_float",
              ".global 11 = floats (1.0, 2.0)\n.global 12 = 3.75\nLOAD_INT 9\nPUSH\n"
