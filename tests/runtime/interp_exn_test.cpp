@@ -451,6 +451,9 @@ TEST_P(ExnTest, RaiseInFusedPairIsTheSecondInstructionsRaise)
     interp_loaded l = interp_load(caught_with("LOAD_INT 0\nPUSH\nLOAD_INT 3\nPUSH\nLOAD_INT 4\n" +
                                               std::string(forms[i])));
     ASSERT_EQ(l.error, "");
+    // A raise of the same exception value would add to the last record.
+    kwel_backtrace_last_exn = VALUE_UNIT;
+    kwel_backtrace_pos = 0;
     value r = interp_run();
     ASSERT_TRUE(is_block(r)) << forms[i];
     EXPECT_EQ(block_field(block_field(r, 0), 0), interp_exn_identity(EXN_ZERO_DIVIDE)) << forms[i];
