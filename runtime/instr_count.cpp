@@ -9,8 +9,8 @@
    the first debug event (DBUG section) inside them where the executable
    has one, and the most frequent pairs of adjacent instructions (the first
    not a jump, call or return; a pair's count is the smaller of the two
-   counts), the candidates for fusing. KWEL_INSTR_TRACE (a file, or "-") writes one line per executed
-   instruction: its code offset and name. A fused pair counts as its two
+   counts), the candidates for fusing. KWEL_INSTR_TRACE (a file, or "-")
+   writes one line per executed instruction: its code offset and name. A fused pair counts as its two
    instructions. Owns the counters below, allocated from the system and
    never freed. */
 #ifdef KWEL_COUNT_INSTR
@@ -150,10 +150,20 @@ static int operand_words(int instr, word_count_t i)
 static int falls_through(int instr)
 {
   switch (instr) {
-  case KWEL_I_JUMP: case KWEL_I_JUMP_TABLE: case KWEL_I_RETURN: case KWEL_I_THROW:
-  case KWEL_I_HALT: case KWEL_I_CALL: case KWEL_I_CALL_1: case KWEL_I_CALL_2: case KWEL_I_CALL_3:
-  case KWEL_I_TAIL_CALL: case KWEL_I_TAIL_CALL_1: case KWEL_I_TAIL_CALL_2:
-  case KWEL_I_TAIL_CALL_3: case -1:
+  case KWEL_I_JUMP:
+  case KWEL_I_JUMP_TABLE:
+  case KWEL_I_RETURN:
+  case KWEL_I_THROW:
+  case KWEL_I_HALT:
+  case KWEL_I_CALL:
+  case KWEL_I_CALL_1:
+  case KWEL_I_CALL_2:
+  case KWEL_I_CALL_3:
+  case KWEL_I_TAIL_CALL:
+  case KWEL_I_TAIL_CALL_1:
+  case KWEL_I_TAIL_CALL_2:
+  case KWEL_I_TAIL_CALL_3:
+  case -1:
     return 0;
   default:
     return 1;

@@ -3,8 +3,9 @@
 //
 // Registers: pc (next code word), sp (stack top), acc (accumulator), env
 // (current closure), extra_args (the count of arguments not yet consumed
-// beyond the first, kept tagged as the frames hold it). Each threaded instruction word is its handler's address; every
-// handler ends with one load and one indirect jump (Next).
+// beyond the first, kept tagged as the frames hold it). Each threaded
+// instruction word is its handler's address; every handler ends with one
+// load and one indirect jump (Next).
 //
 // Frames on the stack (lowest address first):
 //   return frame  3 words: return pc, env, tagged extra_count
@@ -146,8 +147,10 @@ extern "C" int kwel_handler_variant_of(code_word_t word)
   return -1;
 }
 
-extern "C" __attribute__((optimize("no-gcse", "no-tree-slp-vectorize"))) value kwel_interprete(code_t prog,
-                                                                      byte_count_t prog_size)
+// No vector packing of the frame words that calls store: it costs more
+// instructions than the plain stores.
+extern "C" __attribute__((optimize("no-gcse", "no-tree-slp-vectorize"))) value
+kwel_interprete(code_t prog, byte_count_t prog_size)
 {
   (void)prog_size;
 #define X_LABEL(name, number, operands) &&lbl_##name,
