@@ -129,12 +129,12 @@ static void thread_walk(code_t code, byte_count_t len, walk_report *r)
   // a debugger: a breakpoint planted on the second word must be seen.
   const bool fuse = kwel_fused_table != nullptr && !kwel_debugger_in_use;
   uint32_t prev = KWEL_I_HALT;
-  uint64_t prev_at = 0;
+  uint64_t prev_at = 0, prev_end = UINT64_MAX;
   while (i < nwords) {
     uint32_t w = (uint32_t)code[i];
     if (w > KWEL_LAST_THREADED_INSTRUCTION) w = KWEL_I_HALT;
     code[i] = threaded(w);
-    if (fuse && prev_at + 2 == i) {
+    if (fuse && prev_end == i) {
       int f = fused_pair(prev, w);
       if (f >= 0)
         code[prev_at] = (code_word_t)((uintptr_t)kwel_fused_table[f] - (uintptr_t)kwel_instr_base);
@@ -221,6 +221,9 @@ static void thread_walk(code_t code, byte_count_t len, walk_report *r)
         break;
       }
     }
+    // A pair is fused only when its second word directly follows the
+    // first's operands (a first of variable length is never fused).
+    prev_end = w == KWEL_I_JUMP_TABLE || w == KWEL_I_MAKE_REC_CLOSURES ? UINT64_MAX : next;
     if (next > nwords && r->past_end_at == NONE) {
       r->past_end_at = at;
       r->past_end_instr = w;

@@ -7,8 +7,10 @@
    each instruction, and the count of each function, a function being the
    code from one entered address up to the next one; functions are named by
    the first debug event (DBUG section) inside them where the executable
-   has one. KWEL_INSTR_TRACE (a file, or "-") writes one line per executed
-   instruction: its code offset and name. A fused pair counts as its two
+   has one, and the most frequent pairs of adjacent instructions (the first
+   not a jump, call or return; a pair's count is the smaller of the two
+   counts), the candidates for fusing. KWEL_INSTR_TRACE (a file, or "-")
+   writes one line per executed instruction: its code offset and name. A fused pair counts as its two
    instructions. Owns the counters below, allocated from the system and
    never freed. */
 #ifdef KWEL_COUNT_INSTR
@@ -53,11 +55,20 @@ static int instr_of_word(code_word_t word)
   return kwel_handler_variant_of(word);
 }
 
-static int is_fused(code_word_t word)
+static int operand_words(int instr, word_count_t i);
+
+/* For a word holding a fused pair's handler, the distance in words from it
+   to the pair's second instruction; else 0. */
+static int fused_second(code_word_t word)
 {
+  static const int firsts[] = {
+#define X_FIRST(name, first, second) KWEL_I_##first,
+      KWEL_FUSED_INSTRUCTIONS(X_FIRST)
+#undef X_FIRST
+  };
   for (int i = 0; i < KWEL_FUSED_COUNT; i++)
     if ((uintptr_t)(uint32_t)word == (uintptr_t)kwel_fused_table[i] - (uintptr_t)kwel_instr_base)
-      return 1;
+      return 1 + operand_words(firsts[i], 0);
   return 0;
 }
 
@@ -93,9 +104,9 @@ extern "C" void kwel_count_instr(code_t pc)
     int instr = instr_of_word(*pc);
     long ofs = inside ? (long)(i * sizeof(code_word_t)) : -1;
     fprintf(trace_file, "%6ld %s\n", ofs, instr >= 0 ? instr_names[instr] : "?");
-    if (is_fused(*pc)) {
-      int second = instr_of_word(pc[2]);
-      fprintf(trace_file, "%6ld %s\n", ofs < 0 ? ofs : ofs + 8,
+    if (int d = fused_second(*pc)) {
+      int second = instr_of_word(pc[d]);
+      fprintf(trace_file, "%6ld %s\n", ofs < 0 ? ofs : ofs + d * (long)sizeof(code_word_t),
               second >= 0 ? instr_names[second] : "?");
     }
   }
@@ -119,6 +130,77 @@ static int by_count(const void *a, const void *b)
   return x < y ? 1 : x > y ? -1 : 0;
 }
 
+static int operand_words(int instr, word_count_t i)
+{
+  static const int operands[] = {
+#define X_OPERANDS(name, number, ops) ops,
+      KWEL_INSTRUCTIONS(X_OPERANDS)
+#undef X_OPERANDS
+  };
+  if (instr < 0) return 0;
+  if (instr == KWEL_I_JUMP_TABLE && i + 1 < counted_words) {
+    uint32_t sizes = (uint32_t)kwel_start_code[i + 1];
+    return 1 + (int)(sizes & 0xFFFF) + (int)(sizes >> 16);
+  }
+  if (instr == KWEL_I_MAKE_REC_CLOSURES && i + 1 < counted_words)
+    return 2 + (int)(uint32_t)kwel_start_code[i + 1];
+  return operands[instr] < 0 ? 0 : operands[instr];
+}
+
+static int falls_through(int instr)
+{
+  switch (instr) {
+  case KWEL_I_JUMP:
+  case KWEL_I_JUMP_TABLE:
+  case KWEL_I_RETURN:
+  case KWEL_I_THROW:
+  case KWEL_I_HALT:
+  case KWEL_I_CALL:
+  case KWEL_I_CALL_1:
+  case KWEL_I_CALL_2:
+  case KWEL_I_CALL_3:
+  case KWEL_I_TAIL_CALL:
+  case KWEL_I_TAIL_CALL_1:
+  case KWEL_I_TAIL_CALL_2:
+  case KWEL_I_TAIL_CALL_3:
+  case -1:
+    return 0;
+  default:
+    return 1;
+  }
+}
+
+/* The 30 most frequent adjacent pairs, by instruction names. */
+static void report_pairs(FILE *out, const uint64_t *counts, uint64_t total)
+{
+  const int n = KWEL_INSTRUCTION_COUNT;
+  uint64_t *pairs = (uint64_t *)calloc((size_t)n * n, sizeof(uint64_t));
+  if (pairs == nullptr) return;
+  for (word_count_t i = 0; i < counted_words;) {
+    int a = instr_of_word(kwel_start_code[i]);
+    word_count_t next = i + 1 + (word_count_t)operand_words(a, i);
+    if (next >= counted_words) break;
+    if (counts[i] && counts[next] && falls_through(a)) {
+      int b = instr_of_word(kwel_start_code[next]);
+      if (b >= 0) pairs[a * n + b] += counts[i] < counts[next] ? counts[i] : counts[next];
+    }
+    i = next;
+  }
+  fprintf(out, "by adjacent pair:\n");
+  for (int k = 0; k < 30; k++) {
+    size_t best = 0;
+    for (size_t j = 1; j < (size_t)n * n; j++)
+      if (pairs[j] > pairs[best]) best = j;
+    if (pairs[best] == 0) break;
+    char name[64];
+    snprintf(name, sizeof name, "%s %s", instr_names[best / n], instr_names[best % n]);
+    fprintf(out, "  %-40s %14llu %6.2f%%\n", name, (unsigned long long)pairs[best],
+            100.0 * (double)pairs[best] / (double)total);
+    pairs[best] = 0;
+  }
+  free(pairs);
+}
+
 static void report(void)
 {
   FILE *out = open_output(getenv("KWEL_INSTR_COUNT"));
@@ -128,8 +210,8 @@ static void report(void)
   if (counts == nullptr) return;
   for (word_count_t i = 0; i < counted_words; i++) {
     counts[i] += word_counts[i];
-    if (word_counts[i] && i + 2 < counted_words && is_fused(kwel_start_code[i]))
-      counts[i + 2] += word_counts[i];
+    int d = word_counts[i] ? fused_second(kwel_start_code[i]) : 0;
+    if (d && i + d < counted_words) counts[i + d] += word_counts[i];
   }
   struct instr_total per_instr[KWEL_INSTRUCTION_COUNT + 1];
   for (int k = 0; k <= KWEL_INSTRUCTION_COUNT; k++) per_instr[k] = (struct instr_total){0, k};
@@ -168,6 +250,7 @@ static void report(void)
     }
     i = j;
   }
+  report_pairs(out, counts, total);
   if (out != stderr) fclose(out);
   free(counts);
 }

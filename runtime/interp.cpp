@@ -2,9 +2,10 @@
 // code on the shared stack until HALT or until an exception escapes it.
 //
 // Registers: pc (next code word), sp (stack top), acc (accumulator), env
-// (current closure), extra_count (arguments not yet consumed beyond the
-// first). Each threaded instruction word is its handler's address; every
-// handler ends with one load and one indirect jump (Next).
+// (current closure), extra_args (the count of arguments not yet consumed
+// beyond the first, kept tagged as the frames hold it). Each threaded
+// instruction word is its handler's address; every handler ends with one
+// load and one indirect jump (Next).
 //
 // Frames on the stack (lowest address first):
 //   return frame  3 words: return pc, env, tagged extra_count
@@ -114,8 +115,17 @@ extern "C" void kwel_count_entry(code_t pc);
     goto *(void *)(uintptr_t)(uint32_t)*pc++; \
   } while (0)
 
-// Store into a field through the write barrier, its checks inline.
-#define store_field(fp, v) kwel_modify_inline((fp), (v))
+// Store into a field through the write barrier, its checks inline. Outside
+// the marking phase the barrier only records a young value stored into the
+// major heap: any other value is stored with two tests.
+static inline void store_field(value *fp, value v)
+{
+  if (kwel_gc_phase != PHASE_MARK && !(is_block(v) && is_young(v))) {
+    *fp = v;
+    return;
+  }
+  kwel_modify_inline(fp, v);
+}
 
 static inline uintptr_t raw(value v) { return (uintptr_t)v; }
 
@@ -137,8 +147,10 @@ extern "C" int kwel_handler_variant_of(code_word_t word)
   return -1;
 }
 
-extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t prog,
-                                                                      byte_count_t prog_size)
+// No vector packing of the frame words that calls store: it costs more
+// instructions than the plain stores.
+extern "C" __attribute__((optimize("no-gcse", "no-tree-slp-vectorize"))) value
+kwel_interprete(code_t prog, byte_count_t prog_size)
 {
   (void)prog_size;
 #define X_LABEL(name, number, operands) &&lbl_##name,
@@ -202,7 +214,7 @@ extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t pro
   REG_VAR value *sp SP_REG;
   value acc;
   value env;
-  intptr_t extra_count;
+  value extra_args;
 
   // Per-activation state, fixed before the context is saved.
   local_roots_frame *const initial_local_roots = kwel_local_roots;
@@ -225,7 +237,7 @@ extern "C" __attribute__((optimize("no-gcse"))) value kwel_interprete(code_t pro
 
   sp = kwel_extern_sp;
   pc = prog;
-  extra_count = 0;
+  extra_args = value_of_int(0);
   env = atom(0);
   acc = VALUE_UNIT;
 
@@ -320,12 +332,12 @@ lbl_PUSH_RETURN_FRAME:
   sp -= 3;
   sp[0] = code_value(pc + *pc);
   sp[1] = env;
-  sp[2] = value_of_int(extra_count);
+  sp[2] = extra_args;
   pc++;
   Next;
 
 lbl_CALL:
-  extra_count = *pc - 1;
+  extra_args = value_of_int(*pc - 1);
   pc = (code_t)block_field(acc, 0);
   env = acc;
   goto check_stack;
@@ -336,10 +348,10 @@ lbl_CALL_1: {
   sp[0] = arg1;
   sp[1] = code_value(pc);
   sp[2] = env;
-  sp[3] = value_of_int(extra_count);
+  sp[3] = extra_args;
   pc = (code_t)block_field(acc, 0);
   env = acc;
-  extra_count = 0;
+  extra_args = value_of_int(0);
   goto check_stack;
 }
 lbl_CALL_2: {
@@ -350,10 +362,10 @@ lbl_CALL_2: {
   sp[1] = arg2;
   sp[2] = code_value(pc);
   sp[3] = env;
-  sp[4] = value_of_int(extra_count);
+  sp[4] = extra_args;
   pc = (code_t)block_field(acc, 0);
   env = acc;
-  extra_count = 1;
+  extra_args = value_of_int(1);
   goto check_stack;
 }
 lbl_CALL_3: {
@@ -366,10 +378,10 @@ lbl_CALL_3: {
   sp[2] = arg3;
   sp[3] = code_value(pc);
   sp[4] = env;
-  sp[5] = value_of_int(extra_count);
+  sp[5] = extra_args;
   pc = (code_t)block_field(acc, 0);
   env = acc;
-  extra_count = 2;
+  extra_args = value_of_int(2);
   goto check_stack;
 }
 
@@ -381,7 +393,7 @@ lbl_TAIL_CALL: {
   sp = newsp;
   pc = (code_t)block_field(acc, 0);
   env = acc;
-  extra_count += n - 1;
+  extra_args += 2 * (n - 1);
   goto check_stack;
 }
 lbl_TAIL_CALL_1: {
@@ -402,7 +414,7 @@ lbl_TAIL_CALL_2: {
   sp[1] = arg2;
   pc = (code_t)block_field(acc, 0);
   env = acc;
-  extra_count += 1;
+  extra_args += 2;
   goto check_stack;
 }
 lbl_TAIL_CALL_3: {
@@ -416,42 +428,44 @@ lbl_TAIL_CALL_3: {
   sp[2] = arg3;
   pc = (code_t)block_field(acc, 0);
   env = acc;
-  extra_count += 2;
+  extra_args += 4;
   goto check_stack;
 }
 
-lbl_RETURN:
-  sp += *pc;
-  if (extra_count > 0) {
-    extra_count--;
-    pc = (code_t)block_field(acc, 0);
-    env = acc;
-    COUNT_ENTRY(pc);
-    Next;
-  }
-  pc = (code_t)sp[0];
-  env = sp[1];
-  extra_count = int_of_value(sp[2]);
-  sp += 3;
-  Next;
+// RETURN n with pc on n (also the second half of fused pairs).
+#define RETURN_BODY                     \
+  sp += *pc;                            \
+  if (extra_args > value_of_int(0)) {   \
+    extra_args -= 2;                    \
+    pc = (code_t)block_field(acc, 0);   \
+    env = acc;                          \
+    COUNT_ENTRY(pc);                    \
+    Next;                               \
+  }                                     \
+  pc = (code_t)sp[0];                   \
+  env = sp[1];                          \
+  extra_args = sp[2];    \
+  sp += 3;                              \
+  Next
+lbl_RETURN: RETURN_BODY;
 
 lbl_RESUME_PARTIAL: {
   intptr_t k = (intptr_t)block_size(env) - 2;
   sp -= k;
   for (intptr_t i = 0; i < k; i++) sp[i] = block_field(env, i + 2);
   env = block_field(env, 1);
-  extra_count += k;
+  extra_args += 2 * k;
   Next;
 }
 
 lbl_CHECK_ARITY: {
   intptr_t required = *pc;
-  if (extra_count >= required) {
-    extra_count -= required;
+  if (extra_args >= value_of_int(required)) {
+    extra_args -= 2 * required;
     pc++;
     Next;
   }
-  intptr_t k = 1 + extra_count;
+  intptr_t k = 1 + int_of_value(extra_args);
   value clos;
   ALLOC_IN_INSTR(clos, k + 2, TAG_CLOSURE);
   block_field(clos, 0) = code_value(pc - 2);
@@ -461,7 +475,7 @@ lbl_CHECK_ARITY: {
   sp += k;
   pc = (code_t)sp[0];
   env = sp[1];
-  extra_count = int_of_value(sp[2]);
+  extra_args = sp[2];
   sp += 3;
   Next;
 }
@@ -690,7 +704,7 @@ lbl_PUSH_HANDLER:
   sp[0] = code_value(pc + *pc);
   sp[1] = (value)kwel_trapsp;
   sp[2] = env;
-  sp[3] = value_of_int(extra_count);
+  sp[3] = extra_args;
   kwel_trapsp = sp;
   pc++;
   Next;
@@ -978,6 +992,173 @@ FUSED_STORE_LOAD(1)
 FUSED_STORE_LOAD(2)
 FUSED_STORE_LOAD(3)
 #undef FUSED_STORE_LOAD
+// LOAD_STACK_a then PUSH_LOAD_STACK_b.
+#define FUSED_STACK_PUSH(a, b)            \
+  fused_STACK_##a##_PUSH_##b : {          \
+    value x_ = sp[a];                     \
+    FETCH_AT(1);                          \
+    *--sp = x_;                           \
+    acc = sp[b];                          \
+    DISPATCH;                             \
+  }
+#define FUSED_STACK_PUSHES(a) \
+  FUSED_STACK_PUSH(a, 0) FUSED_STACK_PUSH(a, 1) FUSED_STACK_PUSH(a, 2) FUSED_STACK_PUSH(a, 3)
+FUSED_STACK_PUSHES(0)
+FUSED_STACK_PUSHES(1)
+FUSED_STACK_PUSHES(2)
+FUSED_STACK_PUSHES(3)
+#undef FUSED_STACK_PUSHES
+#undef FUSED_STACK_PUSH
+// LOAD_STACK_0 then a compare-with-constant jump (JUMP_IF_EQ...): pc
+// moves to the jump's operands, the constant and the offset.
+#define FUSED_STACK0_JUMP(name, cond)     \
+  fused_STACK_0_JUMP_IF_##name : {        \
+    acc = sp[0];                          \
+    pc++;                                 \
+    if (cond)                             \
+      pc += pc[1] + 1;                    \
+    else                                  \
+      pc += 2;                            \
+    Next;                                 \
+  }
+FUSED_STACK0_JUMP(EQ, (intptr_t)pc[0] == int_of_value(acc))
+FUSED_STACK0_JUMP(NE, (intptr_t)pc[0] != int_of_value(acc))
+FUSED_STACK0_JUMP(LT, (intptr_t)pc[0] < int_of_value(acc))
+FUSED_STACK0_JUMP(LE, (intptr_t)pc[0] <= int_of_value(acc))
+FUSED_STACK0_JUMP(GT, (intptr_t)pc[0] > int_of_value(acc))
+FUSED_STACK0_JUMP(GE, (intptr_t)pc[0] >= int_of_value(acc))
+FUSED_STACK0_JUMP(ULT, (uintptr_t)(uint32_t)pc[0] < (uintptr_t)int_of_value(acc))
+FUSED_STACK0_JUMP(UGE, (uintptr_t)(uint32_t)pc[0] >= (uintptr_t)int_of_value(acc))
+#undef FUSED_STACK0_JUMP
+// PUSH_LOAD_SIBLING_0 then a call: a closure calling itself. The pushed
+// acc is the first argument and the callee is env, which stays env; pc is
+// on the call word, so the return address is pc + 1 (CALL_n) and the
+// frame size operand pc[1] (TAIL_CALL_n).
+fused_SIBLING_CALL_1: {
+  sp -= 4;
+  sp[0] = acc;
+  sp[1] = code_value(pc + 1);
+  sp[2] = env;
+  sp[3] = extra_args;
+  acc = env;
+  pc = (code_t)block_field(env, 0);
+  extra_args = value_of_int(0);
+  goto check_stack;
+}
+fused_SIBLING_CALL_2: {
+  value arg2 = sp[0];
+  sp -= 4;
+  sp[0] = acc;
+  sp[1] = arg2;
+  sp[2] = code_value(pc + 1);
+  sp[3] = env;
+  sp[4] = extra_args;
+  acc = env;
+  pc = (code_t)block_field(env, 0);
+  extra_args = value_of_int(1);
+  goto check_stack;
+}
+fused_SIBLING_CALL_3: {
+  value arg2 = sp[0];
+  value arg3 = sp[1];
+  sp -= 4;
+  sp[0] = acc;
+  sp[1] = arg2;
+  sp[2] = arg3;
+  sp[3] = code_value(pc + 1);
+  sp[4] = env;
+  sp[5] = extra_args;
+  acc = env;
+  pc = (code_t)block_field(env, 0);
+  extra_args = value_of_int(2);
+  goto check_stack;
+}
+fused_SIBLING_TAIL_CALL_1: {
+  value arg1 = acc;
+  sp += pc[1] - 2;
+  sp[0] = arg1;
+  acc = env;
+  pc = (code_t)block_field(env, 0);
+  goto check_stack;
+}
+fused_SIBLING_TAIL_CALL_2: {
+  value arg1 = acc;
+  value arg2 = sp[0];
+  sp += pc[1] - 3;
+  sp[0] = arg1;
+  sp[1] = arg2;
+  acc = env;
+  pc = (code_t)block_field(env, 0);
+  extra_args += 2;
+  goto check_stack;
+}
+fused_SIBLING_TAIL_CALL_3: {
+  value arg1 = acc;
+  value arg2 = sp[0];
+  value arg3 = sp[1];
+  sp += pc[1] - 4;
+  sp[0] = arg1;
+  sp[1] = arg2;
+  sp[2] = arg3;
+  acc = env;
+  pc = (code_t)block_field(env, 0);
+  extra_args += 4;
+  goto check_stack;
+}
+// LOAD_INT k then RETURN n.
+fused_INT_RETURN:
+  acc = value_of_int(pc[0]);
+  pc += 2;
+  RETURN_BODY;
+// INT_ADD then RETURN n.
+fused_ADD_RETURN:
+  acc = (value)(raw(acc) + raw(*sp++) - 1);
+  pc++;
+  RETURN_BODY;
+// PUSH_LOAD_STACK_n then INT_ADD_CONST k.
+#define FUSED_PUSH_STACK_ADD(n)                                  \
+  fused_PUSH_STACK_##n##_ADD : {                                 \
+    uintptr_t k_ = 2 * (uintptr_t)(intptr_t)pc[1];               \
+    FETCH_AT(2);                                                 \
+    *--sp = acc;                                                 \
+    acc = (value)(raw(sp[n]) + k_);                              \
+    DISPATCH;                                                    \
+  }
+FUSED_PUSH_STACK_ADD(0)
+FUSED_PUSH_STACK_ADD(1)
+FUSED_PUSH_STACK_ADD(2)
+FUSED_PUSH_STACK_ADD(3)
+#undef FUSED_PUSH_STACK_ADD
+// PUSH_LOAD_STACK n then STORE_FLOAT_FIELD k: the float in acc goes into
+// field k of the block at stack slot n - 1 (acc itself when n is 0), and
+// the stack is as before.
+fused_PUSH_STACK_STORE_FLOAT: {
+  intptr_t n_ = pc[0];
+  value blk_ = n_ == 0 ? acc : sp[n_ - 1];
+  kwel_store_double_field(blk_, pc[2], kwel_double_val(acc));
+  acc = VALUE_UNIT;
+  pc += 3;
+  Next;
+}
+// INT_ADD then INT_MOD; a zero divisor raises with pc past the INT_MOD
+// word, as INT_MOD alone does.
+fused_ADD_MOD: {
+  acc = (value)(raw(acc) + raw(*sp++) - 1);
+  intptr_t d = int_of_value(*sp++);
+  pc++;
+  if (d == 0) goto divide_by_zero;
+  acc = value_of_int(int_of_value(acc) % d);
+  Next;
+}
+// INT_ADD_CONST k then STORE_STACK n.
+fused_ADD_CONST_STORE: {
+  value v_ = (value)(raw(acc) + 2 * (uintptr_t)(intptr_t)pc[0]);
+  intptr_t n_ = pc[2];
+  FETCH_AT(3);
+  sp[n_] = v_;
+  acc = VALUE_UNIT;
+  DISPATCH;
+}
 
 lbl_INT_NEG: acc = (value)(2 - raw(acc)); Next;
 lbl_INT_ADD: acc = (value)(raw(acc) + raw(*sp++) - 1); Next;
@@ -1123,7 +1304,7 @@ lbl_DEBUG_EVENT:
     sp[0] = acc;
     sp[1] = code_value(pc - 1);
     sp[2] = env;
-    sp[3] = value_of_int(extra_count);
+    sp[3] = extra_args;
     kwel_extern_sp = sp;
     kwel_debugger(DBG_EVENT_COUNT);
     sp = kwel_extern_sp;
@@ -1137,7 +1318,7 @@ lbl_BREAKPOINT:
   sp[0] = acc;
   sp[1] = code_value(pc - 1);
   sp[2] = env;
-  sp[3] = value_of_int(extra_count);
+  sp[3] = extra_args;
   kwel_extern_sp = sp;
   kwel_debugger(DBG_BREAKPOINT);
   sp = kwel_extern_sp;
@@ -1190,14 +1371,14 @@ process_event:
   sp[2] = VALUE_UNIT;
   sp[3] = code_value(pc);
   sp[4] = env;
-  sp[5] = value_of_int(extra_count);
+  sp[5] = extra_args;
   kwel_extern_sp = sp;
   kwel_process_event();
   sp = kwel_extern_sp;
   acc = sp[0];
   pc = (code_t)sp[3];
   env = sp[4];
-  extra_count = int_of_value(sp[5]);
+  extra_args = sp[5];
   sp += 6;
   Next;
 
@@ -1224,7 +1405,7 @@ raise_exception : {
   pc = (code_t)sp[0];
   kwel_trapsp = (value *)sp[1];
   env = sp[2];
-  extra_count = int_of_value(sp[3]);
+  extra_args = sp[3];
   sp += 4;
   Next;
 }

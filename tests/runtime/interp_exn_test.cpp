@@ -438,6 +438,34 @@ raise:  THROW
   EXPECT_EQ(kwel_backtrace_buffer[1], (void *)(l.code + l.label("back")));
 }
 
+// A raise in the second instruction of a fused pair (INT_ADD then INT_MOD
+// by zero) is caught as the lone instruction's raise is, and is recorded at
+// the same place relative to that instruction.
+TEST_P(ExnTest, RaiseInFusedPairIsTheSecondInstructionsRaise)
+{
+  int saved = kwel_backtrace_active;
+  kwel_backtrace_active = 1;
+  long recorded[2]; // the recorded word, relative to the INT_MOD word
+  const char *const forms[] = {"INT_ADD\nmod: INT_MOD", "INT_ADD\nJUMP mod\nmod: INT_MOD"};
+  for (int i = 0; i < 2; i++) {
+    interp_loaded l = interp_load(caught_with("LOAD_INT 0\nPUSH\nLOAD_INT 3\nPUSH\nLOAD_INT 4\n" +
+                                              std::string(forms[i])));
+    ASSERT_EQ(l.error, "");
+    // A raise of the same exception value would add to the last record.
+    kwel_backtrace_last_exn = VALUE_UNIT;
+    kwel_backtrace_pos = 0;
+    value r = interp_run();
+    ASSERT_TRUE(is_block(r)) << forms[i];
+    EXPECT_EQ(block_field(block_field(r, 0), 0), interp_exn_identity(EXN_ZERO_DIVIDE)) << forms[i];
+    EXPECT_EQ(block_field(r, 1), value_of_int(11)) << forms[i];
+    ASSERT_GE(kwel_backtrace_pos, 1) << forms[i];
+    recorded[i] = (long)((code_t)kwel_backtrace_buffer[0] - l.code) - l.label("mod");
+  }
+  kwel_backtrace_active = saved;
+  EXPECT_EQ(recorded[0], recorded[1]);
+  EXPECT_GE(recorded[0], 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(MinorHeaps, ExnTest,
                          ::testing::Values((uintptr_t)GC_TEST_MINOR_DEFAULT,
                                            (uintptr_t)GC_TEST_MINOR_SMALLEST));

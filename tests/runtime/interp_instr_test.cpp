@@ -322,6 +322,183 @@ INSTANTIATE_TEST_SUITE_P(
              1},
         Case{"store_then_unit", "LOAD_INT 1\nPUSH\nLOAD_INT 2\nSTORE_STACK 0\nIS_INT\nHALT\n", 1}));
 
+// LOAD_STACK_0 then JUMP_IF_cc k: acc is sp[0] on both ways (x + 200 when
+// the jump is taken, x + 100 when not).
+std::string stack0_jump(const std::string &jump, long k, long x)
+{
+  return "LOAD_INT " + std::to_string(x) + "\nPUSH\nLOAD_INT 99\nLOAD_STACK_0\n" + jump + " " +
+         std::to_string(k) + " yes\nINT_ADD_CONST 100\nHALT\nyes: INT_ADD_CONST 200\nHALT\n";
+}
+
+// LOAD_STACK_a then PUSH_LOAD_STACK_b on the stack 4 3 2 1 (top first):
+// 10 * acc + the pushed word.
+std::string stack_push(int a, int b)
+{
+  return "LOAD_INT 1\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 3\nPUSH\nLOAD_INT 4\nPUSH\nLOAD_STACK_" +
+         std::to_string(a) + "\nPUSH_LOAD_STACK_" + std::to_string(b) +
+         "\nPUSH_LOAD_INT 10\nINT_MUL\nINT_ADD\nHALT\n";
+}
+
+std::string push_stack_add(int n)
+{
+  return "LOAD_INT 1\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 4\nPUSH\nLOAD_INT 3\nPUSH_LOAD_STACK_" +
+         std::to_string(n) + "\nINT_ADD_CONST 10\nINT_SUB\nHALT\n";
+}
+
+// Closures that call themselves (PUSH_LOAD_SIBLING_0 then CALL_n or
+// TAIL_CALL_n), with the arguments' order visible in the result.
+const char *const SELF_CALLS = R"(
+        HALT
+sum:    LOAD_STACK_0            ; sum n = n + sum (n - 1)
+        JUMP_IF_EQ 0 sum0
+        INT_ADD_CONST -1
+        PUSH_LOAD_SIBLING_0
+        CALL_1
+        PUSH_LOAD_STACK_1
+        INT_ADD
+sum0:   RETURN 1
+        RESUME_PARTIAL
+m:      CHECK_ARITY 1           ; m a b = a + m (a - 1) (2 b), m 0 b = b
+        LOAD_STACK_0
+        JUMP_IF_EQ 0 m0
+        LOAD_STACK_1
+        PUSH_LOAD_INT 2
+        INT_MUL
+        PUSH_LOAD_STACK_1
+        INT_ADD_CONST -1
+        PUSH_LOAD_SIBLING_0
+        CALL_2
+        PUSH_LOAD_STACK_1
+        INT_ADD
+        RETURN 2
+m0:     LOAD_STACK_1
+        RETURN 2
+        RESUME_PARTIAL
+f:      CHECK_ARITY 2           ; f a b c = 100 a + f (a - 1) b c, f 0 b c = 10 b + c
+        LOAD_STACK_0
+        JUMP_IF_EQ 0 f0
+        LOAD_STACK_2
+        PUSH_LOAD_STACK_2
+        PUSH_LOAD_STACK_2
+        INT_ADD_CONST -1
+        PUSH_LOAD_SIBLING_0
+        CALL_3
+        PUSH_LOAD_STACK_1
+        PUSH_LOAD_INT 100
+        INT_MUL
+        INT_ADD
+        RETURN 3
+f0:     LOAD_STACK_1
+        PUSH_LOAD_INT 10
+        INT_MUL
+        PUSH_LOAD_STACK_3
+        INT_ADD
+        RETURN 3
+down:   LOAD_STACK_0            ; down n = down (n - 1), down 0 = 7
+        JUMP_IF_EQ 0 down0
+        INT_ADD_CONST -1
+        PUSH_LOAD_SIBLING_0
+        TAIL_CALL_1 2
+down0:  LOAD_INT 7
+        RETURN 1
+        RESUME_PARTIAL
+k:      CHECK_ARITY 1           ; k a b = k (a - 1) (a + b), k 0 b = b
+        LOAD_STACK_0
+        JUMP_IF_EQ 0 k0
+        LOAD_STACK_1
+        PUSH_LOAD_STACK_1
+        INT_ADD
+        PUSH_LOAD_STACK_1
+        INT_ADD_CONST -1
+        PUSH_LOAD_SIBLING_0
+        TAIL_CALL_2 4
+k0:     LOAD_STACK_1
+        RETURN 2
+        RESUME_PARTIAL
+g:      CHECK_ARITY 2           ; g a b c = g (a - 1) (b + 1) c, g 0 b c = 10 b + c
+        LOAD_STACK_0
+        JUMP_IF_EQ 0 g0
+        LOAD_STACK_2
+        PUSH_LOAD_STACK_2
+        INT_ADD_CONST 1
+        PUSH_LOAD_STACK_2
+        INT_ADD_CONST -1
+        PUSH_LOAD_SIBLING_0
+        TAIL_CALL_3 6
+g0:     LOAD_STACK_1
+        PUSH_LOAD_INT 10
+        INT_MUL
+        PUSH_LOAD_STACK_3
+        INT_ADD
+        RETURN 3
+)";
+
+std::string self_call(const std::string &args, const std::string &fn, const std::string &call)
+{
+  return args + "MAKE_CLOSURE 0 " + fn + "\n" + call + SELF_CALLS;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MoreFusedPairs, InstrTest,
+    ::testing::Values(
+        Case{"stack0_eq_taken", stack0_jump("JUMP_IF_EQ", 5, 5), 205},
+        Case{"stack0_eq_not", stack0_jump("JUMP_IF_EQ", 4, 5), 105},
+        Case{"stack0_ne", stack0_jump("JUMP_IF_NE", 4, 5), 205},
+        Case{"stack0_lt", stack0_jump("JUMP_IF_LT", 4, 5), 205}, // 4 < 5
+        Case{"stack0_lt_not", stack0_jump("JUMP_IF_LT", 5, 5), 105},
+        Case{"stack0_le", stack0_jump("JUMP_IF_LE", 5, 5), 205},
+        Case{"stack0_gt", stack0_jump("JUMP_IF_GT", 2, -3), 197},
+        Case{"stack0_ge_not", stack0_jump("JUMP_IF_GE", 2, 3), 103},
+        Case{"stack0_ult_negative", stack0_jump("JUMP_IF_ULT", 5, -1), 199},
+        Case{"stack0_uge_negative", stack0_jump("JUMP_IF_UGE", 5, -1), 99},
+        Case{"stack_0_push_0", stack_push(0, 0), 44},
+        Case{"stack_0_push_2", stack_push(0, 2), 34},
+        Case{"stack_1_push_1", stack_push(1, 1), 43},
+        Case{"stack_2_push_0", stack_push(2, 0), 22},
+        Case{"stack_3_push_3", stack_push(3, 3), 21},
+        Case{"add_mod", "LOAD_INT 7\nPUSH\nLOAD_INT 5\nPUSH\nLOAD_INT 10\nINT_ADD\nINT_MOD\nHALT\n", 1},
+        Case{"add_mod_negative",
+             "LOAD_INT 7\nPUSH\nLOAD_INT 5\nPUSH\nLOAD_INT -20\nINT_ADD\nINT_MOD\nHALT\n", -1},
+        Case{"add_const_store",
+             "LOAD_INT 1\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 5\nINT_ADD_CONST 3\nSTORE_STACK 1\n"
+             "INT_ADD_CONST 60\nPUSH_LOAD_STACK_2\nINT_ADD\nHALT\n",
+             68}, // acc is unit (0) after the store: 60 + 8
+        Case{"int_return",
+             "LOAD_INT 3\nPUSH\nMAKE_CLOSURE 0 f\nCALL_1\nINT_ADD_CONST 1\nHALT\nf: LOAD_INT 41\n"
+             "RETURN 1\n",
+             42},
+        Case{"return_applies_extra_argument",
+             "LOAD_INT 5\nPUSH\nLOAD_INT 3\nPUSH\nMAKE_CLOSURE 0 f\nCALL_2\nHALT\n"
+             "f: MAKE_CLOSURE 0 g\nRETURN 1\ng: LOAD_STACK_0\nINT_ADD_CONST 10\nRETURN 1\n",
+             15},
+        Case{"self_call_1", self_call("LOAD_INT 10\nPUSH\n", "sum", "CALL_1\n"), 55},
+        Case{"self_call_2", self_call("LOAD_INT 1\nPUSH\nLOAD_INT 3\nPUSH\n", "m", "CALL_2\n"), 14},
+        Case{"self_call_3",
+             self_call("LOAD_INT 5\nPUSH\nLOAD_INT 3\nPUSH\nLOAD_INT 2\nPUSH\n", "f", "CALL_3\n"),
+             335},
+        Case{"self_tail_call_1", self_call("LOAD_INT 4\nPUSH\n", "down", "CALL_1\n"), 7},
+        Case{"self_tail_call_2", self_call("LOAD_INT 0\nPUSH\nLOAD_INT 4\nPUSH\n", "k", "CALL_2\n"),
+             10},
+        Case{"self_tail_call_3",
+             self_call("LOAD_INT 5\nPUSH\nLOAD_INT 3\nPUSH\nLOAD_INT 2\nPUSH\n", "g", "CALL_3\n"),
+             55},
+        Case{"add_return",
+             "LOAD_INT 3\nPUSH\nMAKE_CLOSURE 0 f\nCALL_1\nINT_ADD_CONST 1\nHALT\n"
+             "f: LOAD_INT 30\nPUSH\nLOAD_STACK_1\nINT_ADD\nRETURN 1\n",
+             34},
+        // PUSH_LOAD_STACK_n then INT_ADD_CONST 10 on 3 | 4 2 1, less the pushed 3
+        Case{"push_stack_0_add", push_stack_add(0), 10},
+        Case{"push_stack_1_add", push_stack_add(1), 11},
+        Case{"push_stack_2_add", push_stack_add(2), 9},
+        Case{"push_stack_3_add", push_stack_add(3), 8},
+        // the block at slot n - 1 gets the float; the stack is as before
+        Case{"push_stack_store_float",
+             ".global 11 = floats (1.0, 2.0)\n.global 12 = 3.75\nLOAD_INT 9\nPUSH\n"
+             "LOAD_GLOBAL 11\nPUSH\nLOAD_GLOBAL 12\nPUSH_LOAD_STACK 1\nSTORE_FLOAT_FIELD 1\n"
+             "LOAD_STACK_0\nLOAD_FLOAT_FIELD 1\nCALL_PRIM_1 kwel_int_of_float\nPUSH_LOAD_STACK_2\n"
+             "INT_MUL\nHALT\n",
+             27}));
+
 // Blocks and floats checked from the outside.
 class BlockTest : public ::testing::TestWithParam<uintptr_t> {
  protected:
