@@ -3,13 +3,19 @@
    or into a malloc'd area, and offers the serialization calls of custom
    kinds.
 
-   Sharing needs no table: a written object is marked by giving its header
-   the colour COLOUR_FREE (which no live block has) and storing its index in
-   its field 0; the trail remembers the former colour and field 0 of every
-   marked object and is replayed at the end of every run, on success and on
-   every failure. Nothing may allocate in the heap between the first mark and
-   the replay: the writer's own memory (trail, output blocks, traversal
-   stack) comes from malloc.
+   Sharing needs no table as long as only the writer runs: a written object
+   is marked by giving its header the colour COLOUR_FREE (which no live block
+   has) and storing its index in its field 0; the trail remembers the former
+   colour and field 0 of every marked object and is replayed at the end of
+   every run, and before every raise of the writer's own. Nothing may
+   allocate in the heap while marks are in place: the writer's own memory
+   (trail, output blocks, traversal stack, table) comes from malloc.
+
+   A custom kind's serialize is foreign code that may raise by itself, and a
+   raise allocates its exception (a collection then would meet the marks).
+   So before the first serialize of a run the marks move into a side table
+   keyed by address (the trail is replayed into it) and the rest of the run
+   records there; the indices, and so the output, stay the same.
 
    Owned state: the writer statics below; one marshaling at a time. */
 #include "intext.h"
@@ -48,6 +54,20 @@ static struct trail_block extern_trail_first;
 static struct trail_block *extern_trail_block = &extern_trail_first;
 static struct trail_entry *extern_trail_cur = extern_trail_first.entries;
 static struct trail_entry *extern_trail_limit = extern_trail_first.entries + TRAIL_BLOCK_ENTRIES;
+
+/* The side table: open addressing on the object's address, key 0 for an
+   empty slot; at most half full. Active from the first serialize of a run
+   to its end. */
+struct table_entry {
+  value obj;
+  uintptr_t index;
+};
+static int extern_table_mode;
+static struct table_entry *extern_table;
+static uintptr_t extern_table_mask; /* capacity - 1; capacity a power of 2 */
+static unsigned extern_table_shift; /* 32 - log2(capacity) */
+static uintptr_t extern_table_count;
+#define TABLE_INITIAL_CAPACITY 4096
 
 /* Output: a caller's area (extern_userprovided_output non-null) or a chain
    of malloc'd blocks from extern_output_first. extern_ptr/extern_limit
@@ -109,9 +129,9 @@ static void extern_replay_trail(void)
   extern_trail_limit = extern_trail_first.entries + TRAIL_BLOCK_ENTRIES;
 }
 
-/* Empties the trail without replaying it: a run that a foreign raise cut
-   short (a custom serialize that raised) may leave entries whose objects
-   have moved since. */
+/* Empties the trail without replaying it, at the start of a run: entries
+   left by a run that ended without its clean-up may name objects that have
+   moved since. */
 static void extern_reset_trail(void)
 {
   while (extern_trail_block != &extern_trail_first) {
@@ -121,6 +141,14 @@ static void extern_reset_trail(void)
   }
   extern_trail_cur = extern_trail_first.entries;
   extern_trail_limit = extern_trail_first.entries + TRAIL_BLOCK_ENTRIES;
+}
+
+static void free_extern_table(void)
+{
+  kwel_sys_free(extern_table);
+  extern_table = nullptr;
+  extern_table_mask = extern_table_count = 0;
+  extern_table_mode = 0;
 }
 
 static void free_extern_stack(void)
@@ -134,6 +162,7 @@ static void free_extern_stack(void)
 static void extern_cleanup(void)
 {
   extern_replay_trail();
+  free_extern_table();
   free_extern_stack();
   if (extern_userprovided_output == nullptr) free_extern_output();
 }
@@ -253,12 +282,90 @@ static void write_block(const void *data, uintptr_t len)
   extern_ptr += len;
 }
 
+/* ------------------------------------------------------ side table */
+
+static inline uintptr_t table_slot(value v)
+{
+  /* Multiplicative hashing: the top bits of the 32-bit product. */
+  return (uintptr_t)(((uint32_t)v >> 2) * 2654435761u) >> extern_table_shift;
+}
+
+/* Adds v, known to be absent; the table has room. */
+static inline void table_put(value v, uintptr_t index)
+{
+  uintptr_t i = table_slot(v);
+  while (extern_table[i].obj != 0) i = (i + 1) & extern_table_mask;
+  extern_table[i].obj = v;
+  extern_table[i].index = index;
+  extern_table_count++;
+}
+
+/* The index of v, or -1 if v was not recorded. */
+static inline intptr_t table_get(value v)
+{
+  uintptr_t i = table_slot(v);
+  for (;;) {
+    value o = extern_table[i].obj;
+    if (o == v) return (intptr_t)extern_table[i].index;
+    if (o == 0) return -1;
+    i = (i + 1) & extern_table_mask;
+  }
+}
+
+/* Makes room for one more entry, keeping the table at most half full. */
+static void table_reserve(uintptr_t capacity)
+{
+  if (extern_table != nullptr && 2 * (extern_table_count + 1) <= extern_table_mask + 1) return;
+  if (capacity < TABLE_INITIAL_CAPACITY) capacity = TABLE_INITIAL_CAPACITY;
+  while (2 * (extern_table_count + 1) > capacity) capacity *= 2;
+  struct table_entry *old = extern_table;
+  uintptr_t old_capacity = old == nullptr ? 0 : extern_table_mask + 1;
+  struct table_entry *t = nullptr;
+  if (capacity <= UINTPTR_MAX / sizeof(struct table_entry))
+    t = (struct table_entry *)kwel_sys_malloc(capacity * sizeof(struct table_entry));
+  if (t == nullptr) extern_out_of_memory();
+  memset(t, 0, capacity * sizeof(struct table_entry));
+  extern_table = t;
+  extern_table_mask = capacity - 1;
+  extern_table_shift = 32;
+  for (uintptr_t c = capacity; c > 1; c >>= 1) extern_table_shift--;
+  extern_table_count = 0;
+  for (uintptr_t i = 0; i < old_capacity; i++)
+    if (old[i].obj != 0) table_put(old[i].obj, old[i].index);
+  kwel_sys_free(old);
+}
+
+/* Moves the marks made so far into the side table and restores the graph:
+   from now on the run marks nothing in the heap. */
+static void extern_switch_to_table(void)
+{
+  if (extern_table_mode || extern_ignore_sharing) return;
+  table_reserve(2 * obj_counter + 2);
+  for (struct trail_block *blk = extern_trail_block;; blk = blk->previous) {
+    struct trail_entry *end =
+        blk == extern_trail_block ? extern_trail_cur : blk->entries + TRAIL_BLOCK_ENTRIES;
+    for (struct trail_entry *e = blk->entries; e < end; e++) {
+      value obj = e->obj & ~(value)3;
+      table_put(obj, (uintptr_t)block_field(obj, 0));
+    }
+    if (blk == &extern_trail_first) break;
+  }
+  extern_replay_trail();
+  extern_table_mode = 1;
+}
+
 /* --------------------------------------------------------- encoding */
 
 /* Marks v as written: colour COLOUR_FREE, index in field 0, undo entry. */
 static void extern_record_location(value v)
 {
   if (extern_ignore_sharing) return;
+  if (extern_table_mode) {
+    table_reserve(0);
+    table_put(v, obj_counter);
+    obj_counter++;
+    return;
+  }
   if (extern_trail_cur >= extern_trail_limit) {
     struct trail_block *blk = (struct trail_block *)kwel_sys_malloc(sizeof(struct trail_block));
     if (blk == nullptr) extern_out_of_memory();
@@ -276,9 +383,10 @@ static void extern_record_location(value v)
   obj_counter++;
 }
 
-/* Runs a kind's serialize operation. Should it raise by itself (instead of
-   failing through the writer), the graph is restored before the exception
-   goes on, since marked objects must never outlive the run. */
+/* Runs a kind's serialize operation, with no mark left in the heap (see
+   the top of the file). Should it raise by itself (instead of failing
+   through the writer), the run's memory is freed before the exception goes
+   on. */
 struct serialize_call {
   struct custom_operations *ops;
   value v;
@@ -336,9 +444,14 @@ static void extern_rec(value v)
       header hd = block_header(v);
       tag_t tag = header_tag(hd);
       word_count_t size = header_size(hd);
-      if (header_colour(hd) == COLOUR_FREE) {
-        /* Already written in this run: field 0 holds its index. */
-        uintptr_t d = obj_counter - (uintptr_t)block_field(v, 0);
+      intptr_t seen = -1;
+      if (extern_table_mode)
+        seen = table_get(v);
+      else if (header_colour(hd) == COLOUR_FREE)
+        seen = (intptr_t)block_field(v, 0); /* marked: field 0 holds the index */
+      if (seen >= 0) {
+        /* Already written in this run. */
+        uintptr_t d = obj_counter - (uintptr_t)seen;
         if (d < 0x100)
           write_code8(MCODE_SHARED8, (int)d);
         else if (d < 0x10000)
@@ -413,6 +526,7 @@ static void extern_rec(value v)
         write8(MCODE_CUSTOM);
         write_block(ops->identifier, strlen(ops->identifier) + 1);
         unsigned long s32 = 0, s64 = 0;
+        extern_switch_to_table();
         call_serialize(ops, v, &s32, &s64);
         size_32 += 2 + (s32 + 3) / 4;
         size_64 += 2 + (s64 + 7) / 8;
@@ -474,6 +588,7 @@ static long extern_value(value v, value flags)
   extern_ignore_sharing = (fl & MARSHAL_NO_SHARING) != 0;
   extern_closures = (fl & MARSHAL_CLOSURES) != 0;
   extern_reset_trail();
+  free_extern_table();
   free_extern_stack();
   obj_counter = size_32 = size_64 = 0;
   /* Magic number, then room for the rest of the header. */
@@ -483,6 +598,7 @@ static long extern_value(value v, value flags)
   extern_rec(v);
   if (extern_userprovided_output == nullptr) extern_output_block->end = extern_ptr;
   extern_replay_trail();
+  free_extern_table();
   free_extern_stack();
   uintptr_t total;
   char *start;

@@ -827,6 +827,102 @@ TEST_P(Marshal, CodePointersAndInfixPointers)
   kwel_minor_collection();
 }
 
+// A kind whose payload is 64 bytes: enough to overflow a small buffer from
+// inside its serialize.
+void wordy_serialize(value, unsigned long *s32, unsigned long *s64)
+{
+  unsigned char b[64];
+  memset(b, 'w', sizeof b);
+  kwel_serialize_block_1(b, sizeof b);
+  *s32 = *s64 = sizeof b;
+}
+struct custom_operations wordy_ops = {"_wordy", nullptr, nullptr, nullptr, wordy_serialize, nullptr};
+
+// Every raise during the walk, with the minor heap full: the exception's
+// allocation collects, and the collection must meet no marked object and
+// no half-decoded block.
+TEST_P(Marshal, RaisesDuringTheWalkMeetACollection)
+{
+  static bool registered = false;
+  if (!registered) kwel_register_custom_operations(&rude_ops);
+  registered = true;
+  fake_code code;
+  enum { RUDE, WORDY, ABSTRACT, CODE, LONG_STRING };
+  struct {
+    int kind;
+    bool to_buffer;
+    const char *exn, *msg;
+  } cases[] = {
+      {RUDE, false, "Failure", "rude: cannot write"},
+      {RUDE, true, "Failure", "rude: cannot write"},
+      {WORDY, true, "Failure", "Marshal.to_buffer: buffer overflow"},
+      {LONG_STRING, true, "Failure", "Marshal.to_buffer: buffer overflow"},
+      {ABSTRACT, false, "Invalid_argument", "output_value: abstract value (Abstract)"},
+      {CODE, false, "Invalid_argument", "output_value: functional value"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.msg);
+    R[0] = mk_string("shared");
+    switch (c.kind) {
+    case RUDE:
+      R[1] = kwel_alloc_custom(&rude_ops, 4, 0, 1);
+      break;
+    case WORDY:
+      R[1] = kwel_alloc_custom(&wordy_ops, 64, 0, 1);
+      break;
+    case ABSTRACT:
+      R[1] = kwel_alloc(1, TAG_ABSTRACT);
+      block_field(R[1], 0) = VALUE_UNIT;
+      break;
+    case CODE:
+      R[1] = mk_block(TAG_CLOSURE, {(value)&code.words[2]});
+      break;
+    case LONG_STRING:
+      R[1] = mk_string(std::string(100, 'l'));
+      break;
+    }
+    R[2] = mk_block(0, {R[0], R[0], R[1]});
+    R[3] = kwel_alloc_string(60); // header, the block, the string, the back-reference fit
+    EXPECT_RAISES(
+        {
+          gc_test_fill_minor_heap();
+          if (c.to_buffer)
+            kwel_output_value_to_buffer(R[3], value_of_int(0), value_of_int(60), R[2],
+                                        VALUE_UNIT);
+          else
+            kwel_output_value_to_string(R[2], VALUE_UNIT);
+        },
+        c.exn, c.msg);
+    EXPECT_EQ(block_field(R[2], 0), R[0]);
+    EXPECT_EQ(block_field(R[2], 1), R[0]);
+    EXPECT_EQ(block_field(R[2], 2), R[1]);
+    EXPECT_EQ(std::string(string_bytes(R[0])), "shared");
+    EXPECT_NE(block_colour(R[2]), (unsigned)COLOUR_FREE);
+    EXPECT_NE(block_colour(R[0]), (unsigned)COLOUR_FREE);
+    EXPECT_EQ(gc_test_check_heap(), 0);
+  }
+  for (value &r : R) r = VALUE_UNIT;
+
+  // Reading: a deserialize that raises, the area in the major heap holding
+  // a half-decoded block (300 fields, the custom block last).
+  bytes enc = {MCODE_BLOCK32, 0, 0x04, 0xB0, 0};
+  for (int i = 0; i < 299; i++) enc.push_back(0x41);
+  enc.push_back(MCODE_CUSTOM);
+  for (char ch : std::string("_rude")) enc.push_back((unsigned char)ch);
+  enc.push_back(0);
+  R[4] = bytes_to_string(message(enc, 2, 301 + 3));
+  auto rd = [&]() {
+    gc_test_fill_minor_heap();
+    kwel_input_val_from_string(R[4], 0);
+  };
+  outcome o = catching_lambda(rd);
+  EXPECT_TRUE(o.raised);
+  EXPECT_EQ(o.msg, "rude: cannot read");
+  EXPECT_EQ(gc_test_check_heap(), 0);
+  gc_test_full_major();
+  EXPECT_EQ(body(marshal(value_of_int(1))), (bytes{0x41}));
+}
+
 // ---- channels ----
 
 struct temp_file {
