@@ -113,9 +113,10 @@ TEST_F(Strings, BlitOverlapsAndFill)
   kwel_blit_string(s, I(3), s, I(1), I(6));
   EXPECT_EQ(str(s), "0123478789");
   gc_test_root t(S("abcdef"));
-  kwel_blit_string(S("XY"), I(0), t, I(4), I(2));
+  value xy = S("XY");
+  kwel_blit_string(xy, I(0), t, I(4), I(2));
   EXPECT_EQ(str(t), "abcdXY");
-  kwel_blit_string(S("XY"), I(0), t, I(0), I(0));
+  kwel_blit_string(xy, I(0), t, I(0), I(0));
   EXPECT_EQ(str(t), "abcdXY");
   kwel_fill_string(t, I(1), I(3), I(0x12E)); // '.' from the low 8 bits
   EXPECT_EQ(str(t), "a...XY");
