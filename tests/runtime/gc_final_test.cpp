@@ -273,6 +273,9 @@ TEST_F(GcFinal, WeakCopyOfAnInfixPointerCopiesTheClosure)
 
 TEST_F(GcFinal, NoMemoryForAToDoRecordIsFatal)
 {
+  // The value must die in the cycle finished last: a forced collection
+  // would start a cycle earlier, in which its promotion makes it black.
+  gc_test_no_forced_gc guard;
   EXPECT_EXIT(
       {
         kwel_finish_major_cycle();

@@ -1064,8 +1064,7 @@ void nested_marshal(int event)
 // runs in the collection's event hook.
 void arm_nested_runs()
 {
-  while (kwel_young_ptr - kwel_young_limit >= (ptrdiff_t)(2 * sizeof(value)))
-    (void)kwel_alloc(1, 0);
+  gc_test_fill_minor_heap();
   outer_gc_hook = kwel_gc_event_hook;
   kwel_gc_event_hook = nested_marshal;
 }
