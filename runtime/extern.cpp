@@ -55,19 +55,26 @@ static struct trail_block *extern_trail_block = &extern_trail_first;
 static struct trail_entry *extern_trail_cur = extern_trail_first.entries;
 static struct trail_entry *extern_trail_limit = extern_trail_first.entries + TRAIL_BLOCK_ENTRIES;
 
-/* The side table: open addressing on the object's address, key 0 for an
-   empty slot; at most half full. Active from the first serialize of a run
-   to its end. */
-struct table_entry {
-  value obj;
-  uintptr_t index;
+/* The side table: a radix tree on the object's address, so that objects
+   near each other in memory have their entries near each other too. The
+   static top level covers 4 MiB per entry, a middle level 4 KiB pages, and
+   a leaf one word slot per word of its page holding the object's index + 1
+   (0: not recorded). Active from the first serialize of a run to its end;
+   middle levels and leaves come from malloc and are freed with it. */
+#define TABLE_TOP_ENTRIES 1024
+#define TABLE_MID_ENTRIES 1024
+#define TABLE_LEAF_SLOTS 1024
+struct table_leaf {
+  struct table_leaf *next; /* every leaf of the run, for freeing */
+  uint32_t slot[TABLE_LEAF_SLOTS];
 };
+struct table_mid {
+  struct table_leaf *leaf[TABLE_MID_ENTRIES];
+};
+static_assert(sizeof(value) == 4, "the side table covers a 32-bit address space");
 static int extern_table_mode;
-static struct table_entry *extern_table;
-static uintptr_t extern_table_mask; /* capacity - 1; capacity a power of 2 */
-static unsigned extern_table_shift; /* 32 - log2(capacity) */
-static uintptr_t extern_table_count;
-#define TABLE_INITIAL_CAPACITY 4096
+static struct table_mid *extern_table_top[TABLE_TOP_ENTRIES];
+static struct table_leaf *extern_table_leaves;
 
 /* Output: a caller's area (extern_userprovided_output non-null) or a chain
    of malloc'd blocks from extern_output_first. extern_ptr/extern_limit
@@ -145,9 +152,17 @@ static void extern_reset_trail(void)
 
 static void free_extern_table(void)
 {
-  kwel_sys_free(extern_table);
-  extern_table = nullptr;
-  extern_table_mask = extern_table_count = 0;
+  while (extern_table_leaves != nullptr) {
+    struct table_leaf *next = extern_table_leaves->next;
+    kwel_sys_free(extern_table_leaves);
+    extern_table_leaves = next;
+  }
+  if (extern_table_mode) {
+    for (uintptr_t i = 0; i < TABLE_TOP_ENTRIES; i++) {
+      kwel_sys_free(extern_table_top[i]);
+      extern_table_top[i] = nullptr;
+    }
+  }
   extern_table_mode = 0;
 }
 
@@ -284,55 +299,38 @@ static void write_block(const void *data, uintptr_t len)
 
 /* ------------------------------------------------------ side table */
 
-static inline uintptr_t table_slot(value v)
+/* The slot of v, made if absent. */
+static uint32_t *table_slot(value v)
 {
-  /* Multiplicative hashing: the top bits of the 32-bit product. */
-  return (uintptr_t)(((uint32_t)v >> 2) * 2654435761u) >> extern_table_shift;
+  uint32_t a = (uint32_t)v;
+  struct table_mid **top = &extern_table_top[a >> 22];
+  if (*top == nullptr) {
+    *top = (struct table_mid *)kwel_sys_malloc(sizeof(struct table_mid));
+    if (*top == nullptr) extern_out_of_memory();
+    memset(*top, 0, sizeof(struct table_mid));
+  }
+  struct table_leaf **leaf = &(*top)->leaf[(a >> 12) & (TABLE_MID_ENTRIES - 1)];
+  if (*leaf == nullptr) {
+    *leaf = (struct table_leaf *)kwel_sys_malloc(sizeof(struct table_leaf));
+    if (*leaf == nullptr) extern_out_of_memory();
+    memset((*leaf)->slot, 0, sizeof((*leaf)->slot));
+    (*leaf)->next = extern_table_leaves;
+    extern_table_leaves = *leaf;
+  }
+  return &(*leaf)->slot[(a >> 2) & (TABLE_LEAF_SLOTS - 1)];
 }
 
-/* Adds v, known to be absent; the table has room. */
-static inline void table_put(value v, uintptr_t index)
-{
-  uintptr_t i = table_slot(v);
-  while (extern_table[i].obj != 0) i = (i + 1) & extern_table_mask;
-  extern_table[i].obj = v;
-  extern_table[i].index = index;
-  extern_table_count++;
-}
+static inline void table_put(value v, uintptr_t index) { *table_slot(v) = (uint32_t)index + 1; }
 
 /* The index of v, or -1 if v was not recorded. */
 static inline intptr_t table_get(value v)
 {
-  uintptr_t i = table_slot(v);
-  for (;;) {
-    value o = extern_table[i].obj;
-    if (o == v) return (intptr_t)extern_table[i].index;
-    if (o == 0) return -1;
-    i = (i + 1) & extern_table_mask;
-  }
-}
-
-/* Makes room for one more entry, keeping the table at most half full. */
-static void table_reserve(uintptr_t capacity)
-{
-  if (extern_table != nullptr && 2 * (extern_table_count + 1) <= extern_table_mask + 1) return;
-  if (capacity < TABLE_INITIAL_CAPACITY) capacity = TABLE_INITIAL_CAPACITY;
-  while (2 * (extern_table_count + 1) > capacity) capacity *= 2;
-  struct table_entry *old = extern_table;
-  uintptr_t old_capacity = old == nullptr ? 0 : extern_table_mask + 1;
-  struct table_entry *t = nullptr;
-  if (capacity <= UINTPTR_MAX / sizeof(struct table_entry))
-    t = (struct table_entry *)kwel_sys_malloc(capacity * sizeof(struct table_entry));
-  if (t == nullptr) extern_out_of_memory();
-  memset(t, 0, capacity * sizeof(struct table_entry));
-  extern_table = t;
-  extern_table_mask = capacity - 1;
-  extern_table_shift = 32;
-  for (uintptr_t c = capacity; c > 1; c >>= 1) extern_table_shift--;
-  extern_table_count = 0;
-  for (uintptr_t i = 0; i < old_capacity; i++)
-    if (old[i].obj != 0) table_put(old[i].obj, old[i].index);
-  kwel_sys_free(old);
+  uint32_t a = (uint32_t)v;
+  struct table_mid *mid = extern_table_top[a >> 22];
+  if (mid == nullptr) return -1;
+  struct table_leaf *leaf = mid->leaf[(a >> 12) & (TABLE_MID_ENTRIES - 1)];
+  if (leaf == nullptr) return -1;
+  return (intptr_t)leaf->slot[(a >> 2) & (TABLE_LEAF_SLOTS - 1)] - 1;
 }
 
 /* Moves the marks made so far into the side table and restores the graph:
@@ -340,7 +338,7 @@ static void table_reserve(uintptr_t capacity)
 static void extern_switch_to_table(void)
 {
   if (extern_table_mode || extern_ignore_sharing) return;
-  table_reserve(2 * obj_counter + 2);
+  extern_table_mode = 1; /* from here on the clean-up frees the table */
   for (struct trail_block *blk = extern_trail_block;; blk = blk->previous) {
     struct trail_entry *end =
         blk == extern_trail_block ? extern_trail_cur : blk->entries + TRAIL_BLOCK_ENTRIES;
@@ -351,7 +349,6 @@ static void extern_switch_to_table(void)
     if (blk == &extern_trail_first) break;
   }
   extern_replay_trail();
-  extern_table_mode = 1;
 }
 
 /* --------------------------------------------------------- encoding */
@@ -361,7 +358,6 @@ static void extern_record_location(value v)
 {
   if (extern_ignore_sharing) return;
   if (extern_table_mode) {
-    table_reserve(0);
     table_put(v, obj_counter);
     obj_counter++;
     return;

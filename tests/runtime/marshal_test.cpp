@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "test_host.h"
@@ -24,6 +25,7 @@
 #include "raise_support.h"
 #include "interp.h"
 #include "intext.h"
+#include "ints.h"
 #include "io.h"
 #include "memory.h"
 #include "roots.h"
@@ -825,6 +827,56 @@ TEST_P(Marshal, CodePointersAndInfixPointers)
   kwel_code_md5[0] ^= 1;
   for (value &r : R) r = VALUE_UNIT;
   kwel_minor_collection();
+}
+
+// From a run's first custom block on, objects are recorded outside the heap:
+// the same graph behind a custom block and behind an integer encodes to the
+// same bytes, back-references of every width included.
+TEST_P(Marshal, SharingIsTheSameBeforeAndAfterACustomBlock)
+{
+  static bool registered = false;
+  if (!registered) kwel_register_custom_operations(&kwel_int64_ops);
+  registered = true;
+  const int nstrings = 300, ncells = 3000;
+  R[0] = kwel_alloc(nstrings, 0);
+  for (int i = 0; i < nstrings; i++) {
+    value str = mk_string("s" + std::to_string(i));
+    kwel_modify(&block_field(R[0], i), str);
+  }
+  R[1] = VALUE_UNIT;
+  for (int i = 0; i < ncells; i++) {
+    R[2] = mk_block(0, {block_field(R[0], (i * 7) % nstrings), R[1]});
+    R[1] = mk_block(0, {R[2], R[0]});
+  }
+  // The array and its strings are written before the custom block, the
+  // list that shares them after it. A 3-byte string in its place is one
+  // recorded object too, so every index stays the same.
+  R[2] = kwel_copy_int64(-2);
+  R[3] = mk_block(0, {R[0], R[2], R[1]});
+  R[2] = mk_string("abc");
+  R[4] = mk_block(0, {R[0], R[2], R[1]});
+  bytes with_custom = body(marshal(R[3]));
+  bytes with_string = body(marshal(R[4]));
+  size_t k = 0;
+  while (k < with_custom.size() && k < with_string.size() && with_custom[k] == with_string[k]) k++;
+  ASSERT_LT(k, with_string.size());
+  EXPECT_EQ(with_custom[k], MCODE_CUSTOM);
+  EXPECT_EQ(with_string[k], MPREFIX_SMALL_STRING + 3);
+  const size_t custom_len = 1 + 3 + 8; // code, "_j" and its NUL, the payload
+  ASSERT_GT(with_custom.size(), k + custom_len);
+  EXPECT_EQ(bytes(with_custom.begin() + k + custom_len, with_custom.end()),
+            bytes(with_string.begin() + k + 4, with_string.end()));
+  // Distances of one and two bytes both occur after it.
+  bytes tail(with_string.begin() + k + 4, with_string.end());
+  EXPECT_NE(std::find(tail.begin(), tail.end(), (unsigned char)MCODE_SHARED8), tail.end());
+  EXPECT_NE(std::find(tail.begin(), tail.end(), (unsigned char)MCODE_SHARED16), tail.end());
+  // The copy shares as the original: the array of strings, and its strings.
+  value back = round_trip(R[3]);
+  value head = block_field(back, 2), arr = block_field(back, 0);
+  EXPECT_EQ(block_field(head, 1), arr);
+  value pair = block_field(head, 0);
+  EXPECT_EQ(block_field(block_field(pair, 1), 1), arr);
+  EXPECT_EQ(block_field(pair, 0), block_field(arr, ((ncells - 1) * 7) % nstrings));
 }
 
 // A kind whose payload is 64 bytes: enough to overflow a small buffer from
