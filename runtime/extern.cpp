@@ -3,13 +3,19 @@
    or into a malloc'd area, and offers the serialization calls of custom
    kinds.
 
-   Sharing needs no table: a written object is marked by giving its header
-   the colour COLOUR_FREE (which no live block has) and storing its index in
-   its field 0; the trail remembers the former colour and field 0 of every
-   marked object and is replayed at the end of every run, on success and on
-   every failure. Nothing may allocate in the heap between the first mark and
-   the replay: the writer's own memory (trail, output blocks, traversal
-   stack) comes from malloc.
+   Sharing needs no table as long as only the writer runs: a written object
+   is marked by giving its header the colour COLOUR_FREE (which no live block
+   has) and storing its index in its field 0; the trail remembers the former
+   colour and field 0 of every marked object and is replayed at the end of
+   every run, and before every raise of the writer's own. Nothing may
+   allocate in the heap while marks are in place: the writer's own memory
+   (trail, output blocks, traversal stack, table) comes from malloc.
+
+   A custom kind's serialize is foreign code that may raise by itself, and a
+   raise allocates its exception (a collection then would meet the marks).
+   So before the first serialize of a run the marks move into a side table
+   keyed by address (the trail is replayed into it) and the rest of the run
+   records there; the indices, and so the output, stay the same.
 
    Owned state: the writer statics below; one marshaling at a time. */
 #include "intext.h"
@@ -48,6 +54,27 @@ static struct trail_block extern_trail_first;
 static struct trail_block *extern_trail_block = &extern_trail_first;
 static struct trail_entry *extern_trail_cur = extern_trail_first.entries;
 static struct trail_entry *extern_trail_limit = extern_trail_first.entries + TRAIL_BLOCK_ENTRIES;
+
+/* The side table: a radix tree on the object's address, so that objects
+   near each other in memory have their entries near each other too. The
+   static top level covers 4 MiB per entry, a middle level 4 KiB pages, and
+   a leaf one word slot per word of its page holding the object's index + 1
+   (0: not recorded). Active from the first serialize of a run to its end;
+   middle levels and leaves come from malloc and are freed with it. */
+#define TABLE_TOP_ENTRIES 1024
+#define TABLE_MID_ENTRIES 1024
+#define TABLE_LEAF_SLOTS 1024
+struct table_leaf {
+  struct table_leaf *next; /* every leaf of the run, for freeing */
+  uint32_t slot[TABLE_LEAF_SLOTS];
+};
+struct table_mid {
+  struct table_leaf *leaf[TABLE_MID_ENTRIES];
+};
+static_assert(sizeof(value) == 4, "the side table covers a 32-bit address space");
+static int extern_table_mode;
+static struct table_mid *extern_table_top[TABLE_TOP_ENTRIES];
+static struct table_leaf *extern_table_leaves;
 
 /* Output: a caller's area (extern_userprovided_output non-null) or a chain
    of malloc'd blocks from extern_output_first. extern_ptr/extern_limit
@@ -109,9 +136,9 @@ static void extern_replay_trail(void)
   extern_trail_limit = extern_trail_first.entries + TRAIL_BLOCK_ENTRIES;
 }
 
-/* Empties the trail without replaying it: a run that a foreign raise cut
-   short (a custom serialize that raised) may leave entries whose objects
-   have moved since. */
+/* Empties the trail without replaying it, at the start of a run: entries
+   left by a run that ended without its clean-up may name objects that have
+   moved since. */
 static void extern_reset_trail(void)
 {
   while (extern_trail_block != &extern_trail_first) {
@@ -121,6 +148,22 @@ static void extern_reset_trail(void)
   }
   extern_trail_cur = extern_trail_first.entries;
   extern_trail_limit = extern_trail_first.entries + TRAIL_BLOCK_ENTRIES;
+}
+
+static void free_extern_table(void)
+{
+  while (extern_table_leaves != nullptr) {
+    struct table_leaf *next = extern_table_leaves->next;
+    kwel_sys_free(extern_table_leaves);
+    extern_table_leaves = next;
+  }
+  if (extern_table_mode) {
+    for (uintptr_t i = 0; i < TABLE_TOP_ENTRIES; i++) {
+      kwel_sys_free(extern_table_top[i]);
+      extern_table_top[i] = nullptr;
+    }
+  }
+  extern_table_mode = 0;
 }
 
 static void free_extern_stack(void)
@@ -134,6 +177,7 @@ static void free_extern_stack(void)
 static void extern_cleanup(void)
 {
   extern_replay_trail();
+  free_extern_table();
   free_extern_stack();
   if (extern_userprovided_output == nullptr) free_extern_output();
 }
@@ -253,12 +297,71 @@ static void write_block(const void *data, uintptr_t len)
   extern_ptr += len;
 }
 
+/* ------------------------------------------------------ side table */
+
+/* The slot of v, made if absent. */
+static uint32_t *table_slot(value v)
+{
+  uint32_t a = (uint32_t)v;
+  struct table_mid **top = &extern_table_top[a >> 22];
+  if (*top == nullptr) {
+    *top = (struct table_mid *)kwel_sys_malloc(sizeof(struct table_mid));
+    if (*top == nullptr) extern_out_of_memory();
+    memset(*top, 0, sizeof(struct table_mid));
+  }
+  struct table_leaf **leaf = &(*top)->leaf[(a >> 12) & (TABLE_MID_ENTRIES - 1)];
+  if (*leaf == nullptr) {
+    *leaf = (struct table_leaf *)kwel_sys_malloc(sizeof(struct table_leaf));
+    if (*leaf == nullptr) extern_out_of_memory();
+    memset((*leaf)->slot, 0, sizeof((*leaf)->slot));
+    (*leaf)->next = extern_table_leaves;
+    extern_table_leaves = *leaf;
+  }
+  return &(*leaf)->slot[(a >> 2) & (TABLE_LEAF_SLOTS - 1)];
+}
+
+static inline void table_put(value v, uintptr_t index) { *table_slot(v) = (uint32_t)index + 1; }
+
+/* The index of v, or -1 if v was not recorded. */
+static inline intptr_t table_get(value v)
+{
+  uint32_t a = (uint32_t)v;
+  struct table_mid *mid = extern_table_top[a >> 22];
+  if (mid == nullptr) return -1;
+  struct table_leaf *leaf = mid->leaf[(a >> 12) & (TABLE_MID_ENTRIES - 1)];
+  if (leaf == nullptr) return -1;
+  return (intptr_t)leaf->slot[(a >> 2) & (TABLE_LEAF_SLOTS - 1)] - 1;
+}
+
+/* Moves the marks made so far into the side table and restores the graph:
+   from now on the run marks nothing in the heap. */
+static void extern_switch_to_table(void)
+{
+  if (extern_table_mode || extern_ignore_sharing) return;
+  extern_table_mode = 1; /* from here on the clean-up frees the table */
+  for (struct trail_block *blk = extern_trail_block;; blk = blk->previous) {
+    struct trail_entry *end =
+        blk == extern_trail_block ? extern_trail_cur : blk->entries + TRAIL_BLOCK_ENTRIES;
+    for (struct trail_entry *e = blk->entries; e < end; e++) {
+      value obj = e->obj & ~(value)3;
+      table_put(obj, (uintptr_t)block_field(obj, 0));
+    }
+    if (blk == &extern_trail_first) break;
+  }
+  extern_replay_trail();
+}
+
 /* --------------------------------------------------------- encoding */
 
 /* Marks v as written: colour COLOUR_FREE, index in field 0, undo entry. */
 static void extern_record_location(value v)
 {
   if (extern_ignore_sharing) return;
+  if (extern_table_mode) {
+    table_put(v, obj_counter);
+    obj_counter++;
+    return;
+  }
   if (extern_trail_cur >= extern_trail_limit) {
     struct trail_block *blk = (struct trail_block *)kwel_sys_malloc(sizeof(struct trail_block));
     if (blk == nullptr) extern_out_of_memory();
@@ -276,9 +379,10 @@ static void extern_record_location(value v)
   obj_counter++;
 }
 
-/* Runs a kind's serialize operation. Should it raise by itself (instead of
-   failing through the writer), the graph is restored before the exception
-   goes on, since marked objects must never outlive the run. */
+/* Runs a kind's serialize operation, with no mark left in the heap (see
+   the top of the file). Should it raise by itself (instead of failing
+   through the writer), the run's memory is freed before the exception goes
+   on. */
 struct serialize_call {
   struct custom_operations *ops;
   value v;
@@ -336,9 +440,14 @@ static void extern_rec(value v)
       header hd = block_header(v);
       tag_t tag = header_tag(hd);
       word_count_t size = header_size(hd);
-      if (header_colour(hd) == COLOUR_FREE) {
-        /* Already written in this run: field 0 holds its index. */
-        uintptr_t d = obj_counter - (uintptr_t)block_field(v, 0);
+      intptr_t seen = -1;
+      if (extern_table_mode)
+        seen = table_get(v);
+      else if (header_colour(hd) == COLOUR_FREE)
+        seen = (intptr_t)block_field(v, 0); /* marked: field 0 holds the index */
+      if (seen >= 0) {
+        /* Already written in this run. */
+        uintptr_t d = obj_counter - (uintptr_t)seen;
         if (d < 0x100)
           write_code8(MCODE_SHARED8, (int)d);
         else if (d < 0x10000)
@@ -413,6 +522,7 @@ static void extern_rec(value v)
         write8(MCODE_CUSTOM);
         write_block(ops->identifier, strlen(ops->identifier) + 1);
         unsigned long s32 = 0, s64 = 0;
+        extern_switch_to_table();
         call_serialize(ops, v, &s32, &s64);
         size_32 += 2 + (s32 + 3) / 4;
         size_64 += 2 + (s64 + 7) / 8;
@@ -474,6 +584,7 @@ static long extern_value(value v, value flags)
   extern_ignore_sharing = (fl & MARSHAL_NO_SHARING) != 0;
   extern_closures = (fl & MARSHAL_CLOSURES) != 0;
   extern_reset_trail();
+  free_extern_table();
   free_extern_stack();
   obj_counter = size_32 = size_64 = 0;
   /* Magic number, then room for the rest of the header. */
@@ -483,6 +594,7 @@ static long extern_value(value v, value flags)
   extern_rec(v);
   if (extern_userprovided_output == nullptr) extern_output_block->end = extern_ptr;
   extern_replay_trail();
+  free_extern_table();
   free_extern_stack();
   uintptr_t total;
   char *start;

@@ -387,9 +387,12 @@ static void check_infix_pointers(void)
   }
 }
 
-/* Runs a kind's deserialize operation. Should it raise by itself (instead
-   of through kwel_deserialize_error), the area is given back before the
-   exception goes on. */
+/* Runs a kind's deserialize operation. While it runs, the area is again
+   one string to the collector: should the operation raise by itself
+   (instead of through kwel_deserialize_error), the raise allocates its
+   exception, and a collection then must not meet half-decoded blocks. The
+   area is left alone after such a raise (a collection may have moved or
+   freed it); the rest of the read's memory is freed. */
 struct deserialize_call {
   struct custom_operations *ops;
   void *dst;
@@ -402,12 +405,24 @@ static void deserialize_run(void *p)
   c->size = c->ops->deserialize(c->dst);
 }
 
-static void deserialize_cleanup(void *) { intern_cleanup(); }
+static void deserialize_cleanup(void *)
+{
+  intern_block = 0;
+  intern_cleanup();
+}
 
 static unsigned long call_deserialize(struct custom_operations *ops, void *dst)
 {
   struct deserialize_call c = {ops, dst, 0};
+  header *first = nullptr;
+  header decoded = 0;
+  if (intern_block != 0 && intern_block != atom(TAG_STRING)) {
+    first = hp_of_value(intern_block);
+    decoded = *first;
+    *first = intern_header;
+  }
   kwel_run_with_cleanup(deserialize_run, &c, deserialize_cleanup, nullptr);
+  if (first != nullptr) *first = decoded;
   return c.size;
 }
 

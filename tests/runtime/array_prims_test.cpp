@@ -80,7 +80,7 @@ TEST_F(Arrays, FloatArrays)
   ROOTS_PUSH(a);
   EXPECT_EQ(block_tag(a), (tag_t)TAG_DOUBLE_ARRAY);
   EXPECT_EQ(block_size(a), (word_count_t)6);
-  value e = kwel_array_get(a, I(1));
+  gc_test_root e(kwel_array_get(a, I(1)));
   EXPECT_EQ(block_tag(e), (tag_t)TAG_DOUBLE);
   EXPECT_EQ(D(e), 1.5);
   EXPECT_NE(e, kwel_array_get(a, I(1))); // a fresh box each time
@@ -147,9 +147,8 @@ TEST_F(Arrays, MakeVectInMinorHeapKeepsMovedYoungInit)
   for (int round = 0; round < 4; round++) {
     init = kwel_alloc_small(1, 0);
     block_field(init, 0) = I(7 + round);
-    // Fill the minor heap up to a few words, so the array cannot fit.
-    while (kwel_young_ptr - kwel_young_limit > (intptr_t)(4 * sizeof(value)))
-      block_field(kwel_alloc_small(1, 0), 0) = I(0);
+    // Fill the minor heap, so the array cannot fit.
+    gc_test_fill_minor_heap();
     uintptr_t before = gc_test_minor_count();
     value a = kwel_make_vect(I(10), init);
     ASSERT_GT(gc_test_minor_count(), before) << "the allocation collected";

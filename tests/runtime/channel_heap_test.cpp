@@ -92,9 +92,11 @@ int64_t int64_of(value v)
 
 value cons_int(intptr_t head, value tail)
 {
+  ROOTS_PUSH(tail);
   value c = kwel_alloc_small(2, 0);
   block_field(c, 0) = value_of_int(head);
   block_field(c, 1) = tail;
+  ROOTS_POP();
   return c;
 }
 
@@ -126,7 +128,8 @@ TEST(ChannelHeap, SparseFilePastFourGiB)
   flags = cons_int(1, flags); // [wronly; creat; trunc]
   value fd = kwel_sys_open(name, flags, value_of_int(0600));
   chan = kwel_ml_open_descriptor_out(fd);
-  kwel_ml_seek_out_64(chan, kwel_copy_int64(past));
+  value pos = kwel_copy_int64(past); // before chan is read: allocating may move it
+  kwel_ml_seek_out_64(chan, pos);
   kwel_ml_output_char(chan, value_of_int('X'));
   EXPECT_EQ(int64_of(kwel_ml_pos_out_64(chan)), past + 1);
   kwel_ml_flush(chan);
@@ -140,11 +143,13 @@ TEST(ChannelHeap, SparseFilePastFourGiB)
   fd = kwel_sys_open(name, flags, value_of_int(0));
   chan = kwel_ml_open_descriptor_in(fd);
   EXPECT_EQ(int64_of(kwel_ml_channel_size_64(chan)), past + 1);
-  kwel_ml_seek_in_64(chan, kwel_copy_int64(past));
+  pos = kwel_copy_int64(past);
+  kwel_ml_seek_in_64(chan, pos);
   EXPECT_EQ(int64_of(kwel_ml_pos_in_64(chan)), past);
   EXPECT_EQ(kwel_ml_input_char(chan), value_of_int('X'));
   EXPECT_EQ(int64_of(kwel_ml_pos_in_64(chan)), past + 1);
-  kwel_ml_seek_in_64(chan, kwel_copy_int64(past - 4096)); // a hole reads as zeros
+  pos = kwel_copy_int64(past - 4096); // a hole reads as zeros
+  kwel_ml_seek_in_64(chan, pos);
   EXPECT_EQ(kwel_ml_input_char(chan), value_of_int(0));
   kwel_ml_close_channel(chan);
   unlink(path.c_str());

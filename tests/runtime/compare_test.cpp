@@ -408,10 +408,15 @@ TEST_P(CompareTest, FunctionalAndAbstractValuesRaise)
        "equal: functional value"},
       {"infix pointers",
        [] {
-         push_int(0);
-         make(TAG_INFIX, 1);
-         push_int(0);
-         make(TAG_INFIX, 1);
+         // Two closures of two entries each, compared by their second entry.
+         static char code[16];
+         for (int k = 0; k < 2; k++) {
+           value c = kwel_alloc_small(3, TAG_CLOSURE);
+           block_field(c, 0) = (value)&code[0];
+           block_field(c, 1) = (value)make_header(2, TAG_INFIX, COLOUR_WHITE);
+           block_field(c, 2) = (value)&code[8];
+           push((value)&block_field(c, 2));
+         }
        },
        "equal: functional value"},
       {"abstract blocks",
@@ -670,6 +675,9 @@ struct custom_operations catching_slot_ops = {
 
 TEST_P(CompareTest, ARaiseCaughtInsideACustomCompareKeepsTheOuterRun)
 {
+  // The inner raise allocates while the outer run holds values that are no
+  // roots: no collection may happen there.
+  gc_test_no_forced_gc guard;
   // Slots 0 and 1: closures (the inner comparison raises); slots 2 and 3:
   // deep chains (the inner comparison overflows the stack).
   push_int(0);
@@ -772,6 +780,9 @@ TEST_P(CompareTest, RandomValuesAreTotallyOrderedAndEqualOnesHashAlike)
 
 TEST_P(CompareTest, AMillionElementListComparesWithoutRecursion)
 {
+  // Two million cells with a collection and heap check at each would take
+  // hours; the comparisons allocate nothing.
+  gc_test_no_forced_gc guard;
   const intptr_t n = 1000000;
   push_list(n, [](intptr_t i) { return value_of_int(i % 1000); });
   push_list(n, [](intptr_t i) { return value_of_int(i % 1000); });
@@ -802,6 +813,9 @@ void push_left_deep(intptr_t depth, intptr_t leaf)
 
 TEST_P(CompareTest, DeepFirstFieldsGrowTheStackUpToItsLimit)
 {
+  // Chains of half a million blocks (see above); the comparisons allocate
+  // nothing.
+  gc_test_no_forced_gc guard;
   // Each level leaves one pending item; 524287 of them fit in the largest
   // stack.
   const intptr_t max_pending = 524287;

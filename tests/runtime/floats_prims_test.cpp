@@ -23,6 +23,19 @@ double D(value v) { return kwel_double_val(v); }
 value S(const char *s) { return kwel_copy_string(s); }
 std::string str(value v) { return std::string(string_bytes(v), kwel_string_length(v)); }
 bool same_bits(double a, double b) { return memcmp(&a, &b, sizeof a) == 0; }
+// f on two fresh boxes; the first stays a root while the second is made.
+value call2(value (*f)(value, value), double x, double y)
+{
+  gc_test_root a(F(x));
+  value b = F(y);
+  return f(a, b);
+}
+std::string format(const char *fmt, double x)
+{
+  gc_test_root f(S(fmt));
+  value v = F(x);
+  return str(kwel_format_float(f, v));
+}
 
 TEST_F(Floats, BoxIsTwoWordsOfTagDoubleInMinorHeap)
 {
@@ -65,7 +78,7 @@ TEST_F(Floats, BinaryFunctions)
       {kwel_div_float, 1.0, 0.0, INFINITY}, {kwel_power_float, 2.0, 10.0, 1024.0},
       {kwel_fmod_float, 7.5, 2.0, 1.5},     {kwel_atan2_float, 1.0, -1.0, atan2(1.0, -1.0)},
   };
-  for (auto &c : cases) EXPECT_TRUE(same_bits(D(c.f(F(c.x), F(c.y))), c.want)) << c.x << " " << c.y;
+  for (auto &c : cases) EXPECT_TRUE(same_bits(D(call2(c.f, c.x, c.y)), c.want)) << c.x << " " << c.y;
 }
 
 TEST_F(Floats, ComparisonsWithNaN)
@@ -84,7 +97,7 @@ TEST_F(Floats, ComparisonsWithNaN)
       {kwel_ge_float, 2.0, 2.0, true},  {kwel_ge_float, nan, nan, false},
       {kwel_eq_float, 0.0, -0.0, true},
   };
-  for (auto &c : cases) EXPECT_EQ(c.f(F(c.x), F(c.y)), value_of_bool(c.want)) << c.x << " " << c.y;
+  for (auto &c : cases) EXPECT_EQ(call2(c.f, c.x, c.y), value_of_bool(c.want)) << c.x << " " << c.y;
 }
 
 TEST_F(Floats, CompareIsTotalWithNaNLowest)
@@ -98,7 +111,7 @@ TEST_F(Floats, CompareIsTotalWithNaNLowest)
       {nan, -INFINITY, -1}, {-INFINITY, nan, 1}, {0.0, -0.0, 0},
   };
   for (auto &c : cases)
-    EXPECT_EQ(kwel_float_compare(F(c.x), F(c.y)), value_of_int(c.want)) << c.x << " " << c.y;
+    EXPECT_EQ(call2(kwel_float_compare, c.x, c.y), value_of_int(c.want)) << c.x << " " << c.y;
 }
 
 TEST_F(Floats, Classify)
@@ -211,7 +224,7 @@ TEST_F(Floats, FormatEveryConversion)
       {"%f", 1e308, nullptr},
   };
   for (auto &c : cases) {
-    std::string got = str(kwel_format_float(S(c.fmt), F(c.x)));
+    std::string got = format(c.fmt, c.x);
     if (c.want != nullptr)
       EXPECT_EQ(got, c.want) << c.fmt;
     else
@@ -222,22 +235,20 @@ TEST_F(Floats, FormatEveryConversion)
 TEST_F(Floats, FormatLongExpansionUsesAllocatedBuffer)
 {
   // 2^-400 has 400 significant decimals after the point.
-  std::string got = str(kwel_format_float(S("%.400f"), F(ldexp(1.0, -400))));
+  std::string got = format("%.400f", ldexp(1.0, -400));
   EXPECT_EQ(got.size(), 402u);
   EXPECT_EQ(got.substr(0, 10), "0.00000000");
   EXPECT_NE(got.back(), '0');
-  got = str(kwel_format_float(S("%.400f"), F(-DBL_MAX)));
+  got = format("%.400f", -DBL_MAX);
   EXPECT_EQ(got.size(), 1u + 309u + 1u + 400u);
 
   // Which buffer is used shows under a failing system allocator: the short
   // format needs none, the long one raises out of memory.
-  value fmt_short = S("%12.3f"), fmt_long = S("%.400f"), x = F(1.0);
-  ROOTS_PUSH(fmt_short, fmt_long, x);
+  gc_test_root fmt_short(S("%12.3f")), fmt_long(S("%.400f")), x(F(1.0));
   gc_test_fail_alloc_at(1, 1);
   caught a = catching([&] { kwel_format_float(fmt_short, x); });
   caught b = catching([&] { kwel_format_float(fmt_long, x); });
   gc_test_fail_off();
-  ROOTS_POP();
   EXPECT_FALSE(a.raised);
   EXPECT_TRUE(b.raised);
   EXPECT_EQ(b.exn, "Out_of_memory");
@@ -247,7 +258,7 @@ TEST_F(Floats, FormatKeepsLongLiteralText)
 {
   std::string fmt(500, 'x');
   fmt += "%.2f";
-  std::string got = str(kwel_format_float(S(fmt.c_str()), F(1.0)));
+  std::string got = format(fmt.c_str(), 1.0);
   EXPECT_EQ(got, std::string(500, 'x') + "1.00");
 }
 
@@ -255,8 +266,11 @@ TEST_F(Floats, FormatRejectsWhatIsNotOneFloatConversion)
 {
   const char *bad[] = {"%s", "%d", "%n", "%f %f", "no conversion", "%*f", "%Lf", "%.*f", "%", "%5"};
   for (const char *fmt : bad) {
-    value f = S(fmt);
-    caught c = catching([&] { kwel_format_float(f, F(1.0)); });
+    gc_test_root f(S(fmt));
+    caught c = catching([&] {
+      value x = F(1.0);
+      kwel_format_float(f, x);
+    });
     EXPECT_TRUE(c.raised) << fmt;
     EXPECT_EQ(c.exn, "Invalid_argument") << fmt;
     EXPECT_EQ(c.msg, "format_float") << fmt;

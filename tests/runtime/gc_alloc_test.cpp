@@ -31,7 +31,7 @@ TEST_F(GcAlloc, ZeroSizeGivesTheAtomAndAllocatesNothing)
 
 TEST_F(GcAlloc, YoungUpTo256WordsThenMajorWithZeroedFields)
 {
-  value a = kwel_alloc(256, 0);
+  gc_test_root a(kwel_alloc(256, 0));
   EXPECT_TRUE(is_young(a));
   EXPECT_EQ(block_size(a), 256u);
   EXPECT_EQ(block_colour(a), (unsigned)COLOUR_BLACK);
@@ -177,6 +177,7 @@ TEST_F(GcAlloc, PageTableGrowsDownwardAndUpwardKeepingOldEntries)
 
 TEST_F(GcAlloc, WriteBarrierRecordsEachFieldOnce)
 {
+  gc_test_no_forced_gc guard; // counts the entries of the table of major-to-minor fields
   kwel_empty_minor_heap();
   value old = kwel_alloc_shr(3, 0);
   for (int i = 0; i < 3; i++) kwel_initialize(&block_field(old, i), VALUE_UNIT);
@@ -224,13 +225,13 @@ TEST_F(GcAlloc, DependentMemoryAndGcSpeed)
 
 TEST_F(GcAlloc, UpdateDummyCopiesTagAndFields)
 {
-  value d = kwel_alloc_dummy(value_of_int(3));
+  gc_test_root d(kwel_alloc_dummy(value_of_int(3)));
   value n = kwel_alloc(3, 5);
   for (int i = 0; i < 3; i++) block_field(n, i) = value_of_int(10 + i);
   EXPECT_EQ(kwel_update_dummy(d, n), VALUE_UNIT);
   EXPECT_EQ(block_tag(d), 5u);
   for (int i = 0; i < 3; i++) EXPECT_EQ(block_field(d, i), value_of_int(10 + i));
-  value df = kwel_alloc_dummy_float(value_of_int(2));
+  gc_test_root df(kwel_alloc_dummy_float(value_of_int(2)));
   value fa = kwel_alloc(4, TAG_DOUBLE_ARRAY);
   kwel_store_double_field(fa, 0, 1.5);
   kwel_store_double_field(fa, 1, -2.25);

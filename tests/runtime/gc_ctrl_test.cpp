@@ -49,6 +49,7 @@ TEST(GcCtrlInit, StartUpMessagesAndClamping)
 
 TEST(GcCtrlInit, QuickStatRightAfterStartUp)
 {
+  gc_test_no_forced_gc guard; // the figures are those of a heap that never collected
   EXPECT_EXIT(
       {
         kwel_init_atom_table();
@@ -130,6 +131,7 @@ TEST_F(GcCtrl, SettingChangesAreNormalisedAndReported)
 
 TEST_F(GcCtrl, StatWalkAccountsForEveryWord)
 {
+  gc_test_no_forced_gc guard; // a promotion between the walk and the free list's size skews it
   gc_test_full_major();
   value s = kwel_gc_stat(VALUE_UNIT);
   intptr_t heap = int_of_value(block_field(s, 5)), live = int_of_value(block_field(s, 7)),
@@ -145,6 +147,7 @@ TEST_F(GcCtrl, StatWalkAccountsForEveryWord)
 
 TEST_F(GcCtrl, StatDuringSweepingCountsUnsweptDeadBlocksAsFree)
 {
+  gc_test_no_forced_gc guard; // the heap must stay in the sweep phase the test set up
   gc_test_full_major();
   for (int i = 0; i < 100; i++) {
     value d = kwel_alloc_shr(10, 0);
@@ -188,6 +191,7 @@ TEST_F(GcCtrl, MessagesFollowTheVerbosityMask)
 
 TEST_F(GcCtrl, ExplicitCollections)
 {
+  gc_test_no_forced_gc guard; // counts the collections
   uintptr_t minors = kwel_stat_minor_collections, majors = kwel_stat_major_collections;
   kwel_alloc_small(3, 0);
   kwel_verb_gc = VERB_GC_MAJOR;

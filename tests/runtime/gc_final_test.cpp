@@ -149,9 +149,13 @@ TEST_F(GcFinal, InfixPointerIsPassedBack)
 
 TEST_F(GcFinal, FinaliserThatAllocatesRunsNoNestedCall)
 {
-  value a = tagged(1), b = tagged(2);
+  value a = 0, b = 0;
+  ROOTS_PUSH(a, b);
+  a = tagged(1);
+  b = tagged(2);
   kwel_final_register(interp_global(11), a);
   kwel_final_register(interp_global(11), b);
+  ROOTS_POP();
   collect_all();
   // Both ran, one after the other: the collections inside the first call
   // did not start the second.
@@ -162,14 +166,15 @@ TEST_F(GcFinal, FinaliserThatAllocatesRunsNoNestedCall)
 
 TEST_F(GcFinal, WeakElementLostInTheCycleTheFinaliserIsScheduled)
 {
-  value w = 0;
-  ROOTS_PUSH(w);
+  value w = 0, v = 0, opt = 0;
+  ROOTS_PUSH(w, v, opt);
   w = kwel_weak_create(value_of_int(1));
-  value v = tagged(9);
-  value opt = kwel_alloc_small(1, 0);
+  v = tagged(9);
+  opt = kwel_alloc_small(1, 0);
   block_field(opt, 0) = v;
   kwel_weak_set(w, value_of_int(0), opt);
   kwel_final_register(interp_global(10), v);
+  v = opt = 0; // only the weak array and the finaliser hold them now
   kwel_empty_minor_heap();
   kwel_finish_major_cycle(); // finishes any cycle in progress
   calls.clear();
@@ -213,8 +218,10 @@ TEST_F(GcFinal, WeakArrayOperations)
   EXPECT_EQ(kwel_weak_check(w, value_of_int(1)), VALUE_UNIT);
   // A young element in the (major) weak array survives a minor collection
   // while it is reachable, and its copy is a copy.
-  opt = kwel_alloc_small(1, 0);
-  block_field(opt, 0) = tagged(11);
+  opt = tagged(11);
+  value cell = kwel_alloc_small(1, 0);
+  block_field(cell, 0) = opt;
+  opt = cell;
   kwel_weak_set(w, value_of_int(2), opt);
   kwel_minor_collection();
   value copy = kwel_weak_get_copy(w, value_of_int(2));
@@ -234,6 +241,7 @@ TEST_F(GcFinal, WeakCopyOfAnInfixPointerCopiesTheClosure)
   static char code[16];
   value w = 0, c = 0, opt = 0, copy = 0;
   ROOTS_PUSH(w, c, opt, copy);
+  gc_test_no_forced_gc guard; // the closure must be young in the first round
   w = kwel_weak_create(value_of_int(1));
   c = kwel_alloc_small(4, TAG_CLOSURE);
   block_field(c, 0) = (value)&code[0];
@@ -265,6 +273,9 @@ TEST_F(GcFinal, WeakCopyOfAnInfixPointerCopiesTheClosure)
 
 TEST_F(GcFinal, NoMemoryForAToDoRecordIsFatal)
 {
+  // The value must die in the cycle finished last: a forced collection
+  // would start a cycle earlier, in which its promotion makes it black.
+  gc_test_no_forced_gc guard;
   EXPECT_EXIT(
       {
         kwel_finish_major_cycle();

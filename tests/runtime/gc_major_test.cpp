@@ -137,6 +137,9 @@ TEST_F(GcMajor, CustomFinaliserRunsOnceDuringTheSweep)
 // it pushes n blocks at once.
 value make_wide(word_count_t n)
 {
+  // n allocations, each with a forced collection and a check of the whole
+  // heap, would take minutes; the cycles under test allocate nothing.
+  gc_test_no_forced_gc guard;
   value wide = 0;
   ROOTS_PUSH(wide);
   wide = kwel_alloc(n, 0);

@@ -98,6 +98,7 @@ TEST_F(GcMinor, ForwardBlocksAreKeptOrBypassedByTargetTag)
   static value outside_block[2] = {(value)make_header(1, 0, COLOUR_WHITE), value_of_int(1)};
   value to_double = 0, to_tuple = 0, to_outside = 0, to_int = 0;
   ROOTS_PUSH(to_double, to_tuple, to_outside, to_int);
+  gc_test_no_forced_gc guard; // the blocks and their targets must be young at the one collection
   value d = kwel_alloc_small(2, TAG_DOUBLE);
   kwel_store_double_val(d, 2.5);
   to_double = kwel_alloc_small(1, TAG_FORWARD);
@@ -142,6 +143,7 @@ TEST_F(GcMinor, RefTableSizes)
 TEST_F(GcMinor, RefTableThresholdThenGrowth)
 {
   gc_test_set_check(0);
+  gc_test_no_forced_gc guard; // counts the collections and the table's entries
   kwel_empty_minor_heap();
   value big = 0;
   ROOTS_PUSH(big);

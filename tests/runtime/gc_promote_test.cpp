@@ -22,6 +22,7 @@ TEST(GcPromote, MillionCellYoungListIsPromotedWithoutRecursion)
 {
   gc_test_init(GC_TEST_MINOR_DEFAULT);
 
+  gc_test_no_forced_gc guard; // the list must stay young until the one promotion
   const intptr_t n = 1000000;
   // One minor heap big enough for the whole list: 3 words per cell.
   gc_test_init(4 * 1024 * 1024);

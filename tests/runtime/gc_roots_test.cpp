@@ -129,7 +129,7 @@ value allocate_twice(value arg)
   block_field(first, 0) = arg;
   block_field(first, 1) = value_of_int(1);
   // Fill the minor heap so the next allocation collects.
-  while (kwel_young_ptr - kwel_young_start >= 3 * (intptr_t)sizeof(value)) kwel_alloc_small(2, 0);
+  gc_test_fill_minor_heap();
   uintptr_t minors = kwel_stat_minor_collections;
   second = kwel_alloc_small(2, 0);
   EXPECT_EQ(kwel_stat_minor_collections, minors + 1);

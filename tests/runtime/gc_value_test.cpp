@@ -60,7 +60,7 @@ TEST_F(GcValueHeap, StringLayout)
   EXPECT_EQ(block_size(s0), 1u);
   const unsigned char empty[4] = {0, 0, 0, 3};
   EXPECT_EQ(memcmp(string_ubytes(s0), empty, 4), 0);
-  value s3 = kwel_alloc_string(3);
+  gc_test_root s3(kwel_alloc_string(3));
   EXPECT_EQ(block_size(s3), 1u);
   EXPECT_EQ(string_ubytes(s3)[3], 0);
   value s4 = kwel_alloc_string(4);

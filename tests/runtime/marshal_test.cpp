@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "test_host.h"
@@ -24,6 +25,7 @@
 #include "raise_support.h"
 #include "interp.h"
 #include "intext.h"
+#include "ints.h"
 #include "io.h"
 #include "memory.h"
 #include "roots.h"
@@ -827,6 +829,152 @@ TEST_P(Marshal, CodePointersAndInfixPointers)
   kwel_minor_collection();
 }
 
+// From a run's first custom block on, objects are recorded outside the heap:
+// the same graph behind a custom block and behind an integer encodes to the
+// same bytes, back-references of every width included.
+TEST_P(Marshal, SharingIsTheSameBeforeAndAfterACustomBlock)
+{
+  static bool registered = false;
+  if (!registered) kwel_register_custom_operations(&kwel_int64_ops);
+  registered = true;
+  const int nstrings = 300, ncells = 3000;
+  R[0] = kwel_alloc(nstrings, 0);
+  for (int i = 0; i < nstrings; i++) {
+    value str = mk_string("s" + std::to_string(i));
+    kwel_modify(&block_field(R[0], i), str);
+  }
+  R[1] = VALUE_UNIT;
+  for (int i = 0; i < ncells; i++) {
+    R[2] = mk_block(0, {block_field(R[0], (i * 7) % nstrings), R[1]});
+    R[1] = mk_block(0, {R[2], R[0]});
+  }
+  // The array and its strings are written before the custom block, the
+  // list that shares them after it. A 3-byte string in its place is one
+  // recorded object too, so every index stays the same.
+  R[2] = kwel_copy_int64(-2);
+  R[3] = mk_block(0, {R[0], R[2], R[1]});
+  R[2] = mk_string("abc");
+  R[4] = mk_block(0, {R[0], R[2], R[1]});
+  bytes with_custom = body(marshal(R[3]));
+  bytes with_string = body(marshal(R[4]));
+  size_t k = 0;
+  while (k < with_custom.size() && k < with_string.size() && with_custom[k] == with_string[k]) k++;
+  ASSERT_LT(k, with_string.size());
+  EXPECT_EQ(with_custom[k], MCODE_CUSTOM);
+  EXPECT_EQ(with_string[k], MPREFIX_SMALL_STRING + 3);
+  const size_t custom_len = 1 + 3 + 8; // code, "_j" and its NUL, the payload
+  ASSERT_GT(with_custom.size(), k + custom_len);
+  EXPECT_EQ(bytes(with_custom.begin() + k + custom_len, with_custom.end()),
+            bytes(with_string.begin() + k + 4, with_string.end()));
+  // Distances of one and two bytes both occur after it.
+  bytes tail(with_string.begin() + k + 4, with_string.end());
+  EXPECT_NE(std::find(tail.begin(), tail.end(), (unsigned char)MCODE_SHARED8), tail.end());
+  EXPECT_NE(std::find(tail.begin(), tail.end(), (unsigned char)MCODE_SHARED16), tail.end());
+  // The copy shares as the original: the array of strings, and its strings.
+  value back = round_trip(R[3]);
+  value head = block_field(back, 2), arr = block_field(back, 0);
+  EXPECT_EQ(block_field(head, 1), arr);
+  value pair = block_field(head, 0);
+  EXPECT_EQ(block_field(block_field(pair, 1), 1), arr);
+  EXPECT_EQ(block_field(pair, 0), block_field(arr, ((ncells - 1) * 7) % nstrings));
+}
+
+// A kind whose payload is 64 bytes: enough to overflow a small buffer from
+// inside its serialize.
+void wordy_serialize(value, unsigned long *s32, unsigned long *s64)
+{
+  unsigned char b[64];
+  memset(b, 'w', sizeof b);
+  kwel_serialize_block_1(b, sizeof b);
+  *s32 = *s64 = sizeof b;
+}
+struct custom_operations wordy_ops = {"_wordy", nullptr, nullptr, nullptr, wordy_serialize, nullptr};
+
+// Every raise during the walk, with the minor heap full: the exception's
+// allocation collects, and the collection must meet no marked object and
+// no half-decoded block.
+TEST_P(Marshal, RaisesDuringTheWalkMeetACollection)
+{
+  static bool registered = false;
+  if (!registered) kwel_register_custom_operations(&rude_ops);
+  registered = true;
+  fake_code code;
+  enum { RUDE, WORDY, ABSTRACT, CODE, LONG_STRING };
+  struct {
+    int kind;
+    bool to_buffer;
+    const char *exn, *msg;
+  } cases[] = {
+      {RUDE, false, "Failure", "rude: cannot write"},
+      {RUDE, true, "Failure", "rude: cannot write"},
+      {WORDY, true, "Failure", "Marshal.to_buffer: buffer overflow"},
+      {LONG_STRING, true, "Failure", "Marshal.to_buffer: buffer overflow"},
+      {ABSTRACT, false, "Invalid_argument", "output_value: abstract value (Abstract)"},
+      {CODE, false, "Invalid_argument", "output_value: functional value"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.msg);
+    R[0] = mk_string("shared");
+    switch (c.kind) {
+    case RUDE:
+      R[1] = kwel_alloc_custom(&rude_ops, 4, 0, 1);
+      break;
+    case WORDY:
+      R[1] = kwel_alloc_custom(&wordy_ops, 64, 0, 1);
+      break;
+    case ABSTRACT:
+      R[1] = kwel_alloc(1, TAG_ABSTRACT);
+      block_field(R[1], 0) = VALUE_UNIT;
+      break;
+    case CODE:
+      R[1] = mk_block(TAG_CLOSURE, {(value)&code.words[2]});
+      break;
+    case LONG_STRING:
+      R[1] = mk_string(std::string(100, 'l'));
+      break;
+    }
+    R[2] = mk_block(0, {R[0], R[0], R[1]});
+    R[3] = kwel_alloc_string(60); // header, the block, the string, the back-reference fit
+    EXPECT_RAISES(
+        {
+          gc_test_fill_minor_heap();
+          if (c.to_buffer)
+            kwel_output_value_to_buffer(R[3], value_of_int(0), value_of_int(60), R[2],
+                                        VALUE_UNIT);
+          else
+            kwel_output_value_to_string(R[2], VALUE_UNIT);
+        },
+        c.exn, c.msg);
+    EXPECT_EQ(block_field(R[2], 0), R[0]);
+    EXPECT_EQ(block_field(R[2], 1), R[0]);
+    EXPECT_EQ(block_field(R[2], 2), R[1]);
+    EXPECT_EQ(std::string(string_bytes(R[0])), "shared");
+    EXPECT_NE(block_colour(R[2]), (unsigned)COLOUR_FREE);
+    EXPECT_NE(block_colour(R[0]), (unsigned)COLOUR_FREE);
+    EXPECT_EQ(gc_test_check_heap(), 0);
+  }
+  for (value &r : R) r = VALUE_UNIT;
+
+  // Reading: a deserialize that raises, the area in the major heap holding
+  // a half-decoded block (300 fields, the custom block last).
+  bytes enc = {MCODE_BLOCK32, 0, 0x04, 0xB0, 0};
+  for (int i = 0; i < 299; i++) enc.push_back(0x41);
+  enc.push_back(MCODE_CUSTOM);
+  for (char ch : std::string("_rude")) enc.push_back((unsigned char)ch);
+  enc.push_back(0);
+  R[4] = bytes_to_string(message(enc, 2, 301 + 3));
+  auto rd = [&]() {
+    gc_test_fill_minor_heap();
+    kwel_input_val_from_string(R[4], 0);
+  };
+  outcome o = catching_lambda(rd);
+  EXPECT_TRUE(o.raised);
+  EXPECT_EQ(o.msg, "rude: cannot read");
+  EXPECT_EQ(gc_test_check_heap(), 0);
+  gc_test_full_major();
+  EXPECT_EQ(body(marshal(value_of_int(1))), (bytes{0x41}));
+}
+
 // ---- channels ----
 
 struct temp_file {
@@ -968,8 +1116,7 @@ void nested_marshal(int event)
 // runs in the collection's event hook.
 void arm_nested_runs()
 {
-  while (kwel_young_ptr - kwel_young_limit >= (ptrdiff_t)(2 * sizeof(value)))
-    (void)kwel_alloc(1, 0);
+  gc_test_fill_minor_heap();
   outer_gc_hook = kwel_gc_event_hook;
   kwel_gc_event_hook = nested_marshal;
 }

@@ -57,7 +57,7 @@ TEST_F(Strings, CreateLimits)
 
 TEST_F(Strings, GetSetAndBounds)
 {
-  value s = S("abc\xff");
+  gc_test_root s(S("abc\xff")); // the raises below allocate
   EXPECT_EQ(kwel_string_get(s, I(0)), I('a'));
   EXPECT_EQ(kwel_string_get(s, I(3)), I(255));
   EXPECT_EQ(kwel_string_set(s, I(1), I(0x17A)), VALUE_UNIT); // low 8 bits only
@@ -83,7 +83,8 @@ TEST_F(Strings, Comparisons)
       {"abcd", "abc", 1}, {"", "a", -1},
   };
   for (auto &c : cases) {
-    value a = S(c.a), b = S(c.b);
+    gc_test_root a(S(c.a));
+    value b = S(c.b);
     EXPECT_EQ(kwel_string_compare(a, b), I(c.cmp)) << c.a << " " << c.b;
     EXPECT_EQ(kwel_string_equal(a, b), value_of_bool(c.cmp == 0));
     EXPECT_EQ(kwel_string_notequal(a, b), value_of_bool(c.cmp != 0));
@@ -96,7 +97,8 @@ TEST_F(Strings, Comparisons)
   EXPECT_EQ(kwel_string_equal(s, s), VALUE_TRUE);
   EXPECT_EQ(kwel_string_compare(s, s), I(0));
   // Embedded NULs count as bytes.
-  value n1 = kwel_alloc_string(2), n2 = kwel_alloc_string(2);
+  gc_test_root n1(kwel_alloc_string(2));
+  value n2 = kwel_alloc_string(2);
   memcpy(string_bytes(n1), "a\0", 2);
   memcpy(string_bytes(n2), "a\1", 2);
   EXPECT_EQ(kwel_string_compare(n1, n2), I(-1));
@@ -110,10 +112,11 @@ TEST_F(Strings, BlitOverlapsAndFill)
   EXPECT_EQ(str(s), "0101234789");
   kwel_blit_string(s, I(3), s, I(1), I(6));
   EXPECT_EQ(str(s), "0123478789");
-  value t = S("abcdef");
-  kwel_blit_string(S("XY"), I(0), t, I(4), I(2));
+  gc_test_root t(S("abcdef"));
+  value xy = S("XY");
+  kwel_blit_string(xy, I(0), t, I(4), I(2));
   EXPECT_EQ(str(t), "abcdXY");
-  kwel_blit_string(S("XY"), I(0), t, I(0), I(0));
+  kwel_blit_string(xy, I(0), t, I(0), I(0));
   EXPECT_EQ(str(t), "abcdXY");
   kwel_fill_string(t, I(1), I(3), I(0x12E)); // '.' from the low 8 bits
   EXPECT_EQ(str(t), "a...XY");

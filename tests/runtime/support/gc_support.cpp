@@ -6,6 +6,11 @@
 #include <stdlib.h>
 
 #include "gc.h"
+#include "memory.h"
+
+#ifdef KWEL_TORTURE
+extern "C" uintptr_t kwel_torture_countdown; /* debug_env.cpp */
+#endif
 
 static int check_on = 0;
 static int initialised = 0;
@@ -93,4 +98,26 @@ extern "C" void gc_test_full_major(void)
   kwel_finish_major_cycle();
   kwel_empty_minor_heap();
   kwel_finish_major_cycle();
+}
+
+extern "C" void gc_test_fill_minor_heap(void)
+{
+  uintptr_t saved = gc_test_set_torture_every(0);
+  while ((uintptr_t)(kwel_young_ptr - kwel_young_limit) >= 2 * sizeof(value)) {
+    value v = kwel_alloc_small(1, 0);
+    block_field(v, 0) = VALUE_UNIT;
+  }
+  gc_test_set_torture_every(saved);
+}
+
+extern "C" uintptr_t gc_test_set_torture_every(uintptr_t every)
+{
+#ifdef KWEL_TORTURE
+  uintptr_t saved = kwel_torture_every;
+  kwel_torture_every = kwel_torture_countdown = every;
+  return saved;
+#else
+  (void)every;
+  return 0;
+#endif
 }

@@ -14,6 +14,7 @@
 
 #include <stdint.h>
 
+#include "roots.h"
 #include "value.h"
 
 #ifdef __cplusplus
@@ -45,6 +46,58 @@ void gc_test_fail_off(void);
 
 /* Full collection of the minor and major heaps (two major cycles). */
 void gc_test_full_major(void);
+
+/* Fills the minor heap with garbage until less than two words are free in
+   it: the next minor allocation collects. */
+void gc_test_fill_minor_heap(void);
+
+/* Torture build: the interval of forced minor collections (0: none); sets
+   it and returns the former one. Elsewhere does nothing and returns 0. */
+uintptr_t gc_test_set_torture_every(uintptr_t every);
+
+#ifdef __cplusplus
+}
+
+/* Turns the torture build's forced collections off for a scope, for a test
+   case that counts collections or places blocks in a chosen heap. */
+class gc_test_no_forced_gc {
+ public:
+  gc_test_no_forced_gc() : saved_(gc_test_set_torture_every(0)) {}
+  ~gc_test_no_forced_gc() { gc_test_set_torture_every(saved_); }
+  gc_test_no_forced_gc(const gc_test_no_forced_gc &) = delete;
+  gc_test_no_forced_gc &operator=(const gc_test_no_forced_gc &) = delete;
+
+ private:
+  uintptr_t saved_;
+};
+
+/* A value kept as a registered root for a scope, for tests that hold heap
+   values across allocations. Converts to the value it holds now. */
+class gc_test_root {
+ public:
+  explicit gc_test_root(value v = VALUE_UNIT) : v_(v) { kwel_register_global_root(&v_); }
+  ~gc_test_root() { kwel_remove_global_root(&v_); }
+  gc_test_root(const gc_test_root &) = delete;
+  gc_test_root &operator=(const gc_test_root &) = delete;
+  gc_test_root &operator=(value v)
+  {
+    v_ = v;
+    return *this;
+  }
+  operator value() const { return v_; }
+  /* For the accessor macros, which cast their argument to a pointer. */
+  template <typename T>
+  explicit operator T *() const
+  {
+    return (T *)v_;
+  }
+
+ private:
+  value v_;
+};
+
+extern "C" {
+#endif
 
 #ifdef __cplusplus
 }
