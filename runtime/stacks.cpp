@@ -45,11 +45,13 @@ extern "C" void kwel_realloc_stack(uintptr_t required_words)
   } while (size < in_use + required_words);
   kwel_gc_message(VERB_GC_TABLES, "Growing stack to %luk bytes\n", size * sizeof(value) / 1024);
 
+  value *old_low = kwel_stack_low;
   move_stack((value *)kwel_stat_alloc(size * sizeof(value)), size);
+  kwel_stat_free(old_low);
 }
 
 // Moves the words in use to the block new_low of size words, keeping their
-// distance from the high end, and frees the old block.
+// distance from the high end. The caller frees or keeps the old block.
 static void move_stack(value *new_low, uintptr_t size)
 {
   uintptr_t in_use = (uintptr_t)(kwel_stack_high - kwel_extern_sp);
@@ -62,7 +64,6 @@ static void move_stack(value *new_low, uintptr_t size)
   for (value *p = kwel_trapsp; p < new_high; p = (value *)p[1]) p[1] = (value)shift(p[1]);
   value *new_sp = shift(kwel_extern_sp);
 #undef shift
-  kwel_stat_free(kwel_stack_low);
   kwel_stack_low = new_low;
   kwel_stack_high = new_high;
   kwel_stack_threshold = new_low + STACK_THRESHOLD_WORDS;
@@ -70,20 +71,41 @@ static void move_stack(value *new_low, uintptr_t size)
 }
 
 #ifdef KWEL_TORTURE
-// The torture build moves the stack to a new block of the same size at every
-// stack check, so that a stale pointer into the old block shows. The move is
-// not one of the program's allocations: injected failures and the count
-// leave it out. Without memory for the new block the stack stays put.
+// The torture build moves the stack to another block of the same size at
+// every stack check, and fills the words the old block held with bytes
+// STALE_STACK_BYTE (the word 0xFEFEFEFE: even, so a pointer, and to an
+// address a 32-bit process of either host does not have mapped), so that a
+// stale pointer into the old block shows. Two blocks take turns: a new block at
+// every move cost a fresh mapping and its page faults once the stack passed
+// the C library's mapping threshold (about 512 KB on either host), and a
+// recursion 100000 calls deep took a minute. The move is not one of the
+// program's allocations: injected failures and the count leave it out.
+// Without memory for the other block the stack stays put.
+#define STALE_STACK_BYTE 0xFE
+static value *spare_low = nullptr; // the block the stack left, or nullptr
+static uintptr_t spare_words = 0;
+
 extern "C" void kwel_torture_move_stack(void)
 {
   if (!kwel_torture_stack) return;
   uintptr_t size = (uintptr_t)(kwel_stack_high - kwel_stack_low);
-  uintptr_t countdown = kwel_fail_alloc_countdown, calls = kwel_sys_alloc_calls;
-  kwel_fail_alloc_countdown = 0;
-  value *new_low = (value *)kwel_sys_malloc(size * sizeof(value));
-  kwel_fail_alloc_countdown = countdown;
-  kwel_sys_alloc_calls = calls;
-  if (new_low != nullptr) move_stack(new_low, size);
+  if (spare_low != nullptr && spare_words != size) { // the stack has grown since
+    kwel_sys_free(spare_low);
+    spare_low = nullptr;
+  }
+  if (spare_low == nullptr) {
+    uintptr_t countdown = kwel_fail_alloc_countdown, calls = kwel_sys_alloc_calls;
+    kwel_fail_alloc_countdown = 0;
+    spare_low = (value *)kwel_sys_malloc(size * sizeof(value));
+    kwel_fail_alloc_countdown = countdown;
+    kwel_sys_alloc_calls = calls;
+    if (spare_low == nullptr) return;
+    spare_words = size;
+  }
+  value *old_low = kwel_stack_low, *old_sp = kwel_extern_sp, *old_high = kwel_stack_high;
+  move_stack(spare_low, size);
+  memset(old_sp, STALE_STACK_BYTE, (size_t)((char *)old_high - (char *)old_sp));
+  spare_low = old_low;
 }
 #endif
 

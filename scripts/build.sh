@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# build.sh [-j N] [release|debug|sanitize|torture|windows]: configures and
-# builds one configuration into build/<config>. windows cross-builds the
-# release configuration for 32-bit Windows with the mingw-w64 toolchain.
+# build.sh [-j N] [release|debug|sanitize|torture|windows|windows-torture]:
+# configures and builds one configuration into build/<config>. windows
+# cross-builds the release configuration for 32-bit Windows with the mingw-w64
+# toolchain; windows-torture cross-builds the torture configuration with it.
 # Jobs: -j N, else $JOBS, else the machine's cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,6 +18,7 @@ case "$config" in
   sanitize) type=Sanitize ;;
   windows)  type=Release; extra=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw32.cmake") ;;
   torture)  type=Torture ;;
+  windows-torture) type=Torture; extra=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw32.cmake") ;;
   *) echo "build.sh: unknown configuration $config" >&2; exit 1 ;;
 esac
 cmake -S . -B "build/$config" -DCMAKE_BUILD_TYPE="$type" "${extra[@]}" >/dev/null

@@ -3,8 +3,9 @@
 # torture configurations and runs every test of each (in the torture build
 # the runtime's unit and program tests: the generator does not use the
 # runtime), with a sample of the allocation-failure sweep in the sanitizer
-# build; then cross-builds the Windows configuration and runs its tests under
-# wine. Exits non-zero when any fails. Jobs: -j N, else $JOBS, else the
+# build; then cross-builds the Windows release and torture configurations and
+# runs their tests under wine (the torture one: the runtime's unit and program
+# tests). Exits non-zero when any fails. Jobs: -j N, else $JOBS, else the
 # machine's cores.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -27,22 +28,25 @@ for config in release sanitize torture; do
   fi
 done
 
-echo "== windows build"
-if bash scripts/build.sh -j "$jobs" windows; then
-  echo "== windows tests (wine)"
+# The Windows configurations, cross-built, and their tests under wine (in the
+# torture build the runtime's unit and program tests, as on Linux).
+for config in windows windows-torture; do
+  echo "== $config build"
+  bash scripts/build.sh -j "$jobs" "$config" || { status=1; continue; }
+  echo "== $config tests (wine)"
   # A wine prefix of the build's own, made once without any dialog; one
   # wine server kept for the whole pass.
-  export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all
+  export WINEPREFIX="$PWD/build/$config/wineprefix" WINEDEBUG=-all
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineboot -i </dev/null >/dev/null 2>&1 || { echo "wineboot failed"; status=1; }
   fi
   wineserver -p 60
+  subset=()
+  [ "$config" = windows-torture ] && subset=(-R '^(runtime|programs)\.')
   # Under wine a test process now and then never starts or never ends when
   # many run at once (one in a few hundred, a different test each time, never
   # alone): such a test gets a time limit and one more run.
-  (cd build/windows && ctest --output-on-failure -j "$jobs" --timeout 120 --repeat until-pass:2) || status=1
+  (cd "build/$config" && ctest --output-on-failure -j "$jobs" --timeout 120 --repeat until-pass:2 "${subset[@]}") || status=1
   wineserver -k 2>/dev/null || true
-else
-  status=1
-fi
+done
 exit $status

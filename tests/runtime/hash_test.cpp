@@ -200,38 +200,49 @@ TEST_P(HashTest, CustomBlocksMixTheirHashOperation)
   pop();
 }
 
-// The walk written directly as the recursion it is defined by.
+// The walk of the recursive definition: depth first from the value, the
+// fields of a block last to first, each visit spending one of the limit. The
+// values still to visit wait on a stack of the test's own, in the order the
+// recursion would reach them, so that a deep value needs no deep native
+// stack (a cyclic list with a limit of 100000 nests that many visits, more
+// than the 2 MB of a Windows main thread hold).
 struct reference {
   uint32_t acc = 0;
   intptr_t count, limit;
-  void visit(value v)
+  void visit(value root)
   {
-    limit--;
-    if (count < 0 || limit < 0) return;
-    for (;;) {
-      if (is_long(v)) {
+    std::vector<value> pending{root};
+    while (!pending.empty()) {
+      value v = pending.back();
+      pending.pop_back();
+      limit--;
+      if (count < 0 || limit < 0) continue;
+      for (;;) {
+        if (is_long(v)) {
+          count--;
+          acc = large(acc, (uint32_t)int_of_value(v));
+          break;
+        }
+        if (!(is_young(v) || is_in_heap(v))) {
+          acc = large(acc, (uint32_t)v);
+          break;
+        }
+        tag_t t = block_tag(v);
+        if (t == TAG_FORWARD) {
+          v = block_field(v, 0);
+          continue;
+        }
+        if (t == TAG_STRING) {
+          count--;
+          acc = small_bytes(acc, (void *)v, kwel_string_len_inline(v));
+          break;
+        }
         count--;
-        acc = large(acc, (uint32_t)int_of_value(v));
-        return;
+        acc = small(acc, t);
+        // The last field on top: visited first, as the recursion does.
+        for (word_count_t i = 0; i < block_size(v); i++) pending.push_back(block_field(v, i));
+        break;
       }
-      if (!(is_young(v) || is_in_heap(v))) {
-        acc = large(acc, (uint32_t)v);
-        return;
-      }
-      tag_t t = block_tag(v);
-      if (t == TAG_FORWARD) {
-        v = block_field(v, 0);
-        continue;
-      }
-      if (t == TAG_STRING) {
-        count--;
-        acc = small_bytes(acc, (void *)v, kwel_string_len_inline(v));
-        return;
-      }
-      count--;
-      acc = small(acc, t);
-      for (word_count_t i = block_size(v); i > 0; i--) visit(block_field(v, i - 1));
-      return;
     }
   }
 };
