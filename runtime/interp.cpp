@@ -195,6 +195,14 @@ kwel_interprete(code_t prog, byte_count_t prog_size)
         {&&pair_FIELD_SUB_FLOAT, KWEL_I_LOAD_FLOAT_FIELD},
         {&&pair_FIELD_MUL_FLOAT, KWEL_I_LOAD_FLOAT_FIELD},
         {&&pair_FIELD_DIV_FLOAT, KWEL_I_LOAD_FLOAT_FIELD},
+        {&&fast_ADD_FLOAT_STORE, KWEL_I_CALL_PRIM_2},
+        {&&fast_SUB_FLOAT_STORE, KWEL_I_CALL_PRIM_2},
+        {&&fast_MUL_FLOAT_STORE, KWEL_I_CALL_PRIM_2},
+        {&&fast_DIV_FLOAT_STORE, KWEL_I_CALL_PRIM_2},
+        {&&pair_FIELD_ADD_FLOAT_STORE, KWEL_I_LOAD_FLOAT_FIELD},
+        {&&pair_FIELD_SUB_FLOAT_STORE, KWEL_I_LOAD_FLOAT_FIELD},
+        {&&pair_FIELD_MUL_FLOAT_STORE, KWEL_I_LOAD_FLOAT_FIELD},
+        {&&pair_FIELD_DIV_FLOAT_STORE, KWEL_I_LOAD_FLOAT_FIELD},
 #define X_CMP_VARIANTS(name)                                                                    \
   {&&plain_CMP_##name, KWEL_I_CMP_##name}, {&&branch_CMP_##name##_IF_FALSE, KWEL_I_CMP_##name}, \
       {&&branch_CMP_##name##_IF_TRUE, KWEL_I_CMP_##name},
@@ -623,6 +631,12 @@ lbl_LOAD_FIELD_1: acc = block_field(acc, 1); Next;
 lbl_LOAD_FIELD_2: acc = block_field(acc, 2); Next;
 lbl_LOAD_FIELD_3: acc = block_field(acc, 3); Next;
 lbl_LOAD_FIELD: acc = block_field(acc, *pc++); Next;
+// Whether the words at p are the fused PUSH_LOAD_STACK n, STORE_FLOAT_FIELD k
+// with n > 0: the float result before them is stored into a field of
+// another block and dropped, so an arithmetic variant can store it there
+// without boxing it. Fusing happens only without a debugger.
+#define STORED_INTO_FIELD(p)                                                          \
+  ((uintptr_t)(uint32_t)(p)[0] == (uintptr_t)&&fused_PUSH_STACK_STORE_FLOAT && (p)[1] != 0)
 // The first run of a LOAD_FLOAT_FIELD word rewrites it in place: when the
 // next instruction is a float arithmetic primitive, which takes the loaded
 // box from acc and drops it, to a pair handler that runs both and never
@@ -632,11 +646,18 @@ lbl_LOAD_FLOAT_FIELD: {
   void *to_ = &&plain_LOAD_FLOAT_FIELD;
   if (kwel_is_instruction(pc[1], KWEL_I_CALL_PRIM_2)) {
     void *f = (void *)kwel_prim_table.contents[pc[2]];
-    to_ = f == (void *)kwel_add_float_local   ? &&pair_FIELD_ADD_FLOAT
-          : f == (void *)kwel_sub_float_local ? &&pair_FIELD_SUB_FLOAT
-          : f == (void *)kwel_mul_float_local ? &&pair_FIELD_MUL_FLOAT
-          : f == (void *)kwel_div_float_local ? &&pair_FIELD_DIV_FLOAT
-                                              : to_;
+    if (STORED_INTO_FIELD(pc + 3))
+      to_ = f == (void *)kwel_add_float_local   ? &&pair_FIELD_ADD_FLOAT_STORE
+            : f == (void *)kwel_sub_float_local ? &&pair_FIELD_SUB_FLOAT_STORE
+            : f == (void *)kwel_mul_float_local ? &&pair_FIELD_MUL_FLOAT_STORE
+            : f == (void *)kwel_div_float_local ? &&pair_FIELD_DIV_FLOAT_STORE
+                                                : to_;
+    else
+      to_ = f == (void *)kwel_add_float_local   ? &&pair_FIELD_ADD_FLOAT
+            : f == (void *)kwel_sub_float_local ? &&pair_FIELD_SUB_FLOAT
+            : f == (void *)kwel_mul_float_local ? &&pair_FIELD_MUL_FLOAT
+            : f == (void *)kwel_div_float_local ? &&pair_FIELD_DIV_FLOAT
+                                                : to_;
   }
   if ((uintptr_t)(uint32_t)pc[-1] == (uintptr_t)jumptable[KWEL_I_LOAD_FLOAT_FIELD])
     pc[-1] = (code_word_t)(uintptr_t)to_;
@@ -744,6 +765,13 @@ lbl_CALL_PRIM_1: {
 }
 lbl_CALL_PRIM_2: {
   void *f = (void *)kwel_prim_table.contents[*pc];
+  if ((f == (void *)kwel_add_float_local || f == (void *)kwel_sub_float_local ||
+       f == (void *)kwel_mul_float_local || f == (void *)kwel_div_float_local) &&
+      STORED_INTO_FIELD(pc + 1))
+    SPECIALISE(CALL_PRIM_2, f == (void *)kwel_add_float_local   ? &&fast_ADD_FLOAT_STORE
+                            : f == (void *)kwel_sub_float_local ? &&fast_SUB_FLOAT_STORE
+                            : f == (void *)kwel_mul_float_local ? &&fast_MUL_FLOAT_STORE
+                                                                : &&fast_DIV_FLOAT_STORE);
   SPECIALISE(CALL_PRIM_2, f == (void *)kwel_add_float_local   ? &&fast_ADD_FLOAT
                           : f == (void *)kwel_sub_float_local ? &&fast_SUB_FLOAT
                           : f == (void *)kwel_mul_float_local ? &&fast_MUL_FLOAT
@@ -883,6 +911,42 @@ FIELD_FLOAT_ARITH(SUB_FLOAT, -)
 FIELD_FLOAT_ARITH(MUL_FLOAT, *)
 FIELD_FLOAT_ARITH(DIV_FLOAT, /)
 #undef FIELD_FLOAT_ARITH
+// The variants followed by the fused PUSH_LOAD_STACK n (n > 0) and
+// STORE_FLOAT_FIELD k (STORED_INTO_FIELD): the result goes straight into
+// field k of the block at stack slot n - 1, as the pair would store the
+// box's contents, and acc is unit. q points at the pair's first word.
+#define FLOAT_STORE_RESULT(expr, q)                                   \
+  do {                                                                \
+    double d_ = (expr);                                               \
+    kwel_store_double_field(sp[(q)[1] - 1], (q)[3], d_);              \
+    COUNT_INSTR(q);                                                   \
+    pc = (q) + 4;                                                     \
+    acc = VALUE_UNIT;                                                 \
+    Next;                                                             \
+  } while (0)
+#define FLOAT_ARITH_STORE(name, op)                                   \
+  fast_##name##_STORE : {                                             \
+    double x_ = kwel_double_val(acc), y_ = kwel_double_val(*sp++);    \
+    FLOAT_STORE_RESULT(x_ op y_, pc + 1);                             \
+  }
+#define FIELD_FLOAT_ARITH_STORE(name, op)                             \
+  pair_FIELD_##name##_STORE : {                                       \
+    double x_ = kwel_double_field(acc, pc[0]);                        \
+    double y_ = kwel_double_val(*sp++);                               \
+    COUNT_INSTR(pc + 1);                                              \
+    FLOAT_STORE_RESULT(x_ op y_, pc + 3);                             \
+  }
+FLOAT_ARITH_STORE(ADD_FLOAT, +)
+FLOAT_ARITH_STORE(SUB_FLOAT, -)
+FLOAT_ARITH_STORE(MUL_FLOAT, *)
+FLOAT_ARITH_STORE(DIV_FLOAT, /)
+FIELD_FLOAT_ARITH_STORE(ADD_FLOAT, +)
+FIELD_FLOAT_ARITH_STORE(SUB_FLOAT, -)
+FIELD_FLOAT_ARITH_STORE(MUL_FLOAT, *)
+FIELD_FLOAT_ARITH_STORE(DIV_FLOAT, /)
+#undef FLOAT_ARITH_STORE
+#undef FIELD_FLOAT_ARITH_STORE
+#undef FLOAT_STORE_RESULT
 fast_NEG_FLOAT: FLOAT_RESULT(-kwel_double_val(acc));
 fast_ABS_FLOAT: FLOAT_RESULT(fabs(kwel_double_val(acc)));
 fast_SQRT_FLOAT: FLOAT_RESULT(sqrt(kwel_double_val(acc)));

@@ -770,6 +770,39 @@ TEST_P(BlockTest, FloatFieldArithmeticPair)
   }
 }
 
+// Float arithmetic whose result goes straight into a field of another block
+// (PUSH_LOAD_STACK 1, STORE_FLOAT_FIELD k), after a boxed operand and after
+// a float field read, stores the same float as the instructions apart; a
+// jump to the store still finds it working alone. Result:
+// (2.0 OP 0.5, 2.0, 4.0 OP 0.5).
+TEST_P(BlockTest, FloatArithmeticStoredIntoField)
+{
+  struct {
+    const char *prim;
+    double (*op)(double, double);
+  } cases[] = {{"kwel_add_float", [](double a, double b) { return a + b; }},
+               {"kwel_sub_float", [](double a, double b) { return a - b; }},
+               {"kwel_mul_float", [](double a, double b) { return a * b; }},
+               {"kwel_div_float", [](double a, double b) { return a / b; }}};
+  for (auto &c : cases) {
+    std::string op = std::string("CALL_PRIM_2 ") + c.prim + "\n";
+    value v = run(".global 11 = floats (1.5, 4.0)\n.global 12 = 0.5\n.global 13 = 2.0\n"
+                  ".global 14 = floats (0.0, 0.0, 0.0)\n.global 15 = 0\n"
+                  "LOAD_GLOBAL 14\nPUSH\nLOAD_GLOBAL 12\nPUSH\nLOAD_GLOBAL 13\n" + op +
+                  "PUSH_LOAD_STACK 1\nSTORE_FLOAT_FIELD 0\n"
+                  "LOAD_GLOBAL 12\nPUSH\nLOAD_GLOBAL 11\nLOAD_FLOAT_FIELD 1\n" + op +
+                  "mid: PUSH_LOAD_STACK 1\nSTORE_FLOAT_FIELD 1\n"
+                  "LOAD_GLOBAL 15\nJUMP_IF_TRUE done\nLOAD_INT 1\nSTORE_GLOBAL 15\n"
+                  "LOAD_STACK_0\nLOAD_FLOAT_FIELD 1\nPUSH_LOAD_STACK 1\nSTORE_FLOAT_FIELD 2\n"
+                  "LOAD_GLOBAL 13\nJUMP mid\n"
+                  "done: LOAD_STACK_0\nHALT\n");
+    ASSERT_TRUE(is_block(v)) << c.prim;
+    EXPECT_EQ(kwel_double_field(v, 0), c.op(2.0, 0.5)) << c.prim;
+    EXPECT_EQ(kwel_double_field(v, 1), 2.0) << c.prim;
+    EXPECT_EQ(kwel_double_field(v, 2), c.op(4.0, 0.5)) << c.prim;
+  }
+}
+
 // Young blocks stored into a major-heap array, by the inline checked store
 // and by STORE_ARRAY_ITEM, are recorded by the inline write barrier: they
 // survive the collections that follow and are read back intact.
