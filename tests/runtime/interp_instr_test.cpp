@@ -742,19 +742,21 @@ TEST_P(BlockTest, CheckedAccessInline)
   }
 }
 
+// The four float arithmetic primitives that run inline, with their operation.
+const struct {
+  const char *prim;
+  double (*op)(double, double);
+} FLOAT_ARITH_PRIMS[] = {{"kwel_add_float", [](double a, double b) { return a + b; }},
+                         {"kwel_sub_float", [](double a, double b) { return a - b; }},
+                         {"kwel_mul_float", [](double a, double b) { return a * b; }},
+                         {"kwel_div_float", [](double a, double b) { return a / b; }}};
+
 // A float field read followed by float arithmetic runs as one pair without
 // the intermediate box; a jump to the arithmetic itself still finds the
 // plain instruction there. Result: (field 1 OP 0.5, 2.0 OP 0.5).
 TEST_P(BlockTest, FloatFieldArithmeticPair)
 {
-  struct {
-    const char *prim;
-    double (*op)(double, double);
-  } cases[] = {{"kwel_add_float", [](double a, double b) { return a + b; }},
-               {"kwel_sub_float", [](double a, double b) { return a - b; }},
-               {"kwel_mul_float", [](double a, double b) { return a * b; }},
-               {"kwel_div_float", [](double a, double b) { return a / b; }}};
-  for (auto &c : cases) {
+  for (auto &c : FLOAT_ARITH_PRIMS) {
     value v = run(std::string(".global 11 = floats (1.5, 4.0)\n.global 12 = 0.5\n.global 13 = 2.0\n"
                               ".global 15 = 0\n"
                               "LOAD_GLOBAL 12\nPUSH\nLOAD_GLOBAL 11\nLOAD_FLOAT_FIELD 1\n"
@@ -777,14 +779,7 @@ TEST_P(BlockTest, FloatFieldArithmeticPair)
 // (2.0 OP 0.5, 2.0, 4.0 OP 0.5).
 TEST_P(BlockTest, FloatArithmeticStoredIntoField)
 {
-  struct {
-    const char *prim;
-    double (*op)(double, double);
-  } cases[] = {{"kwel_add_float", [](double a, double b) { return a + b; }},
-               {"kwel_sub_float", [](double a, double b) { return a - b; }},
-               {"kwel_mul_float", [](double a, double b) { return a * b; }},
-               {"kwel_div_float", [](double a, double b) { return a / b; }}};
-  for (auto &c : cases) {
+  for (auto &c : FLOAT_ARITH_PRIMS) {
     std::string op = std::string("CALL_PRIM_2 ") + c.prim + "\n";
     value v = run(".global 11 = floats (1.5, 4.0)\n.global 12 = 0.5\n.global 13 = 2.0\n"
                   ".global 14 = floats (0.0, 0.0, 0.0)\n.global 15 = 0\n"
