@@ -10,9 +10,8 @@
    has one, and the most frequent pairs of adjacent instructions (the first
    not a jump, call or return; a pair's count is the smaller of the two
    counts), the candidates for fusing. KWEL_INSTR_TRACE (a file, or "-")
-   writes one line per executed instruction: its code offset and name. A fused pair counts as its two
-   instructions. Owns the counters below, allocated from the system and
-   never freed. */
+   writes one line per executed instruction: its code offset and name. A fused pair counts as its
+   two instructions. Owns the counters below, allocated from the system and never freed. */
 #ifdef KWEL_COUNT_INSTR
 
 #include <stdint.h>

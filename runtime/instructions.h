@@ -180,51 +180,51 @@ enum kwel_instruction { KWEL_INSTRUCTIONS(KWEL_INSTRUCTION_ENUM_ITEM) KWEL_INSTR
    operands, and SECOND is the word right after them. The enumeration
    KWEL_F_NAME, the interpreter's fused and variant tables and the
    threader's pair lookup all expand from it. */
-#define KWEL_FUSED_STACK_PUSH(X, a)                                 \
-  X(STACK_##a##_PUSH_0, LOAD_STACK_##a, PUSH_LOAD_STACK_0)          \
-  X(STACK_##a##_PUSH_1, LOAD_STACK_##a, PUSH_LOAD_STACK_1)          \
-  X(STACK_##a##_PUSH_2, LOAD_STACK_##a, PUSH_LOAD_STACK_2)          \
+#define KWEL_FUSED_STACK_PUSH(X, a)                        \
+  X(STACK_##a##_PUSH_0, LOAD_STACK_##a, PUSH_LOAD_STACK_0) \
+  X(STACK_##a##_PUSH_1, LOAD_STACK_##a, PUSH_LOAD_STACK_1) \
+  X(STACK_##a##_PUSH_2, LOAD_STACK_##a, PUSH_LOAD_STACK_2) \
   X(STACK_##a##_PUSH_3, LOAD_STACK_##a, PUSH_LOAD_STACK_3)
-#define KWEL_FUSED_INSTRUCTIONS(X)                        \
-  X(PUSH_INT_AND, PUSH_LOAD_INT, INT_AND)                 \
-  X(PUSH_INT_OR, PUSH_LOAD_INT, INT_OR)                   \
-  X(PUSH_INT_XOR, PUSH_LOAD_INT, INT_XOR)                 \
-  X(PUSH_INT_EQ, PUSH_LOAD_INT, CMP_EQ)                   \
-  X(PUSH_INT_NE, PUSH_LOAD_INT, CMP_NE)                   \
-  X(PUSH_INT_LT, PUSH_LOAD_INT, CMP_LT)                   \
-  X(PUSH_INT_LE, PUSH_LOAD_INT, CMP_LE)                   \
-  X(PUSH_INT_GT, PUSH_LOAD_INT, CMP_GT)                   \
-  X(PUSH_INT_GE, PUSH_LOAD_INT, CMP_GE)                   \
-  X(STORE_LOAD_0, STORE_STACK, LOAD_STACK_0)              \
-  X(STORE_LOAD_1, STORE_STACK, LOAD_STACK_1)              \
-  X(STORE_LOAD_2, STORE_STACK, LOAD_STACK_2)              \
-  X(STORE_LOAD_3, STORE_STACK, LOAD_STACK_3)              \
-  X(STACK_0_JUMP_IF_EQ, LOAD_STACK_0, JUMP_IF_EQ)         \
-  X(STACK_0_JUMP_IF_NE, LOAD_STACK_0, JUMP_IF_NE)         \
-  X(STACK_0_JUMP_IF_LT, LOAD_STACK_0, JUMP_IF_LT)         \
-  X(STACK_0_JUMP_IF_LE, LOAD_STACK_0, JUMP_IF_LE)         \
-  X(STACK_0_JUMP_IF_GT, LOAD_STACK_0, JUMP_IF_GT)         \
-  X(STACK_0_JUMP_IF_GE, LOAD_STACK_0, JUMP_IF_GE)         \
-  X(STACK_0_JUMP_IF_ULT, LOAD_STACK_0, JUMP_IF_ULT)       \
-  X(STACK_0_JUMP_IF_UGE, LOAD_STACK_0, JUMP_IF_UGE)       \
-  X(SIBLING_CALL_1, PUSH_LOAD_SIBLING_0, CALL_1)          \
-  X(SIBLING_CALL_2, PUSH_LOAD_SIBLING_0, CALL_2)          \
-  X(SIBLING_CALL_3, PUSH_LOAD_SIBLING_0, CALL_3)          \
-  X(SIBLING_TAIL_CALL_1, PUSH_LOAD_SIBLING_0, TAIL_CALL_1) \
-  X(SIBLING_TAIL_CALL_2, PUSH_LOAD_SIBLING_0, TAIL_CALL_2) \
-  X(SIBLING_TAIL_CALL_3, PUSH_LOAD_SIBLING_0, TAIL_CALL_3) \
-  KWEL_FUSED_STACK_PUSH(X, 0)                             \
-  KWEL_FUSED_STACK_PUSH(X, 1)                             \
-  KWEL_FUSED_STACK_PUSH(X, 2)                             \
-  KWEL_FUSED_STACK_PUSH(X, 3)                             \
-  X(ADD_MOD, INT_ADD, INT_MOD)                            \
-  X(ADD_CONST_STORE, INT_ADD_CONST, STORE_STACK)          \
-  X(INT_RETURN, LOAD_INT, RETURN)                         \
+#define KWEL_FUSED_INSTRUCTIONS(X)                              \
+  X(PUSH_INT_AND, PUSH_LOAD_INT, INT_AND)                       \
+  X(PUSH_INT_OR, PUSH_LOAD_INT, INT_OR)                         \
+  X(PUSH_INT_XOR, PUSH_LOAD_INT, INT_XOR)                       \
+  X(PUSH_INT_EQ, PUSH_LOAD_INT, CMP_EQ)                         \
+  X(PUSH_INT_NE, PUSH_LOAD_INT, CMP_NE)                         \
+  X(PUSH_INT_LT, PUSH_LOAD_INT, CMP_LT)                         \
+  X(PUSH_INT_LE, PUSH_LOAD_INT, CMP_LE)                         \
+  X(PUSH_INT_GT, PUSH_LOAD_INT, CMP_GT)                         \
+  X(PUSH_INT_GE, PUSH_LOAD_INT, CMP_GE)                         \
+  X(STORE_LOAD_0, STORE_STACK, LOAD_STACK_0)                    \
+  X(STORE_LOAD_1, STORE_STACK, LOAD_STACK_1)                    \
+  X(STORE_LOAD_2, STORE_STACK, LOAD_STACK_2)                    \
+  X(STORE_LOAD_3, STORE_STACK, LOAD_STACK_3)                    \
+  X(STACK_0_JUMP_IF_EQ, LOAD_STACK_0, JUMP_IF_EQ)               \
+  X(STACK_0_JUMP_IF_NE, LOAD_STACK_0, JUMP_IF_NE)               \
+  X(STACK_0_JUMP_IF_LT, LOAD_STACK_0, JUMP_IF_LT)               \
+  X(STACK_0_JUMP_IF_LE, LOAD_STACK_0, JUMP_IF_LE)               \
+  X(STACK_0_JUMP_IF_GT, LOAD_STACK_0, JUMP_IF_GT)               \
+  X(STACK_0_JUMP_IF_GE, LOAD_STACK_0, JUMP_IF_GE)               \
+  X(STACK_0_JUMP_IF_ULT, LOAD_STACK_0, JUMP_IF_ULT)             \
+  X(STACK_0_JUMP_IF_UGE, LOAD_STACK_0, JUMP_IF_UGE)             \
+  X(SIBLING_CALL_1, PUSH_LOAD_SIBLING_0, CALL_1)                \
+  X(SIBLING_CALL_2, PUSH_LOAD_SIBLING_0, CALL_2)                \
+  X(SIBLING_CALL_3, PUSH_LOAD_SIBLING_0, CALL_3)                \
+  X(SIBLING_TAIL_CALL_1, PUSH_LOAD_SIBLING_0, TAIL_CALL_1)      \
+  X(SIBLING_TAIL_CALL_2, PUSH_LOAD_SIBLING_0, TAIL_CALL_2)      \
+  X(SIBLING_TAIL_CALL_3, PUSH_LOAD_SIBLING_0, TAIL_CALL_3)      \
+  KWEL_FUSED_STACK_PUSH(X, 0)                                   \
+  KWEL_FUSED_STACK_PUSH(X, 1)                                   \
+  KWEL_FUSED_STACK_PUSH(X, 2)                                   \
+  KWEL_FUSED_STACK_PUSH(X, 3)                                   \
+  X(ADD_MOD, INT_ADD, INT_MOD)                                  \
+  X(ADD_CONST_STORE, INT_ADD_CONST, STORE_STACK)                \
+  X(INT_RETURN, LOAD_INT, RETURN)                               \
   X(PUSH_STACK_STORE_FLOAT, PUSH_LOAD_STACK, STORE_FLOAT_FIELD) \
-  X(ADD_RETURN, INT_ADD, RETURN)                          \
-  X(PUSH_STACK_0_ADD, PUSH_LOAD_STACK_0, INT_ADD_CONST)   \
-  X(PUSH_STACK_1_ADD, PUSH_LOAD_STACK_1, INT_ADD_CONST)   \
-  X(PUSH_STACK_2_ADD, PUSH_LOAD_STACK_2, INT_ADD_CONST)   \
+  X(ADD_RETURN, INT_ADD, RETURN)                                \
+  X(PUSH_STACK_0_ADD, PUSH_LOAD_STACK_0, INT_ADD_CONST)         \
+  X(PUSH_STACK_1_ADD, PUSH_LOAD_STACK_1, INT_ADD_CONST)         \
+  X(PUSH_STACK_2_ADD, PUSH_LOAD_STACK_2, INT_ADD_CONST)         \
   X(PUSH_STACK_3_ADD, PUSH_LOAD_STACK_3, INT_ADD_CONST)
 
 #endif

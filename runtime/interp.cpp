@@ -149,8 +149,8 @@ extern "C" int kwel_handler_variant_of(code_word_t word)
 
 // No vector packing of the frame words that calls store: it costs more
 // instructions than the plain stores.
-extern "C" __attribute__((optimize("no-gcse", "no-tree-slp-vectorize"))) value
-kwel_interprete(code_t prog, byte_count_t prog_size)
+extern "C" __attribute__((optimize("no-gcse", "no-tree-slp-vectorize"))) value kwel_interprete(
+    code_t prog, byte_count_t prog_size)
 {
   (void)prog_size;
 #define X_LABEL(name, number, operands) &&lbl_##name,

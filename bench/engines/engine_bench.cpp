@@ -101,7 +101,8 @@ __attribute__((noinline)) static bool drive(const engine_grammar *g, engine_fn e
       block_field(e, PARSER_ENV_TOKEN_START) = pos;
       pos += 2;
       block_field(e, PARSER_ENV_TOKEN_END) = pos;
-      req = engine(tables, e, value_of_int(PARSER_CMD_TOKEN_SUPPLIED), block_field(values, *next++));
+      req =
+          engine(tables, e, value_of_int(PARSER_CMD_TOKEN_SUPPLIED), block_field(values, *next++));
     } else if (req == value_of_int(PARSER_REQ_RUN_ACTION)) {
       intptr_t rule = int_of_value(block_field(e, PARSER_ENV_REDUCE_RULE));
       if (lhs[rule] == 0) return true; // the entry rule: accepted

@@ -78,7 +78,8 @@ TEST_F(Floats, BinaryFunctions)
       {kwel_div_float, 1.0, 0.0, INFINITY}, {kwel_power_float, 2.0, 10.0, 1024.0},
       {kwel_fmod_float, 7.5, 2.0, 1.5},     {kwel_atan2_float, 1.0, -1.0, atan2(1.0, -1.0)},
   };
-  for (auto &c : cases) EXPECT_TRUE(same_bits(D(call2(c.f, c.x, c.y)), c.want)) << c.x << " " << c.y;
+  for (auto &c : cases)
+    EXPECT_TRUE(same_bits(D(call2(c.f, c.x, c.y)), c.want)) << c.x << " " << c.y;
 }
 
 TEST_F(Floats, ComparisonsWithNaN)

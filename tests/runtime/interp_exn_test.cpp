@@ -448,8 +448,8 @@ TEST_P(ExnTest, RaiseInFusedPairIsTheSecondInstructionsRaise)
   long recorded[2]; // the recorded word, relative to the INT_MOD word
   const char *const forms[] = {"INT_ADD\nmod: INT_MOD", "INT_ADD\nJUMP mod\nmod: INT_MOD"};
   for (int i = 0; i < 2; i++) {
-    interp_loaded l = interp_load(caught_with("LOAD_INT 0\nPUSH\nLOAD_INT 3\nPUSH\nLOAD_INT 4\n" +
-                                              std::string(forms[i])));
+    interp_loaded l = interp_load(
+        caught_with("LOAD_INT 0\nPUSH\nLOAD_INT 3\nPUSH\nLOAD_INT 4\n" + std::string(forms[i])));
     ASSERT_EQ(l.error, "");
     // A raise of the same exception value would add to the last record.
     kwel_backtrace_last_exn = VALUE_UNIT;

@@ -451,12 +451,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"stack0_ge_not", stack0_jump("JUMP_IF_GE", 2, 3), 103},
         Case{"stack0_ult_negative", stack0_jump("JUMP_IF_ULT", 5, -1), 199},
         Case{"stack0_uge_negative", stack0_jump("JUMP_IF_UGE", 5, -1), 99},
-        Case{"stack_0_push_0", stack_push(0, 0), 44},
-        Case{"stack_0_push_2", stack_push(0, 2), 34},
-        Case{"stack_1_push_1", stack_push(1, 1), 43},
-        Case{"stack_2_push_0", stack_push(2, 0), 22},
+        Case{"stack_0_push_0", stack_push(0, 0), 44}, Case{"stack_0_push_2", stack_push(0, 2), 34},
+        Case{"stack_1_push_1", stack_push(1, 1), 43}, Case{"stack_2_push_0", stack_push(2, 0), 22},
         Case{"stack_3_push_3", stack_push(3, 3), 21},
-        Case{"add_mod", "LOAD_INT 7\nPUSH\nLOAD_INT 5\nPUSH\nLOAD_INT 10\nINT_ADD\nINT_MOD\nHALT\n", 1},
+        Case{"add_mod", "LOAD_INT 7\nPUSH\nLOAD_INT 5\nPUSH\nLOAD_INT 10\nINT_ADD\nINT_MOD\nHALT\n",
+             1},
         Case{"add_mod_negative",
              "LOAD_INT 7\nPUSH\nLOAD_INT 5\nPUSH\nLOAD_INT -20\nINT_ADD\nINT_MOD\nHALT\n", -1},
         Case{"add_const_store",
@@ -781,16 +780,19 @@ TEST_P(BlockTest, FloatArithmeticStoredIntoField)
 {
   for (auto &c : FLOAT_ARITH_PRIMS) {
     std::string op = std::string("CALL_PRIM_2 ") + c.prim + "\n";
-    value v = run(".global 11 = floats (1.5, 4.0)\n.global 12 = 0.5\n.global 13 = 2.0\n"
-                  ".global 14 = floats (0.0, 0.0, 0.0)\n.global 15 = 0\n"
-                  "LOAD_GLOBAL 14\nPUSH\nLOAD_GLOBAL 12\nPUSH\nLOAD_GLOBAL 13\n" + op +
-                  "PUSH_LOAD_STACK 1\nSTORE_FLOAT_FIELD 0\n"
-                  "LOAD_GLOBAL 12\nPUSH\nLOAD_GLOBAL 11\nLOAD_FLOAT_FIELD 1\n" + op +
-                  "mid: PUSH_LOAD_STACK 1\nSTORE_FLOAT_FIELD 1\n"
-                  "LOAD_GLOBAL 15\nJUMP_IF_TRUE done\nLOAD_INT 1\nSTORE_GLOBAL 15\n"
-                  "LOAD_STACK_0\nLOAD_FLOAT_FIELD 1\nPUSH_LOAD_STACK 1\nSTORE_FLOAT_FIELD 2\n"
-                  "LOAD_GLOBAL 13\nJUMP mid\n"
-                  "done: LOAD_STACK_0\nHALT\n");
+    value v =
+        run(".global 11 = floats (1.5, 4.0)\n.global 12 = 0.5\n.global 13 = 2.0\n"
+            ".global 14 = floats (0.0, 0.0, 0.0)\n.global 15 = 0\n"
+            "LOAD_GLOBAL 14\nPUSH\nLOAD_GLOBAL 12\nPUSH\nLOAD_GLOBAL 13\n" +
+            op +
+            "PUSH_LOAD_STACK 1\nSTORE_FLOAT_FIELD 0\n"
+            "LOAD_GLOBAL 12\nPUSH\nLOAD_GLOBAL 11\nLOAD_FLOAT_FIELD 1\n" +
+            op +
+            "mid: PUSH_LOAD_STACK 1\nSTORE_FLOAT_FIELD 1\n"
+            "LOAD_GLOBAL 15\nJUMP_IF_TRUE done\nLOAD_INT 1\nSTORE_GLOBAL 15\n"
+            "LOAD_STACK_0\nLOAD_FLOAT_FIELD 1\nPUSH_LOAD_STACK 1\nSTORE_FLOAT_FIELD 2\n"
+            "LOAD_GLOBAL 13\nJUMP mid\n"
+            "done: LOAD_STACK_0\nHALT\n");
     ASSERT_TRUE(is_block(v)) << c.prim;
     EXPECT_EQ(kwel_double_field(v, 0), c.op(2.0, 0.5)) << c.prim;
     EXPECT_EQ(kwel_double_field(v, 1), 2.0) << c.prim;

@@ -888,7 +888,8 @@ void wordy_serialize(value, unsigned long *s32, unsigned long *s64)
   kwel_serialize_block_1(b, sizeof b);
   *s32 = *s64 = sizeof b;
 }
-struct custom_operations wordy_ops = {"_wordy", nullptr, nullptr, nullptr, wordy_serialize, nullptr};
+struct custom_operations wordy_ops = {"_wordy", nullptr,         nullptr,
+                                      nullptr,  wordy_serialize, nullptr};
 
 // Every raise during the walk, with the minor heap full: the exception's
 // allocation collects, and the collection must meet no marked object and
@@ -939,8 +940,7 @@ TEST_P(Marshal, RaisesDuringTheWalkMeetACollection)
         {
           gc_test_fill_minor_heap();
           if (c.to_buffer)
-            kwel_output_value_to_buffer(R[3], value_of_int(0), value_of_int(60), R[2],
-                                        VALUE_UNIT);
+            kwel_output_value_to_buffer(R[3], value_of_int(0), value_of_int(60), R[2], VALUE_UNIT);
           else
             kwel_output_value_to_string(R[2], VALUE_UNIT);
         },
