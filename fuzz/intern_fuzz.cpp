@@ -2,9 +2,9 @@
 // memory block, from a heap string and from a reader-owned buffer; a
 // rejected message must raise the failure exception (caught here as an
 // interpreter activation would). An accepted one is written back and read
-// again, and writing that result must give the same bytes; the heap is
-// checked regularly, so results that the collector would misread are found
-// too.
+// again until writing gives the same bytes (only chains of forwarding
+// blocks shorten on the way); the heap is checked regularly, so results
+// that the collector would misread are found too.
 //
 // Every input gives back what it took from malloc: a chunk the heap gained
 // while reading (a large result, or growth) is released again by a
@@ -175,35 +175,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   roots[1] = VALUE_UNIT;
 
   if (!raised_block) {
-    // Write the result back (code pointers allowed), read it, write again.
+    // Write the result back (code pointers allowed), then read and write
+    // again until the bytes stop changing. Only a chain of forwarding
+    // blocks may change them: the writer keeps a forward whose target is a
+    // forward and short-circuits the last one, so each round drops links,
+    // and each such block takes one object and two words in both word
+    // sizes with it. Any other difference is a fault of the reader or the
+    // writer.
     value cons = kwel_alloc_small(2, 0);
     block_field(cons, 0) = value_of_int(1);
     block_field(cons, 1) = VALUE_UNIT;
     roots[3] = cons;
-    value m1 = VALUE_UNIT;
-    if (!catching(write_string, nullptr, &m1)) {
-      roots[2] = m1;
-      size_t n1 = kwel_string_len_inline(m1);
-      input in1 = {nullptr, n1};
-      uint8_t *copy = (uint8_t *)malloc(n1);
-      memcpy(copy, string_bytes(m1), n1);
-      in1.data = copy;
-      value v2 = VALUE_UNIT;
-      if (catching(read_block, &in1, &v2)) {
-        fprintf(stderr, "a written message was rejected\n");
-        abort();
-      }
-      roots[0] = v2;
-      value m2 = VALUE_UNIT;
-      if (!catching(write_string, nullptr, &m2)) {
-        size_t n2 = kwel_string_len_inline(m2);
-        if (n2 != n1 || memcmp(string_bytes(m2), copy, n1) != 0) {
+    value m = VALUE_UNIT;
+    uint8_t *prev = nullptr;
+    size_t prev_len = 0;
+    for (int round = 0; !catching(write_string, nullptr, &m); round++) {
+      size_t n = kwel_string_len_inline(m);
+      const uint8_t *cur = (const uint8_t *)string_bytes(m);
+      if (prev != nullptr) {
+        if (n == prev_len && memcmp(cur, prev, n) == 0) break;
+        uint32_t dropped = be32(prev + 8) - be32(cur + 8);
+        if (n < MARSHAL_HEADER_SIZE || be32(cur + 8) >= be32(prev + 8) ||
+            be32(prev + 12) - be32(cur + 12) != 2 * dropped ||
+            be32(prev + 16) - be32(cur + 16) != 2 * dropped || round > 1000) {
           fprintf(stderr, "writing a read message changed its bytes\n");
           abort();
         }
       }
-      free(copy);
+      free(prev);
+      prev = (uint8_t *)malloc(n);
+      memcpy(prev, cur, n);
+      prev_len = n;
+      roots[2] = m;
+      input again = {prev, prev_len};
+      value back = VALUE_UNIT;
+      if (catching(read_block, &again, &back)) {
+        fprintf(stderr, "a written message was rejected\n");
+        abort();
+      }
+      roots[0] = back;
     }
+    free(prev);
   }
   for (value &r : roots) r = VALUE_UNIT;
   // The collector's urged work runs at the interpreter's polls; poll here.

@@ -311,6 +311,16 @@ TEST_P(Marshal, ForwardingBlocks)
   EXPECT_EQ(block_field(back, 0), block_field(back, 1));
   EXPECT_EQ(block_tag(block_field(back, 0)), (tag_t)TAG_FORWARD);
   EXPECT_EQ(dbl(block_field(block_field(back, 0), 0)), 1.0);
+  // In a chain only the last link is short-circuited: a forward to a
+  // forward is kept, so the chain loses one link per round trip.
+  R[0] = mk_block(0, {value_of_int(5)});
+  R[1] = mk_block(TAG_FORWARD, {R[0]});
+  R[2] = mk_block(TAG_FORWARD, {R[1]});
+  EXPECT_EQ(body(marshal(R[2])), (bytes{0x08, 0x00, 0x00, 0x04, 0xFA, 0x90, 0x45}));
+  R[3] = round_trip(R[2]);
+  EXPECT_EQ(block_tag(R[3]), (tag_t)TAG_FORWARD);
+  EXPECT_EQ(block_tag(block_field(R[3], 0)), (tag_t)0);
+  EXPECT_EQ(body(marshal(R[3])), (bytes{0x90, 0x45}));
 }
 
 TEST_P(Marshal, AtomsAreNotRecorded)
