@@ -28,6 +28,7 @@
 #include "ints.h"
 #include "io.h"
 #include "memory.h"
+#include "minor_gc.h"
 #include "roots.h"
 #include "value.h"
 
@@ -311,14 +312,21 @@ TEST_P(Marshal, ForwardingBlocks)
   EXPECT_EQ(block_field(back, 0), block_field(back, 1));
   EXPECT_EQ(block_tag(block_field(back, 0)), (tag_t)TAG_FORWARD);
   EXPECT_EQ(dbl(block_field(block_field(back, 0), 0)), 1.0);
-  // In a chain only the last link is short-circuited: a forward to a
-  // forward is kept, so the chain loses one link per round trip.
+}
+
+TEST_P(Marshal, ForwardingChainLosesALinkPerRoundTrip)
+{
+  // A minor collection would short-circuit the young chain itself, so none
+  // may run here: forced ones are off and the minor heap starts empty.
+  gc_test_no_forced_gc guard;
+  kwel_minor_collection();
+  // Only the last link is short-circuited: a forward to a forward is kept.
   R[0] = mk_block(0, {value_of_int(5)});
   R[1] = mk_block(TAG_FORWARD, {R[0]});
   R[2] = mk_block(TAG_FORWARD, {R[1]});
   EXPECT_EQ(body(marshal(R[2])), (bytes{0x08, 0x00, 0x00, 0x04, 0xFA, 0x90, 0x45}));
   R[3] = round_trip(R[2]);
-  EXPECT_EQ(block_tag(R[3]), (tag_t)TAG_FORWARD);
+  ASSERT_EQ(block_tag(R[3]), (tag_t)TAG_FORWARD);
   EXPECT_EQ(block_tag(block_field(R[3], 0)), (tag_t)0);
   EXPECT_EQ(body(marshal(R[3])), (bytes{0x90, 0x45}));
 }
