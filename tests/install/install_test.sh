@@ -119,8 +119,8 @@ pkgconfig | cmake)
     fail "kwelasm hello.kwasm"
   printf 'embed: starting hello.kwx\nHello from the Kwel runtime!\nembed: the program halted\n' >want.out
   if [ "$host" = windows ]; then
-    # gkwelrun.dll is found in the installed bin folder.
-    WINEPATH="$prefix/bin" expect want.out "${emulator[@]}" "$embed" hello.kwx
+    # gkwelrun.dll is found in the installed bin folder (its name under wine).
+    WINEPATH="Z:${prefix//\//\\}\\bin" expect want.out "${emulator[@]}" "$embed" hello.kwx
   else
     LD_LIBRARY_PATH="$prefix/lib" expect want.out "$embed" hello.kwx
   fi
