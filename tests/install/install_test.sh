@@ -112,6 +112,9 @@ pkgconfig | cmake)
     [ -n "${KWEL_TOOLCHAIN:-}" ] && toolchain=(-DCMAKE_TOOLCHAIN_FILE="$KWEL_TOOLCHAIN")
     env -u CFLAGS -u LDFLAGS cmake -S "$here/consumer" -B build -DCMAKE_PREFIX_PATH="$prefix" \
       -DCMAKE_C_COMPILER="$KWEL_CC" "${toolchain[@]}" >configure.log 2>&1 || { cat configure.log; fail "configuring the consumer"; }
+    found="$(sed -n 's/^gkwelrun_DIR:PATH=//p' build/CMakeCache.txt)"
+    [ "$(readlink -f "$found")" = "$(readlink -f "$prefix/lib/cmake/gkwelrun")" ] ||
+      fail "find_package found the package in '$found'"
     cmake --build build >build.log 2>&1 || { cat build.log; fail "building the consumer"; }
     embed="$work/build/embed$x"
   fi
