@@ -1,5 +1,7 @@
 /* kwel.h: the exported native interface of the runtime, usable from C and
-   C++. An extension library of primitives includes only this header. */
+   C++. An extension library of primitives includes only this header; so
+   does a program that embeds the runtime and starts it with kwel_main or
+   kwel_startup_code (startup.h). */
 #ifndef KWEL_H
 #define KWEL_H
 
@@ -20,5 +22,6 @@
 #include "floats.h"
 #include "compare.h"
 #include "obj.h"
+#include "startup.h"
 
 #endif

@@ -21,5 +21,7 @@ case "$config" in
   windows-torture) type=Torture; extra=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw32.cmake") ;;
   *) echo "build.sh: unknown configuration $config" >&2; exit 1 ;;
 esac
-cmake -S . -B "build/$config" -DCMAKE_BUILD_TYPE="$type" "${extra[@]}" >/dev/null
+# The tests are always configured here (the demo turns them off in
+# build/release to build only its programs).
+cmake -S . -B "build/$config" -DCMAKE_BUILD_TYPE="$type" -DKWEL_BUILD_TESTS=ON "${extra[@]}" >/dev/null
 cmake --build "build/$config" -j "$jobs"

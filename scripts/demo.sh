@@ -6,9 +6,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
-bash scripts/setup.sh
-echo "== building the release configuration (build/release)"
-bash scripts/build.sh release
+bash scripts/setup.sh --demo
+# Only the programs the demo runs: the tests are not configured (no
+# GoogleTest); scripts/test.sh configures them again in the same folder and
+# reuses what is built. Jobs: $JOBS, else the machine's cores.
+echo "== building the programs of the release configuration (build/release)"
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DKWEL_BUILD_TESTS=OFF >/dev/null
+cmake --build build/release -j "${JOBS:-$(nproc)}" --target kwelyacc kwelparse kwelgram kwelasm kwelrun
 echo
 bin="$PWD/build/release/bin"
 work="$(mktemp -d)"
