@@ -66,6 +66,7 @@ while IFS='|' read -r name args want what; do
 done <<'TABLE'
 kwelasm|--help|0|help
 kwelasm|--version|0|version
+kwelasm|ok.kwasm --help|0|help
 kwelasm|--frobnicate ok.kwasm -o x|2|unknown option --frobnicate
 kwelasm||2|no input file given
 kwelasm|ok.kwasm|2|no output file given (-o OUTPUT)
@@ -83,6 +84,8 @@ kwelparse||2|no GRAMMAR.ml given
 kwelparse|g.ml --entry|2|option --entry needs a NAME
 kwelgram|--help|0|help
 kwelgram|--version|0|version
+kwelgram|conflicts --help|0|help
+kwelgram|graph g.y --version|0|version
 kwelgram|--frobnicate|2|unknown option --frobnicate
 kwelgram|conflicts --frobnicate g.y|2|unknown option --frobnicate
 kwelgram||2|no command given

@@ -110,6 +110,12 @@ int main(int argc, char **argv)
     } else if (strcmp(a, "-o") == 0) {
       if (++i >= argc) bad_usage("option -o needs a FILE", 0);
       output = argv[i];
+    } else if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+      usage_text(stdout);
+      return 0;
+    } else if (strcmp(a, "--version") == 0) {
+      printf("kwelgram, version %s\n", KWEL_TOOLS_VERSION);
+      return 0;
     } else if (a[0] == '-' && a[1] != 0) {
       bad_usage("unknown option ", a);
     } else if (grammar == 0) {
