@@ -26,6 +26,7 @@
 #include "meta.h"
 #include "misc.h"
 #include "obj.h"
+#include "prim_list.h"
 #include "prims.h"
 #include "roots.h"
 #include "signals.h"
@@ -35,265 +36,24 @@
 #define KWEL_LIBDIR "/usr/local/lib/kwel"
 #endif
 
-// The built-in primitives, in table order. Each is declared in its owner's
-// header; a name without a definition fails the link of the library.
-#define KWEL_BUILTIN_PRIMS(X)            \
-  X(kwel_alloc_dummy)                    \
-  X(kwel_alloc_dummy_float)              \
-  X(kwel_update_dummy)                   \
-  X(kwel_array_get_addr)                 \
-  X(kwel_array_get_float)                \
-  X(kwel_array_get)                      \
-  X(kwel_array_set_addr)                 \
-  X(kwel_array_set_float)                \
-  X(kwel_array_set)                      \
-  X(kwel_array_unsafe_get_float)         \
-  X(kwel_array_unsafe_get)               \
-  X(kwel_array_unsafe_set_addr)          \
-  X(kwel_array_unsafe_set_float)         \
-  X(kwel_array_unsafe_set)               \
-  X(kwel_make_vect)                      \
-  X(kwel_make_array)                     \
-  X(kwel_compare)                        \
-  X(kwel_equal)                          \
-  X(kwel_notequal)                       \
-  X(kwel_lessthan)                       \
-  X(kwel_lessequal)                      \
-  X(kwel_greaterthan)                    \
-  X(kwel_greaterequal)                   \
-  X(kwel_output_value)                   \
-  X(kwel_output_value_to_string)         \
-  X(kwel_output_value_to_buffer)         \
-  X(kwel_format_float)                   \
-  X(kwel_float_of_string)                \
-  X(kwel_int_of_float)                   \
-  X(kwel_float_of_int)                   \
-  X(kwel_neg_float)                      \
-  X(kwel_abs_float)                      \
-  X(kwel_add_float)                      \
-  X(kwel_sub_float)                      \
-  X(kwel_mul_float)                      \
-  X(kwel_div_float)                      \
-  X(kwel_exp_float)                      \
-  X(kwel_floor_float)                    \
-  X(kwel_fmod_float)                     \
-  X(kwel_frexp_float)                    \
-  X(kwel_ldexp_float)                    \
-  X(kwel_log_float)                      \
-  X(kwel_log10_float)                    \
-  X(kwel_modf_float)                     \
-  X(kwel_sqrt_float)                     \
-  X(kwel_power_float)                    \
-  X(kwel_sin_float)                      \
-  X(kwel_sinh_float)                     \
-  X(kwel_cos_float)                      \
-  X(kwel_cosh_float)                     \
-  X(kwel_tan_float)                      \
-  X(kwel_tanh_float)                     \
-  X(kwel_asin_float)                     \
-  X(kwel_acos_float)                     \
-  X(kwel_atan_float)                     \
-  X(kwel_atan2_float)                    \
-  X(kwel_ceil_float)                     \
-  X(kwel_eq_float)                       \
-  X(kwel_neq_float)                      \
-  X(kwel_le_float)                       \
-  X(kwel_lt_float)                       \
-  X(kwel_ge_float)                       \
-  X(kwel_gt_float)                       \
-  X(kwel_float_compare)                  \
-  X(kwel_classify_float)                 \
-  X(kwel_gc_stat)                        \
-  X(kwel_gc_quick_stat)                  \
-  X(kwel_gc_counters)                    \
-  X(kwel_gc_get)                         \
-  X(kwel_gc_set)                         \
-  X(kwel_gc_minor)                       \
-  X(kwel_gc_major)                       \
-  X(kwel_gc_full_major)                  \
-  X(kwel_gc_major_slice)                 \
-  X(kwel_gc_compaction)                  \
-  X(kwel_hash_univ_param)                \
-  X(kwel_input_value)                    \
-  X(kwel_input_value_from_string)        \
-  X(kwel_marshal_data_size)              \
-  X(kwel_int_compare)                    \
-  X(kwel_int_of_string)                  \
-  X(kwel_format_int)                     \
-  X(kwel_int32_neg)                      \
-  X(kwel_int32_add)                      \
-  X(kwel_int32_sub)                      \
-  X(kwel_int32_mul)                      \
-  X(kwel_int32_div)                      \
-  X(kwel_int32_mod)                      \
-  X(kwel_int32_and)                      \
-  X(kwel_int32_or)                       \
-  X(kwel_int32_xor)                      \
-  X(kwel_int32_shift_left)               \
-  X(kwel_int32_shift_right)              \
-  X(kwel_int32_shift_right_unsigned)     \
-  X(kwel_int32_of_int)                   \
-  X(kwel_int32_to_int)                   \
-  X(kwel_int32_of_float)                 \
-  X(kwel_int32_to_float)                 \
-  X(kwel_int32_compare)                  \
-  X(kwel_int32_format)                   \
-  X(kwel_int32_of_string)                \
-  X(kwel_int32_bits_of_float)            \
-  X(kwel_int32_float_of_bits)            \
-  X(kwel_int64_neg)                      \
-  X(kwel_int64_add)                      \
-  X(kwel_int64_sub)                      \
-  X(kwel_int64_mul)                      \
-  X(kwel_int64_div)                      \
-  X(kwel_int64_mod)                      \
-  X(kwel_int64_and)                      \
-  X(kwel_int64_or)                       \
-  X(kwel_int64_xor)                      \
-  X(kwel_int64_shift_left)               \
-  X(kwel_int64_shift_right)              \
-  X(kwel_int64_shift_right_unsigned)     \
-  X(kwel_int64_of_int)                   \
-  X(kwel_int64_to_int)                   \
-  X(kwel_int64_of_float)                 \
-  X(kwel_int64_to_float)                 \
-  X(kwel_int64_of_int32)                 \
-  X(kwel_int64_to_int32)                 \
-  X(kwel_int64_of_nativeint)             \
-  X(kwel_int64_to_nativeint)             \
-  X(kwel_int64_compare)                  \
-  X(kwel_int64_format)                   \
-  X(kwel_int64_of_string)                \
-  X(kwel_int64_bits_of_float)            \
-  X(kwel_int64_float_of_bits)            \
-  X(kwel_nativeint_neg)                  \
-  X(kwel_nativeint_add)                  \
-  X(kwel_nativeint_sub)                  \
-  X(kwel_nativeint_mul)                  \
-  X(kwel_nativeint_div)                  \
-  X(kwel_nativeint_mod)                  \
-  X(kwel_nativeint_and)                  \
-  X(kwel_nativeint_or)                   \
-  X(kwel_nativeint_xor)                  \
-  X(kwel_nativeint_shift_left)           \
-  X(kwel_nativeint_shift_right)          \
-  X(kwel_nativeint_shift_right_unsigned) \
-  X(kwel_nativeint_of_int)               \
-  X(kwel_nativeint_to_int)               \
-  X(kwel_nativeint_of_float)             \
-  X(kwel_nativeint_to_float)             \
-  X(kwel_nativeint_of_int32)             \
-  X(kwel_nativeint_to_int32)             \
-  X(kwel_nativeint_compare)              \
-  X(kwel_nativeint_format)               \
-  X(kwel_nativeint_of_string)            \
-  X(kwel_ml_open_descriptor_in)          \
-  X(kwel_ml_open_descriptor_out)         \
-  X(kwel_ml_out_channels_list)           \
-  X(kwel_channel_descriptor)             \
-  X(kwel_ml_close_channel)               \
-  X(kwel_ml_channel_size)                \
-  X(kwel_ml_channel_size_64)             \
-  X(kwel_ml_set_binary_mode)             \
-  X(kwel_ml_flush_partial)               \
-  X(kwel_ml_flush)                       \
-  X(kwel_ml_output_char)                 \
-  X(kwel_ml_output_int)                  \
-  X(kwel_ml_output_partial)              \
-  X(kwel_ml_output)                      \
-  X(kwel_ml_seek_out)                    \
-  X(kwel_ml_seek_out_64)                 \
-  X(kwel_ml_pos_out)                     \
-  X(kwel_ml_pos_out_64)                  \
-  X(kwel_ml_input_char)                  \
-  X(kwel_ml_input_int)                   \
-  X(kwel_ml_input)                       \
-  X(kwel_ml_seek_in)                     \
-  X(kwel_ml_seek_in_64)                  \
-  X(kwel_ml_pos_in)                      \
-  X(kwel_ml_pos_in_64)                   \
-  X(kwel_ml_input_scan_line)             \
-  X(kwel_lex_engine)                     \
-  X(kwel_new_lex_engine)                 \
-  X(kwel_md5_string)                     \
-  X(kwel_md5_chan)                       \
-  X(kwel_get_global_data)                \
-  X(kwel_get_section_table)              \
-  X(kwel_reify_bytecode)                 \
-  X(kwel_realloc_global)                 \
-  X(kwel_get_current_environment)        \
-  X(kwel_invoke_traced_function)         \
-  X(kwel_static_alloc)                   \
-  X(kwel_static_free)                    \
-  X(kwel_static_release_bytecode)        \
-  X(kwel_static_resize)                  \
-  X(kwel_obj_is_block)                   \
-  X(kwel_obj_tag)                        \
-  X(kwel_obj_set_tag)                    \
-  X(kwel_obj_block)                      \
-  X(kwel_obj_dup)                        \
-  X(kwel_obj_truncate)                   \
-  X(kwel_lazy_follow_forward)            \
-  X(kwel_lazy_make_forward)              \
-  X(kwel_get_public_method)              \
-  X(kwel_parse_engine)                   \
-  X(kwel_install_signal_handler)         \
-  X(kwel_ml_string_length)               \
-  X(kwel_create_string)                  \
-  X(kwel_string_get)                     \
-  X(kwel_string_set)                     \
-  X(kwel_string_equal)                   \
-  X(kwel_string_notequal)                \
-  X(kwel_string_compare)                 \
-  X(kwel_string_lessthan)                \
-  X(kwel_string_lessequal)               \
-  X(kwel_string_greaterthan)             \
-  X(kwel_string_greaterequal)            \
-  X(kwel_blit_string)                    \
-  X(kwel_fill_string)                    \
-  X(kwel_is_printable)                   \
-  X(kwel_bitvect_test)                   \
-  X(kwel_sys_exit)                       \
-  X(kwel_sys_open)                       \
-  X(kwel_sys_close)                      \
-  X(kwel_sys_file_exists)                \
-  X(kwel_sys_is_directory)               \
-  X(kwel_sys_remove)                     \
-  X(kwel_sys_rename)                     \
-  X(kwel_sys_chdir)                      \
-  X(kwel_sys_getcwd)                     \
-  X(kwel_sys_getenv)                     \
-  X(kwel_sys_get_argv)                   \
-  X(kwel_sys_system_command)             \
-  X(kwel_sys_time)                       \
-  X(kwel_sys_random_seed)                \
-  X(kwel_sys_get_config)                 \
-  X(kwel_sys_read_directory)             \
-  X(kwel_terminfo_setup)                 \
-  X(kwel_terminfo_backup)                \
-  X(kwel_terminfo_standout)              \
-  X(kwel_terminfo_resume)                \
-  X(kwel_register_named_value)           \
-  X(kwel_weak_create)                    \
-  X(kwel_weak_set)                       \
-  X(kwel_weak_get)                       \
-  X(kwel_weak_get_copy)                  \
-  X(kwel_weak_check)                     \
-  X(kwel_final_register)                 \
-  X(kwel_final_release)                  \
-  X(kwel_ensure_stack_capacity)          \
-  X(kwel_dynlink_open_lib)               \
-  X(kwel_dynlink_close_lib)              \
-  X(kwel_dynlink_lookup_symbol)          \
-  X(kwel_dynlink_add_primitive)          \
-  X(kwel_dynlink_get_current_libs)
+// The built-in primitives, in table order (prim_list.h). Each is declared
+// in its owner's header; a name without a definition fails the link of the
+// library, and an arity that differs from the declaration fails here.
+typedef value (*prim_arity_1)(value);
+typedef value (*prim_arity_2)(value, value);
+typedef value (*prim_arity_3)(value, value, value);
+typedef value (*prim_arity_4)(value, value, value, value);
+typedef value (*prim_arity_5)(value, value, value, value, value);
+#define X_CHECK(name, arity) static_assert(sizeof(prim_arity_##arity{&name}) != 0, #name);
+KWEL_BUILTIN_PRIMS(X_CHECK)
+#undef X_CHECK
 
 extern "C" {
 ext_table kwel_prim_table;
 ext_table kwel_shared_libs_path;
 c_primitive kwel_builtin_cprim[KWEL_BUILTIN_PRIM_COUNT + 1];
 
-#define X_NAME(name) #name,
+#define X_NAME(name, arity) #name,
 const char *kwel_names_of_builtin_cprim[KWEL_BUILTIN_PRIM_COUNT + 1] = {
     KWEL_BUILTIN_PRIMS(X_NAME) nullptr};
 #undef X_NAME
@@ -302,7 +62,7 @@ const char *kwel_names_of_builtin_cprim[KWEL_BUILTIN_PRIM_COUNT + 1] = {
 extern "C" void kwel_init_builtin_primitives(void)
 {
   int i = 0;
-#define X_ENTRY(name) kwel_builtin_cprim[i++] = (c_primitive)(void *)&name;
+#define X_ENTRY(name, arity) kwel_builtin_cprim[i++] = (c_primitive)(void *)&name;
   KWEL_BUILTIN_PRIMS(X_ENTRY)
 #undef X_ENTRY
   kwel_builtin_cprim[i] = nullptr;

@@ -420,7 +420,7 @@ Bytes read_file(const std::string &path)
 TEST_F(AsmDump, KwelasmProgram)
 {
   std::string src = temp_path("p.kwasm"), out = temp_path("p.kwx"), bad = temp_path("bad.kwasm");
-  std::string text = ".prim kwel_x\nLOAD_INT 1\nHALT\n";
+  std::string text = ".prim kwel_ml_flush\nLOAD_INT 1\nHALT\n";
   write_file(src, Bytes(text.begin(), text.end()));
   // Built by appending: "literal" + std::string trips a false -Wrestrict of GCC 12.
   std::string asm_ = "'";
@@ -442,8 +442,8 @@ TEST_F(AsmDump, KwelasmProgram)
   write_file(bad, Bytes(btext.begin(), btext.end()));
   r = shell(asm_ + "'" + bad + "' -o '" + out + "'");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out,
-            bad + ":2: undefined label 'nowhere'\n" + bad + ":3: unknown instruction 'FOO'\n");
+  EXPECT_EQ(r.out, bad + ":2: error: undefined label 'nowhere'\n" + bad +
+                       ":3: error: unknown instruction 'FOO'\n");
   EXPECT_NE(access(out.c_str(), F_OK), 0); // nothing written
 
   struct Usage {
@@ -451,13 +451,13 @@ TEST_F(AsmDump, KwelasmProgram)
     int status;
     const char *first_line;
   } usages[] = {
-      {"", 2, "usage: kwelasm"},
-      {"'" + src + "'", 2, "usage: kwelasm"},
-      {"'" + src + "' -o", 2, "usage: kwelasm"},
+      {"", 2, "kwelasm: no input file given\nusage: kwelasm"},
+      {"'" + src + "'", 2, "kwelasm: no output file given (-o OUTPUT)\nusage: kwelasm"},
+      {"'" + src + "' -o", 2, "kwelasm: option -o needs an OUTPUT file\nusage: kwelasm"},
       {"-x '" + src + "' -o x", 2, "kwelasm: unknown option -x"},
       {"a b -o x", 2, "kwelasm: more than one input file"},
       {"/nonexistent/in.kwasm -o x", 2,
-       "/nonexistent/in.kwasm:0: cannot open file: No such file or directory"},
+       "/nonexistent/in.kwasm: error: cannot open file: No such file or directory"},
       {"'" + src + "' -o /nonexistent/dir/out", 2,
        "kwelasm: cannot open /nonexistent/dir/out for writing"},
       {"--help", 0, "usage: kwelasm"},

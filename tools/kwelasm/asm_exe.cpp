@@ -50,7 +50,10 @@ std::vector<uint8_t> string_list(const std::vector<std::string> &names)
 
 } // namespace
 
-std::string Error::text() const { return file + ":" + std::to_string(line) + ": " + message; }
+std::string Error::text() const
+{
+  return file + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": error: " + message;
+}
 
 std::string Program::error_text() const
 {

@@ -875,6 +875,16 @@ struct Assembler {
       }
       size_t before = p.errors.size();
       emit_operand(ops[k].tok, operand_kind(op, k), name, k, p.code.size());
+      if (operand_kind(op, k) == OperandKind::Prim && ops[k].tok.kind == T_IDENT &&
+          !consts.count(ops[k].tok.text)) {
+        // The number of arguments the call passes, for check_primitives.
+        int64_t n = -1;
+        if (op != KWEL_I_CALL_PRIM_N)
+          n = op - KWEL_I_CALL_PRIM_1 + 1;
+        else if (!int_value(ops[0].tok, n))
+          n = -1;
+        p.prim_uses.push_back({ops[k].tok.text, ops[k].tok.line, name, int(n)});
+      }
       int64_t v;
       if (p.errors.size() == before && takes_tag(op, k) && int_value(ops[k].tok, v) &&
           (v < 0 || v > 255))
@@ -919,6 +929,7 @@ struct Assembler {
           return;
         }
         prim_number(cur().text);
+        p.prim_uses.push_back({cur().text, line, ".prim", -1});
         i++;
       }
     } else if (d == ".dll" || d == ".dlpt") {

@@ -17,7 +17,8 @@
 
 namespace kwelasm {
 
-// One diagnostic: "file:line: message" when printed by text().
+// One diagnostic: "file:line: error: message" when printed by text() (line 0:
+// about the whole file, "file: error: message").
 struct Error {
   std::string file;
   int line = 0;
@@ -59,6 +60,16 @@ struct Section {
   std::vector<uint8_t> bytes;
 };
 
+// One mention of a primitive by name: in a primitive-calling instruction
+// (args = the number of arguments it passes; for CALL_PRIM_N its count
+// operand, -1 when that is not a plain integer) or in .prim (args = -1).
+struct PrimUse {
+  std::string name;
+  int line = 0;
+  std::string instruction; // "CALL_PRIM_1" ... "CALL_PRIM_N", or ".prim"
+  int args = -1;
+};
+
 // The result of assembling one source text.
 struct Program {
   std::vector<int32_t> code;           // CODE words, unthreaded (host order; written little-endian)
@@ -74,10 +85,11 @@ struct Program {
   std::map<std::string, uint32_t> labels; // label -> code offset in words
   std::string shebang;                    // "#!" line for the file prefix ("" = none)
   std::vector<std::string> omit_sections; // standard sections not to write (to test loaders)
+  std::vector<PrimUse> prim_uses;         // primitives named, in source order
   std::vector<Error> errors;              // empty when assembly succeeded
 
   bool ok() const { return errors.empty(); }
-  // All errors, one "file:line: message" line each.
+  // All errors, one "file:line: error: message" line each.
   std::string error_text() const;
   // Code offset of a label in words; -1 when undefined.
   long label(const std::string &name) const;
@@ -91,6 +103,20 @@ Program assemble(const std::string &text, const std::string &file_name);
 
 // Read and assemble a file; a file that cannot be read gives one error.
 Program assemble_file(const std::string &path);
+
+// Number of arguments of the runtime's built-in primitive name (from
+// runtime/prim_list.h); -1 when name is not built in.
+int builtin_primitive_arity(const std::string &name);
+
+// Checks the primitives a program names against the runtime's built-in
+// ones and adds its findings to program.errors (kept in line order):
+// a built-in primitive called with another number of arguments than it
+// takes, and, when the program names no .dll, a name that is not built in
+// (the runtime would refuse to load it). With a .dll named, other names
+// may come from those libraries, which are found only at run time, so they
+// are not checked. Calls through raw primitive numbers are not checked.
+// Returns true when nothing was found.
+bool check_primitives(Program &program, const std::string &file_name);
 
 // The CODE section bytes: each word little-endian.
 std::vector<uint8_t> code_bytes(const std::vector<int32_t> &code);

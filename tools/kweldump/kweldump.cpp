@@ -857,15 +857,49 @@ int kweldump_bytes(const std::vector<uint8_t> &file, const std::string &path)
 }
 
 #ifndef KWELDUMP_NO_MAIN
+#include "tool_version.h"
+
+static const char USAGE[] = "usage: kweldump FILE\n";
+
+// A usage error: what is wrong, then the usage line, on standard error.
+static int bad_usage(const std::string &what)
+{
+  fprintf(stderr, "kweldump: %s\n%s", what.c_str(), USAGE);
+  return 2;
+}
+
 int main(int argc, char **argv)
 {
-  if (argc != 2 || argv[1][0] == '-') {
-    fprintf(stderr, "usage: kweldump FILE\n");
-    return 2;
+  const char *path = nullptr;
+  bool options = true;
+  for (int k = 1; k < argc; k++) {
+    const char *a = argv[k];
+    if (options && strcmp(a, "--") == 0) {
+      options = false;
+    } else if (options && (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0)) {
+      printf(
+          "%s"
+          "  Prints the sections, code, primitives and global data of the bytecode\n"
+          "  executable FILE and checks them as the runtime's loader would.\n"
+          "  --version   print the version\n"
+          "  Exit status: 0 no problem found, 1 problems found, 2 usage or file error.\n",
+          USAGE);
+      return 0;
+    } else if (options && strcmp(a, "--version") == 0) {
+      printf("kweldump, version %s\n", KWEL_TOOLS_VERSION);
+      return 0;
+    } else if (options && a[0] == '-' && a[1] != 0) {
+      return bad_usage(std::string("unknown option ") + a);
+    } else if (path == nullptr) {
+      path = a;
+    } else {
+      return bad_usage(std::string("more than one file: ") + path + " and " + a);
+    }
   }
-  FILE *f = fopen(argv[1], "rb");
+  if (path == nullptr) return bad_usage("no file given");
+  FILE *f = fopen(path, "rb");
   if (!f) {
-    fprintf(stderr, "kweldump: cannot open %s: %s\n", argv[1], strerror(errno));
+    fprintf(stderr, "kweldump: cannot open %s: %s\n", path, strerror(errno));
     return 2;
   }
   Bytes file;
@@ -875,9 +909,9 @@ int main(int argc, char **argv)
   bool err = ferror(f);
   fclose(f);
   if (err) {
-    fprintf(stderr, "kweldump: cannot read %s\n", argv[1]);
+    fprintf(stderr, "kweldump: cannot read %s\n", path);
     return 2;
   }
-  return dump(file, argv[1]);
+  return dump(file, path);
 }
 #endif

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "kwelgram.h"
+#include "tool_version.h"
 
 static void usage_text(FILE *to)
 {
@@ -30,9 +31,10 @@ static void usage_text(FILE *to)
           "       kwelgram html GRAMMAR.y -o FILE.html [--time-limit SECONDS]\n");
 }
 
+// A usage error: what is wrong, then the usage, on standard error.
 [[noreturn]] static void bad_usage(const char *why, const char *what)
 {
-  if (why) fprintf(stderr, "kwelgram: %s%s\n", why, what ? what : "");
+  fprintf(stderr, "kwelgram: %s%s\n", why, what ? what : "");
   usage_text(stderr);
   exit(2);
 }
@@ -79,12 +81,17 @@ static bool run_dot(const char *dot_file, const std::string &svg)
 int main(int argc, char **argv)
 {
   myname = "kwelgram";
-  if (argc < 2) bad_usage(0, 0);
+  if (argc < 2) bad_usage("no command given", 0);
   const char *command = argv[1];
   if (strcmp(command, "--help") == 0 || strcmp(command, "-h") == 0) {
     usage_text(stdout);
     return 0;
   }
+  if (strcmp(command, "--version") == 0) {
+    printf("kwelgram, version %s\n", KWEL_TOOLS_VERSION);
+    return 0;
+  }
+  if (command[0] == '-') bad_usage("unknown option ", command);
   bool resolved = false, stats = false;
   double limit = 5.0;
   const char *grammar = 0, *output = 0;
@@ -103,6 +110,12 @@ int main(int argc, char **argv)
     } else if (strcmp(a, "-o") == 0) {
       if (++i >= argc) bad_usage("option -o needs a FILE", 0);
       output = argv[i];
+    } else if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+      usage_text(stdout);
+      return 0;
+    } else if (strcmp(a, "--version") == 0) {
+      printf("kwelgram, version %s\n", KWEL_TOOLS_VERSION);
+      return 0;
     } else if (a[0] == '-' && a[1] != 0) {
       bad_usage("unknown option ", a);
     } else if (grammar == 0) {

@@ -17,15 +17,28 @@
 
 #include "engine_support.h"
 #include "engines.h"
+#include "tool_version.h"
+
+static const char USAGE[] =
+    "usage: kwelparse GRAMMAR.ml [--entry NAME] [--trace] [--positions] [--names] [FILE]\n";
 
 static void usage(FILE *to)
 {
   fprintf(to,
-          "usage: kwelparse GRAMMAR.ml [--entry NAME] [--trace] [--positions] [--names] [FILE]\n"
+          "%s"
           "  Parses each line of FILE (or standard input) as a sentence of token\n"
           "  names, NAME or NAME(argument), and prints its parse tree.\n"
-          "  FILE \"-\" is standard input. Exit status: 0 all accepted, 1 a sentence\n"
-          "  rejected or unreadable, 2 usage error or a module that does not load.\n");
+          "  FILE \"-\" is standard input. --version prints the version. Exit status:\n"
+          "  0 all accepted, 1 a sentence rejected or unreadable, 2 usage error or a\n"
+          "  module that does not load.\n",
+          USAGE);
+}
+
+// A usage error: what is wrong, then the usage line, on standard error.
+static int bad_usage(const char *what, const char *arg)
+{
+  fprintf(stderr, "kwelparse: %s%s\n%s", what, arg ? arg : "", USAGE);
+  return 2;
 }
 
 int main(int argc, char **argv)
@@ -35,11 +48,7 @@ int main(int argc, char **argv)
   engine_options opts;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--entry") == 0) {
-      if (i + 1 >= argc) {
-        fprintf(stderr, "kwelparse: option --entry needs a NAME\n");
-        usage(stderr);
-        return 2;
-      }
+      if (i + 1 >= argc) return bad_usage("option --entry needs a NAME", nullptr);
       entry = argv[++i];
     } else if (strcmp(argv[i], "--trace") == 0) {
       trace = true;
@@ -50,24 +59,20 @@ int main(int argc, char **argv)
     } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       usage(stdout);
       return 0;
+    } else if (strcmp(argv[i], "--version") == 0) {
+      printf("kwelparse, version %s\n", KWEL_TOOLS_VERSION);
+      return 0;
     } else if (argv[i][0] == '-' && argv[i][1] != 0) {
-      fprintf(stderr, "kwelparse: unknown option %s\n", argv[i]);
-      usage(stderr);
-      return 2;
+      return bad_usage("unknown option ", argv[i]);
     } else if (grammar == nullptr) {
       grammar = argv[i];
     } else if (input == nullptr) {
       input = argv[i];
     } else {
-      fprintf(stderr, "kwelparse: unexpected argument %s\n", argv[i]);
-      usage(stderr);
-      return 2;
+      return bad_usage("unexpected argument ", argv[i]);
     }
   }
-  if (grammar == nullptr) {
-    usage(stderr);
-    return 2;
-  }
+  if (grammar == nullptr) return bad_usage("no GRAMMAR.ml given", nullptr);
 
   engine_grammar g;
   std::string error;
