@@ -11,6 +11,7 @@
 #include "automaton.h"
 
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -477,12 +478,45 @@ static int free_cell_from(int i)
   return find_next(cell_next, i);
 }
 
+// The same taken cells as a bitmap, bit i of word i / 64 for cell i, so
+// that one pass over a row's keys tests 64 consecutive bases at once.
+static uint64_t *taken_bits; // [TAKEN_WORDS]
+#define TAKEN_WORDS (MAX_TABLE / 64 + 3)
+
+// Bits pos .. pos + 63 of the bitmap: bit d for cell pos + d.
+static inline uint64_t taken_from(int pos)
+{
+  int w = pos >> 6, b = pos & 63;
+  uint64_t lo = taken_bits[w] >> b;
+  return b ? lo | (taken_bits[w + 1] << (64 - b)) : lo;
+}
+
 static void take_cell(int i)
 {
-  if (i < MAX_TABLE) cell_next[i] = i + 1;
+  if (i < MAX_TABLE) {
+    cell_next[i] = i + 1;
+    taken_bits[i >> 6] |= (uint64_t)1 << (i & 63);
+  }
 }
 
 static int cell_taken(int i) { return i < MAX_TABLE && cell_next[i] != i; }
+
+// Puts a row's entries at base j and takes the base.
+static int place_vector(int j, const short *from, const short *to, int t)
+{
+  for (int k = 0; k < t; k++) {
+    int loc = j + from[k];
+    if (loc >= maxtable) grow_table(loc);
+    table[loc] = to[k];
+    check[loc] = from[k];
+    take_cell(loc);
+    if (loc > high) high = loc;
+  }
+  base_used[j + BASE_OFFSET] = 1;
+  base_next[j + BASE_OFFSET] = j + BASE_OFFSET + 1;
+  while (lowzero < maxtable && check[lowzero] != -1) ++lowzero;
+  return j;
+}
 
 // Finds the first base j from lowzero - (smallest key) upward with j != 0,
 // every cell j + key free and j given to no earlier row, exactly as testing
@@ -503,7 +537,26 @@ static int pack_vector(int vector)
     if (from[k] > max) max = from[k];
   }
   int last_bad = 0;
-  for (int j = lowzero - min;;) {
+  int j = lowzero - min;
+  // While a whole window of 64 bases keeps every cell below the limit, the
+  // window's bases that have a taken cell for some key are found together;
+  // the first other one that is not 0 and not given to a row is the base.
+  while (j + max + 63 <= MAX_TABLE - 1) {
+    uint64_t bad = taken_from(j + from[last_bad]);
+    for (int k = 0; k < t && bad != ~(uint64_t)0; k++) {
+      uint64_t b = taken_from(j + from[k]);
+      if (b & ~bad) last_bad = k;
+      bad |= b;
+    }
+    while (bad != ~(uint64_t)0) {
+      int d = __builtin_ctzll(~bad);
+      int cand = j + d;
+      if (cand != 0 && !base_used[cand + BASE_OFFSET]) return place_vector(cand, from, to, t);
+      bad |= (uint64_t)1 << d;
+    }
+    j += 64;
+  }
+  for (;;) {
     if (j == 0) {
       ++j;
       continue;
@@ -542,18 +595,7 @@ static int pack_vector(int vector)
         continue;
       }
     }
-    for (int k = 0; k < t; k++) {
-      int loc = j + from[k];
-      if (loc >= maxtable) grow_table(loc);
-      table[loc] = to[k];
-      check[loc] = from[k];
-      take_cell(loc);
-      if (loc > high) high = loc;
-    }
-    base_used[j + BASE_OFFSET] = 1;
-    base_next[j + BASE_OFFSET] = j + BASE_OFFSET + 1;
-    while (lowzero < maxtable && check[lowzero] != -1) ++lowzero;
-    return j;
+    return place_vector(j, from, to, t);
   }
 }
 
@@ -570,6 +612,8 @@ static void pack_table(void)
   base_used = (unsigned char *)allocate(BASE_RANGE + 1);
   cell_next = (int *)allocate((unsigned)((MAX_TABLE + 1) * sizeof(int)));
   for (int i = 0; i <= MAX_TABLE; i++) cell_next[i] = i;
+  taken_bits = (uint64_t *)allocate((unsigned)(TAKEN_WORDS * sizeof(uint64_t)));
+  memset(taken_bits, 0, TAKEN_WORDS * sizeof(uint64_t));
   base_next = (int *)allocate((unsigned)((BASE_RANGE + 1) * sizeof(int)));
   for (int i = 0; i <= BASE_RANGE; i++) base_next[i] = i;
   row_hash_size = 2 * nentries + 1;
@@ -585,7 +629,9 @@ static void pack_table(void)
   free(base_used);
   free(cell_next);
   free(base_next);
+  free(taken_bits);
   cell_next = base_next = 0;
+  taken_bits = 0;
   free(row_hash_head);
   free(row_hash_next);
   base_used = 0;

@@ -35,11 +35,18 @@ static void run_code(value code, intptr_t pc, value mem, value special)
   }
 }
 
+// Out of line, so that the engines' own code needs no address of the
+// library's globals.
+static __attribute__((noinline, cold, noreturn)) void empty_token()
+{
+  kwel_failwith("lexing: empty token");
+}
+
 // The automaton blocked: back to the end of the longest match seen.
 static value backtrack(value lexbuf)
 {
   BUF(CURR_POS) = BUF(LAST_POS);
-  if (BUF(LAST_ACTION) == value_of_int(-1)) kwel_failwith("lexing: empty token");
+  if (BUF(LAST_ACTION) == value_of_int(-1)) empty_token();
   return BUF(LAST_ACTION);
 }
 
@@ -56,34 +63,75 @@ static inline intptr_t next_char(value lexbuf)
   return LEX_EOF_CHAR;
 }
 
+// The plain engine keeps the scan in locals (tables, a pointer into the
+// buffer's bytes, the remembered action and position) and writes the
+// record's fields back when it returns: nothing can observe them in
+// between, since the loop calls nothing and allocates nothing. The end of
+// the buffer's bytes leaves the loop, so the common step tests nothing
+// about the end of input.
 extern "C" value kwel_lex_engine(value tables, value start_state, value lexbuf)
 {
-  intptr_t state = int_of_value(start_state);
+  const int16_t *base_row = (const int16_t *)TBL(BASE);
+  const int16_t *backtrack_action = (const int16_t *)TBL(BACKTRK);
+  const int16_t *default_state = (const int16_t *)TBL(DEFAULT);
+  const int16_t *transition = (const int16_t *)TBL(TRANS);
+  const int16_t *transition_check = (const int16_t *)TBL(CHECK);
+  const unsigned char *bytes = string_ubytes(BUF(BUFFER));
+  const unsigned char *p = bytes + int_of_value(BUF(CURR_POS));
+  const unsigned char *end = bytes + int_of_value(BUF(BUFFER_LEN));
+  const unsigned char *last_p;
+  intptr_t state = int_of_value(start_state), last_action;
   if (state >= 0) {
-    BUF(START_POS) = BUF(LAST_POS) = BUF(CURR_POS);
-    BUF(LAST_ACTION) = value_of_int(-1);
+    BUF(START_POS) = value_of_int(p - bytes);
+    last_p = p;
+    last_action = -1;
   } else {
     state = -state - 1;
+    last_p = bytes + int_of_value(BUF(LAST_POS));
+    last_action = int_of_value(BUF(LAST_ACTION));
   }
+  intptr_t result;
   for (;;) {
-    intptr_t base = short_at(TBL(BASE), state);
-    if (base < 0) return value_of_int(-base - 1);
-    intptr_t backtrk = short_at(TBL(BACKTRK), state);
-    if (backtrk >= 0) {
-      BUF(LAST_POS) = BUF(CURR_POS);
-      BUF(LAST_ACTION) = value_of_int(backtrk);
+    intptr_t base = base_row[state];
+    if (base < 0) {
+      result = -base - 1;
+      break;
     }
-    intptr_t c = next_char(lexbuf);
-    if (c < 0) return value_of_int(-state - 1);
-    if (short_at(TBL(CHECK), base + c) == state)
-      state = short_at(TBL(TRANS), base + c);
-    else
-      state = short_at(TBL(DEFAULT), state);
-    if (state < 0) return backtrack(lexbuf);
+    intptr_t backtrk = backtrack_action[state];
+    if (backtrk >= 0) {
+      last_p = p;
+      last_action = backtrk;
+    }
+    if (p != end) {
+      intptr_t i = base + *p++;
+      state = transition_check[i] == state ? transition[i] : default_state[state];
+      if (state < 0) goto blocked;
+      continue;
+    }
+    // Out of bytes: a refill request, or a move on the end-of-input
+    // character, which consumes nothing.
+    if (BUF(EOF_REACHED) == VALUE_FALSE) {
+      result = -state - 1;
+      break;
+    }
+    intptr_t i = base + LEX_EOF_CHAR;
+    state = transition_check[i] == state ? transition[i] : default_state[state];
+    if (state < 0) goto blocked;
     // The automaton consumed the end of input: a later scan must ask for a
     // refill again.
-    if (c == LEX_EOF_CHAR) BUF(EOF_REACHED) = VALUE_FALSE;
+    BUF(EOF_REACHED) = VALUE_FALSE;
   }
+  BUF(CURR_POS) = value_of_int(p - bytes);
+  BUF(LAST_POS) = value_of_int(last_p - bytes);
+  BUF(LAST_ACTION) = value_of_int(last_action);
+  return value_of_int(result);
+
+blocked:
+  // Back to the end of the longest match seen.
+  BUF(CURR_POS) = BUF(LAST_POS) = value_of_int(last_p - bytes);
+  BUF(LAST_ACTION) = value_of_int(last_action);
+  if (last_action < 0) empty_token();
+  return value_of_int(last_action);
 }
 
 extern "C" value kwel_new_lex_engine(value tables, value start_state, value lexbuf)

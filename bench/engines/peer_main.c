@@ -4,7 +4,11 @@
      peer_bench tokens.txt [repeats]
 
    Built from the parser that bison --locations writes, it also keeps the
-   tokens' positions, as the engine always does.
+   tokens' positions, as the engine always does. Built with PEER_PUSH from
+   a push parser (api.push-pull push, api.pure full, locations), it hands
+   the tokens over one call each, as the engine takes them; the grammar's
+   actions may call peer_action, a function the compiler cannot inline,
+   as the engine returns to its caller for every action.
 
    Prints one line "parse T C" per parse (seconds and user-mode cycles, -1
    without a counter), then "peer: N tokens, median T s, R tokens/s". */
@@ -19,6 +23,7 @@
 static int *tokens;
 static size_t ntokens, next;
 
+#ifndef PEER_PUSH
 int yylex(void)
 {
   if (next >= ntokens) return 0;
@@ -32,13 +37,54 @@ int yylex(void)
 #endif
   return tokens[next++];
 }
+#endif
 
 static int errors;
+#ifdef PEER_PUSH
+void yyerror(YYLTYPE *loc, const char *msg)
+{
+  (void)loc;
+  (void)msg;
+  errors++;
+}
+#else
 void yyerror(const char *msg)
 {
   (void)msg;
   errors++;
 }
+#endif
+
+__attribute__((noinline)) int peer_action(void)
+{
+  __asm__ volatile("");
+  return 0;
+}
+
+#ifdef PEER_PUSH
+/* The whole sentence, one push per token, then the end of input. */
+static int push_all(void)
+{
+  yypstate *ps = yypstate_new();
+  YYSTYPE lval;
+  YYLTYPE lloc;
+  int status;
+  for (next = 0;; next++) {
+    int tok = next < ntokens ? tokens[next] : 0;
+    lval = 1;
+    lloc.first_line = lloc.last_line = 1;
+    lloc.first_column = (int)next;
+    lloc.last_column = (int)next + 1;
+    status = yypush_parse(ps, tok, &lval, &lloc);
+    if (status != YYPUSH_MORE) break;
+  }
+  yypstate_delete(ps);
+  return status;
+}
+#define PARSE() push_all()
+#else
+#define PARSE() yyparse()
+#endif
 
 static const struct {
   const char *name;
@@ -93,7 +139,7 @@ int main(int argc, char **argv)
     next = 0;
     long long c0 = bench_cycles();
     double t0 = now();
-    int rc = yyparse();
+    int rc = PARSE();
     double t = now() - t0;
     long long c = bench_cycles() - c0;
     if (rc != 0 || errors != 0) {

@@ -52,6 +52,24 @@ mkdir "$work/loc"
 bison -d --locations -o "$work/loc/stmt_peer.tab.c" "$here/stmt_peer.y"
 gcc -O2 -m32 -I"$here" -I"$work/loc" "$here/peer_main.c" "$work/loc/stmt_peer.tab.c" -o "$work/peer_loc"
 
+# Two more rows: the peer as a push parser with locations, one call per
+# token as the engine is called, and that with a call per action (an
+# out-of-line function) as the engine returns to its caller for each.
+push_grammar() { # push_grammar ACTION OUT: stmt_peer.y as a pure push parser
+  sed -e 's/^%start program/%define api.pure full\n%define api.push-pull push\n%locations\n%code { void yyerror(YYLTYPE *loc, const char *msg); }\n&/' \
+      -e 's/^void yyerror(const char \*msg);/int peer_action(void);/' \
+      -e "s/{ \$\$ = 0; }/{ \$\$ = $1; }/" "$here/stmt_peer.y" >"$2"
+}
+for kind in push pushcall; do
+  mkdir "$work/$kind"
+  action=0
+  [ "$kind" = pushcall ] && action='peer_action()'
+  push_grammar "$action" "$work/$kind/stmt_peer.y"
+  bison -d -o "$work/$kind/stmt_peer.tab.c" "$work/$kind/stmt_peer.y"
+  gcc -O2 -m32 -DPEER_PUSH -I"$here" -I"$work/$kind" "$here/peer_main.c" "$work/$kind/stmt_peer.tab.c" \
+    -o "$work/peer_$kind"
+done
+
 # The bytecode driver: one executable that only loads (0 parses), one that
 # parses the sentence 4 times; a parse takes the difference / 4.
 for k in 0 4; do
@@ -77,6 +95,8 @@ for round in $(seq "$rounds"); do
     "$work/engine_bench" "$work/stmt.ml" "$work/tokens.txt" 3 | sed 's/^parse/engine/' >>"$work/times"
   fi
   "$work/peer_loc" "$work/tokens.txt" 3 | sed 's/^parse/peerloc/' >>"$work/times"
+  "$work/peer_push" "$work/tokens.txt" 3 | sed 's/^parse/peerpush/' >>"$work/times"
+  "$work/peer_pushcall" "$work/tokens.txt" 3 | sed 's/^parse/peerpushcall/' >>"$work/times"
 done
 tokens="$(wc -w <"$work/tokens.txt")"
 python3 - "$work/times" "$tokens" <<'PY'
@@ -102,6 +122,14 @@ cyc = [r[1] for r in rows["peerloc"] if r[1] >= 0]
 c = statistics.median(cyc) / tokens if cyc else float("nan")
 print("extra row, the peer keeping positions (bison --locations): %.4f s, %.1f cycles/token;"
       " engine/that: time %.2f, cycles %.2f" % (t, c, med["engine"][0] / t, med["engine"][1] / c))
+for k, what, target in (("peerpush", "Bison push parser with locations", ""),
+                        ("peerpushcall", "Bison push parser with locations and a call per action",
+                         " (target: at most 1.0)")):
+    t = statistics.median(r[0] for r in rows[k])
+    cyc = [r[1] for r in rows[k] if r[1] >= 0]
+    c = statistics.median(cyc) / tokens if cyc else float("nan")
+    print("%s: %.4f s, %.1f cycles/token; engine/that: time %.2f, cycles %.2f%s" % (
+        what, t, c, med["engine"][0] / t, med["engine"][1] / c, target))
 b0 = statistics.median(r[0] for r in rows["bytecode0"])
 b4 = statistics.median(r[0] for r in rows["bytecode4"])
 per = (b4 - b0) / 4

@@ -81,12 +81,108 @@ def mixed(n):
     return toks, prec, rules, start
 
 
+def shaped(kind, n):
+    """A grammar in the shape of a real language's, generated from a fixed
+    seed: kind "sql" (many keywords, optional clauses and comma lists, an
+    expression grammar decided by precedence), "ruby" (statements and
+    expressions interleaved, blocks, calls with and without parentheses,
+    precedence) or "cpp" (declarations, declarators, types and an
+    expression grammar of levels spelt as nonterminals). n scales the
+    number of statement kinds; at n = 1 they have 350 to 600 rules, 150 to
+    300 tokens and many gotos."""
+    import random
+    rng = random.Random({"sql": 11, "ruby": 12, "cpp": 13}[kind] * 1000 + n)
+    nkw = {"sql": 230, "ruby": 110, "cpp": 120}[kind]
+    nstmt = {"sql": 60, "ruby": 45, "cpp": 40}[kind] * n
+    nclause = {"sql": 45, "ruby": 25, "cpp": 30}[kind]
+    punct = ["ID", "NUM", "STR", "SEMI", "COMMA", "DOT", "LP", "RP", "LB", "RB", "LS", "RS",
+             "COLON", "ASSIGN", "EOF"]
+    binops = ["OR", "AND", "EQ", "NE", "LT", "GT", "LE", "GE", "PLUS", "MINUS", "TIMES",
+              "DIV", "MOD", "SHL", "SHR", "BAND", "BOR", "XOR", "POW", "CONCAT", "MATCH"]
+    kws = ["K%d" % i for i in range(nkw)]
+    toks = punct + binops + ["NOT", "TILDE", "INC", "DEC", "ARROW", "QUEST"] + kws
+    rules = []
+    kw = lambda: rng.choice(kws)
+    # Expressions.
+    prec = []
+    if kind == "cpp":
+        groups = [binops[i:i + 2] for i in range(0, len(binops), 2)]
+        names = ["e%d" % i for i in range(len(groups) + 1)]
+        rules.append(("expr", [["assign_expr"], ["expr", "COMMA", "assign_expr"]]))
+        rules.append(("assign_expr", [["cond_expr"], ["unary_expr", "ASSIGN", "assign_expr"]]))
+        rules.append(("cond_expr", [[names[0]], [names[0], "QUEST", "expr", "COLON", "assign_expr"]]))
+        for i, g in enumerate(groups):
+            rules.append((names[i], [[names[i + 1]]] + [[names[i], op, names[i + 1]] for op in g]))
+        rules.append((names[-1], [["unary_expr"], ["LP", "type", "RP", names[-1]]]))
+        rules.append(("unary_expr", [["postfix_expr"], ["INC", "unary_expr"], ["DEC", "unary_expr"],
+                                     ["NOT", names[-1]], ["TILDE", names[-1]], ["MINUS", names[-1]],
+                                     ["TIMES", names[-1]], ["BAND", names[-1]], [kw(), "unary_expr"],
+                                     [kw(), "LP", "type", "RP"]]))
+        rules.append(("postfix_expr", [["primary"], ["postfix_expr", "LS", "expr", "RS"],
+                                       ["postfix_expr", "LP", "opt_args", "RP"],
+                                       ["postfix_expr", "DOT", "ID"], ["postfix_expr", "ARROW", "ID"],
+                                       ["postfix_expr", "INC"], ["postfix_expr", "DEC"]]))
+        rules.append(("primary", [["ID"], ["NUM"], ["STR"], ["LP", "expr", "RP"],
+                                  ["ID", "LT", "type_list", "GT"]]))
+    else:
+        for i in range(0, len(binops), 2):
+            prec.append("%left " + " ".join(binops[i:i + 2]))
+        prec.append("%right UNARY")
+        alts = [["expr", op, "expr"] for op in binops]
+        alts += [[u, "expr", "%prec", "UNARY"] for u in ("NOT", "TILDE", "MINUS")]
+        alts += [["primary"]]
+        rules.append(("expr", alts))
+        prim = [["ID"], ["NUM"], ["STR"], ["LP", "expr", "RP"], ["primary", "DOT", "ID"],
+                ["ID", "LP", "opt_args", "RP"], ["primary", "LS", "expr", "RS"]]
+        prim += [[kw(), "LP", "opt_args", "RP"] for _ in range(12)]
+        if kind == "ruby":
+            prim += [["primary", "DOT", "ID", "block"], ["LS", "opt_args", "RS"],
+                     ["LB", "opt_pairs", "RB"], ["ID", "block"]]
+            rules.append(("opt_pairs", [[], ["pairs"]]))
+            rules.append(("pairs", [["pair"], ["pairs", "COMMA", "pair"]]))
+            rules.append(("pair", [["expr", "ARROW", "expr"], ["ID", "COLON", "expr"]]))
+        rules.append(("primary", prim))
+    rules.append(("opt_args", [[], ["args"]]))
+    first = "assign_expr" if kind == "cpp" else "expr"
+    rules.append(("args", [[first], ["args", "COMMA", first]]))
+    # Types.
+    rules.append(("type", [[kw()] for _ in range(14)] + [["ID"], ["type", "TIMES"],
+                                                        ["type", "LS", "RS"], ["ID", "DOT", "ID"]]))
+    rules.append(("type_list", [["type"], ["type_list", "COMMA", "type"]]))
+    # Clauses and lists shared by the statements.
+    parts = []
+    for j in range(nclause):
+        c = "clause%d" % j
+        item = rng.choice([[first], ["ID"], ["ID", kw(), first], [first, kw()], ["type", "ID"]])
+        rules.append(("item%d" % j, [item, ["ID", "ASSIGN", first]]))
+        rules.append(("list%d" % j, [["item%d" % j], ["list%d" % j, "COMMA", "item%d" % j]]))
+        k1, k2 = kw(), kw()
+        rules.append(("opt_" + c, [[], [k1, first], [k1, k2, "list%d" % j]]))
+        parts += ["opt_" + c, "list%d" % j]
+    rules.append(("block", [["LB", "stmts", "RB"]]))
+    body = parts + [first, "ID", "block", "type"]
+    stmts = []
+    for i in range(nstmt):
+        s = "s%d" % i
+        head = [kws[i % nkw]] + ([kws[(7 * i + 3) % nkw]] if i >= nkw else [])
+        a = head + [rng.choice(body) for _ in range(rng.randrange(1, 5))]
+        b = head + [rng.choice(body) for _ in range(rng.randrange(1, 4))] + ["block"]
+        rules.append((s, [a, b]))
+        stmts.append([s])
+    end = ["SEMI"] if kind != "ruby" else []
+    rules.insert(0, ("stmt", stmts + [[first]] + [["error", "SEMI"]]))
+    rules.insert(0, ("stmts", [[], ["stmts", "stmt"] + end]))
+    rules.insert(0, ("prog", [["stmts", "EOF"]]))
+    # Unused keywords are still declared, as in a real grammar's token list.
+    return toks + ["UNARY"], prec, rules, "prog"
+
+
 def spell(kind, toks, prec, rules, start):
     out = []
     if kind == "kwel":
         out.append("%token " + " ".join(toks))
     else:
-        out.append("%token " + " ".join(toks) + " UMINUS")
+        out.append("%token " + " ".join(t for t in toks if t != "UMINUS") + " UMINUS")
     out += prec
     out.append("%start " + start)
     if kind == "kwel":
@@ -136,6 +232,8 @@ def main():
     # 5000 rules: the statement language filled up with commands; 5000 and
     # 10000 rules of commands (the latter with more than 32767 items).
     cases += [("mixed", mixed, 1200), ("commands", commands, 4991), ("commands", commands, 9991)]
+    # The shapes users bring: 350 to 600 rules, 150 to 300 tokens.
+    cases += [(kind, lambda n, kind=kind: shaped(kind, n), 1) for kind in ("sql", "ruby", "cpp")]
     print("%-16s %6s %7s %9s %9s %6s %8s %8s %6s" % (
         "grammar", "rules", "states", "kwelyacc", "bison", "ratio", "kw peak", "bi peak", "ratio"))
     with tempfile.TemporaryDirectory() as d:
