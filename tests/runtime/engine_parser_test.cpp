@@ -1,5 +1,5 @@
 // Parser engine: grammars of tests/grammars turned into modules by kwelyacc,
-// loaded by the driver of engine_support and run on token sentences through
+// loaded by the driver of engine_driver and run on token sentences through
 // kwel_parse_engine. Trees print as (rule children...), tokens by name.
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "engine_support.h"
+#include "engine_driver.h"
 #include "gc_support.h"
 #include "engines.h"
 #include "memory.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_support.h"
+#include "engine_driver.h"
 #include "engines.h"
 
 static void usage(FILE *to)

@@ -1,12 +1,12 @@
-// engine_support.cpp: loading generated parser modules into the heap and
-// driving kwel_parse_engine over sentences of tokens (see engine_support.h).
+// engine_driver.cpp: loading generated parser modules into the heap and
+// driving kwel_parse_engine over sentences of tokens (see engine_driver.h).
 //
 // The heap values live in registered global roots (the tables record of a
 // loaded grammar, the environment and scratch values of a parse), so that
 // collections during a parse move them safely. Nothing here raises: the
 // engine never does, and allocation failure ends the process.
 
-#include "engine_support.h"
+#include "engine_driver.h"
 
 #include <ctype.h>
 #include <errno.h>
