@@ -99,7 +99,9 @@ static char *parse_ld_conf(void)
     kwel_stat_free(ldconfname);
     return nullptr;
   }
-  int fd = open(ldconfname, O_RDONLY);
+  // Binary: a text-mode read would drop the CR of CR LF line ends, which
+  // stay part of the directory names, and stop at a 0x1A byte.
+  int fd = open(ldconfname, O_RDONLY | KWEL_OPEN_BINARY);
   if (fd == -1)
     kwel_fatal_error_arg("Fatal error: cannot read loader config file %s\n", ldconfname);
   char *config = (char *)kwel_stat_alloc((byte_count_t)st.st_size + 1);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "cycles.h"
-#include "engine_support.h"
+#include "engine_driver.h"
 #include "engines.h"
 #include "memory.h"
 #include "roots.h"

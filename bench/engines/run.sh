@@ -41,8 +41,8 @@ fi
 python3 "$here/gen_tokens.py" "$n" >"$work/tokens.txt"
 
 "$build/bin/kwelyacc" -b "$work/stmt" "$here/stmt.y"
-g++ -O2 -m32 -msse2 -mfpmath=sse -std=c++20 -I"$here" -I"$root/runtime" -I"$root/tests/runtime/support" \
-  "$here/engine_bench.cpp" "$root/tests/runtime/support/engine_support.cpp" \
+g++ -O2 -m32 -msse2 -mfpmath=sse -std=c++20 -I"$here" -I"$root/runtime" -I"$root/tools/kwelparse" \
+  "$here/engine_bench.cpp" "$root/tools/kwelparse/engine_driver.cpp" \
   -L"$build/lib" -lgkwelrun -Wl,-rpath,"$build/lib" -o "$work/engine_bench"
 
 bison -d -o "$work/stmt_peer.tab.c" "$here/stmt_peer.y"

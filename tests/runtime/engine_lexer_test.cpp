@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_support.h"
+#include "engine_driver.h"
 #include "gc_support.h"
 #include "engines.h"
 #include "memory.h"

@@ -1,5 +1,5 @@
 // Parser engine: grammars of tests/grammars turned into modules by kwelyacc,
-// loaded by the driver of engine_support and run on token sentences through
+// loaded by the driver of engine_driver and run on token sentences through
 // kwel_parse_engine. Trees print as (rule children...), tokens by name.
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "engine_support.h"
+#include "engine_driver.h"
 #include "gc_support.h"
 #include "engines.h"
 #include "memory.h"
@@ -244,6 +244,44 @@ TEST(EngineParser, SeveralEntryPoints)
   engine_result r = engine_parse_line(f.g, "LBRACK NUM(1) RBRACK", o);
   EXPECT_TRUE(r.accepted);
   EXPECT_EQ(r.tokens_read, 3);
+}
+
+// A module whose lines end in CR LF (what kwelyacc writes on Windows, where
+// its outputs are text files) loads as the LF one does.
+TEST(EngineParser, ModuleWithCrLfLineEnds)
+{
+  std::string text = generate("multi");
+  ASSERT_FALSE(text.empty());
+  std::string crlf;
+  for (char c : text) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  engine_grammar lf_g, crlf_g;
+  std::string err;
+  ASSERT_TRUE(engine_load_grammar(text, &lf_g, &err)) << err;
+  ASSERT_TRUE(engine_load_grammar(crlf, &crlf_g, &err)) << err;
+  EXPECT_EQ(crlf_g.nstates, lf_g.nstates);
+  EXPECT_EQ(crlf_g.tablesize, lf_g.tablesize);
+  ASSERT_EQ(crlf_g.tokens.size(), lf_g.tokens.size());
+  for (size_t i = 0; i < lf_g.tokens.size(); i++) {
+    EXPECT_EQ(crlf_g.tokens[i].name, lf_g.tokens[i].name);
+    EXPECT_EQ(crlf_g.tokens[i].arg_type, lf_g.tokens[i].arg_type);
+    EXPECT_EQ(crlf_g.tokens[i].number, lf_g.tokens[i].number);
+  }
+  ASSERT_EQ(crlf_g.entries.size(), 3u);
+  EXPECT_EQ(crlf_g.entries[2].name, "pair");
+  engine_options o;
+  o.entry = engine_find_entry(crlf_g, "pair");
+  check_cases(crlf_g, {{"NUM(1) COMMA NUM(2)", "(7 (5 NUM(1)) COMMA (5 NUM(2)))", {}}}, o);
+  // A CR that ends no line is not a line end: the module no longer reads.
+  std::string cr_only;
+  for (char c : text) cr_only += c == '\n' ? '\r' : c;
+  engine_grammar bad;
+  EXPECT_FALSE(engine_load_grammar(cr_only, &bad, &err));
+  engine_unload_grammar(&bad);
+  engine_unload_grammar(&crlf_g);
+  engine_unload_grammar(&lf_g);
 }
 
 TEST(EngineParser, EmptyRulesTakeTheEndOfTheSymbolBelow)

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_support.h"
+#include "engine_driver.h"
 #include "engines.h"
 #include "fail.h"
 #include "interp_support.h"

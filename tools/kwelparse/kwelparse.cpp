@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_support.h"
+#include "engine_driver.h"
 #include "engines.h"
 #include "tool_version.h"
 

@@ -1,12 +1,12 @@
-// engine_support.cpp: loading generated parser modules into the heap and
-// driving kwel_parse_engine over sentences of tokens (see engine_support.h).
+// engine_driver.cpp: loading generated parser modules into the heap and
+// driving kwel_parse_engine over sentences of tokens (see engine_driver.h).
 //
 // The heap values live in registered global roots (the tables record of a
 // loaded grammar, the environment and scratch values of a parse), so that
 // collections during a parse move them safely. Nothing here raises: the
 // engine never does, and allocation failure ends the process.
 
-#include "engine_support.h"
+#include "engine_driver.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -486,10 +486,23 @@ static bool check_names(reader &r, const engine_grammar &g, const std::string &n
   return true;
 }
 
-bool engine_load_grammar(const std::string &text, engine_grammar *g, std::string *error)
+// The text with each CR LF line end made LF. kwelyacc writes its module and
+// report as text files, whose lines end in CR LF on Windows; a CR before a
+// line feed is never part of what the reader looks at.
+static std::string lf_line_ends(const std::string &text)
+{
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); i++)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out.push_back(text[i]);
+  return out;
+}
+
+bool engine_load_grammar(const std::string &module_text, engine_grammar *g, std::string *error)
 {
   engine_init_runtime();
   engine_unload_grammar(g);
+  const std::string text = lf_line_ends(module_text);
   reader r(text);
   std::vector<int> transl_const, transl_block, defred, dgoto, sindex, rindex, gindex, table, check;
   std::string names_const, names_block;
@@ -576,8 +589,9 @@ void engine_unload_grammar(engine_grammar *g)
   g->tables = 0;
 }
 
-bool engine_read_rule_names(const std::string &report, engine_grammar *g, std::string *error)
+bool engine_read_rule_names(const std::string &report_text, engine_grammar *g, std::string *error)
 {
+  const std::string report = lf_line_ends(report_text);
   std::vector<std::string> names(g->nrules);
   std::string current;
   int seen = 0;

@@ -1,4 +1,4 @@
-// engine_support.h: a parser driver over the runtime's parser engine, used
+// engine_driver.h: a parser driver over the runtime's parser engine, used
 // by the engine tests and by kwelparse.
 //
 // It reads the module text that kwelyacc writes (the token type, the packed
@@ -10,8 +10,8 @@
 // and, for each right-hand-side symbol, its symbol, value and positions.
 // Positions are token indices: token i of a sentence starts at i and ends
 // at i + 1.
-#ifndef ENGINE_SUPPORT_H
-#define ENGINE_SUPPORT_H
+#ifndef ENGINE_DRIVER_H
+#define ENGINE_DRIVER_H
 
 #include <string>
 #include <vector>

@@ -1,0 +1,2 @@
+# About 340 kB of lines: many buffers through both pipes.
+seq 1 60000
