@@ -1,8 +1,9 @@
-/* command_line.cpp: kwel_expand_command_line, the same on both hosts. Each
-   host layer supplies the pattern matching and the reading of a response
-   file (host.h, "Command-line expansion"); the argument vector, the
-   nesting limit and the splitting of a response file into arguments are
-   here. */
+/* command_line.cpp: the part of the host layer that is the same on both
+   hosts: kwel_decompose_path (with the host's KWEL_PATH_SEPARATOR) and
+   kwel_expand_command_line. For the latter each host layer supplies the
+   pattern matching and the reading of a response file (host.h,
+   "Command-line expansion"); the argument vector, the nesting limit and the
+   splitting of a response file into arguments are here. */
 #include "host.h"
 
 #include <ctype.h>
@@ -12,10 +13,28 @@
 
 #include "gc.h"
 #include "memory.h"
+#include "misc.h"
 
 static int argc;
 static char **argv;
 static int argvsize;
+
+extern "C" char *kwel_decompose_path(struct ext_table *tbl, const char *path)
+{
+  if (path == nullptr) return nullptr;
+  size_t n = strlen(path);
+  char *copy = (char *)kwel_stat_alloc(n + 1);
+  memcpy(copy, path, n + 1);
+  char *q = copy;
+  for (;;) {
+    kwel_ext_table_add(tbl, q);
+    char *sep = strchr(q, KWEL_PATH_SEPARATOR);
+    if (sep == nullptr) break;
+    *sep = 0;
+    q = sep + 1;
+  }
+  return copy;
+}
 
 /* Response files may name response files; a cycle would never end. */
 #define MAX_RESPONSE_DEPTH 64

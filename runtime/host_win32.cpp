@@ -31,23 +31,6 @@
 
 /* ---------------------------------------------------------------- paths */
 
-char *kwel_decompose_path(struct ext_table *tbl, const char *path)
-{
-  if (path == nullptr) return nullptr;
-  size_t n = strlen(path);
-  char *copy = (char *)kwel_stat_alloc(n + 1);
-  memcpy(copy, path, n + 1);
-  char *q = copy;
-  for (;;) {
-    kwel_ext_table_add(tbl, q);
-    char *sep = strchr(q, KWEL_PATH_SEPARATOR);
-    if (sep == nullptr) break;
-    *sep = 0;
-    q = sep + 1;
-  }
-  return copy;
-}
-
 static char *copy_string(const char *s)
 {
   size_t n = strlen(s);
