@@ -346,6 +346,7 @@ lbl_PUSH_RETURN_FRAME:
   Next;
 
 lbl_CALL:
+  KWEL_ASSERT(*pc >= 1);
   extra_args = value_of_int(*pc - 1);
   pc = (code_t)block_field(acc, 0);
   env = acc;
@@ -441,20 +442,29 @@ lbl_TAIL_CALL_3: {
   goto check_stack;
 }
 
-// RETURN n with pc on n (also the second half of fused pairs).
-#define RETURN_BODY                     \
-  sp += *pc;                            \
-  if (extra_args > value_of_int(0)) {   \
-    extra_args -= 2;                    \
-    pc = (code_t)block_field(acc, 0);   \
-    env = acc;                          \
-    COUNT_ENTRY(pc);                    \
-    Next;                               \
-  }                                     \
-  pc = (code_t)sp[0];                   \
-  env = sp[1];                          \
-  extra_args = sp[2];    \
-  sp += 3;                              \
+// RETURN n with pc on n (also the second half of fused pairs). With
+// arguments left over, the result is a closure (or a function of a
+// recursive set, an infix pointer) applied to them; else a
+// return frame lies right above the n words dropped: a code pointer, env,
+// and a tagged count that is never negative, below the stack's high end.
+#define RETURN_BODY                                                              \
+  sp += *pc;                                                                     \
+  KWEL_ASSERT(is_long(extra_args) && extra_args >= value_of_int(0));             \
+  if (extra_args > value_of_int(0)) {                                            \
+    KWEL_ASSERT(is_block(acc) &&                                                 \
+                (block_tag(acc) == TAG_CLOSURE || block_tag(acc) == TAG_INFIX)); \
+    extra_args -= 2;                                                             \
+    pc = (code_t)block_field(acc, 0);                                            \
+    env = acc;                                                                   \
+    COUNT_ENTRY(pc);                                                             \
+    Next;                                                                        \
+  }                                                                              \
+  KWEL_ASSERT(sp + 3 <= kwel_stack_high);                                        \
+  KWEL_ASSERT(is_block(sp[0]) && is_long(sp[2]) && sp[2] >= value_of_int(0));    \
+  pc = (code_t)sp[0];                                                            \
+  env = sp[1];                                                                   \
+  extra_args = sp[2];                                                            \
+  sp += 3;                                                                       \
   Next
 lbl_RETURN: RETURN_BODY;
 
@@ -469,6 +479,7 @@ lbl_RESUME_PARTIAL: {
 
 lbl_CHECK_ARITY: {
   intptr_t required = *pc;
+  KWEL_ASSERT(is_long(extra_args) && extra_args >= value_of_int(0));
   if (extra_args >= value_of_int(required)) {
     extra_args -= 2 * required;
     pc++;
@@ -1378,10 +1389,14 @@ check_stack:
     sp = kwel_extern_sp;
   }
 #endif
+  // A function starts with at least STACK_THRESHOLD_WORDS free below sp,
+  // the room its instructions may use without a check of their own.
+  KWEL_ASSERT(sp >= kwel_stack_threshold && sp <= kwel_stack_high);
   if (kwel_something_to_do) goto process_event;
   Next;
 
 process_event:
+  KWEL_ASSERT(sp - 6 >= kwel_stack_low && sp <= kwel_stack_high);
   kwel_something_to_do = 0;
   sp -= 6;
   sp[0] = acc;
@@ -1419,6 +1434,13 @@ raise_exception : {
     kwel_callback_depth--;
     return Make_exception_result(acc);
   }
+  // The top trap frame lies at or above sp, below this activation's base:
+  // a handler pc, the previous trap frame (higher up, or the stack's high
+  // end), env and a tagged count that is never negative.
+  KWEL_ASSERT(kwel_trapsp >= sp && kwel_trapsp + 4 <= base);
+  KWEL_ASSERT(is_block(kwel_trapsp[0]) && (value *)kwel_trapsp[1] >= kwel_trapsp + 4 &&
+              (value *)kwel_trapsp[1] <= kwel_stack_high);
+  KWEL_ASSERT(is_long(kwel_trapsp[3]) && kwel_trapsp[3] >= value_of_int(0));
   sp = kwel_trapsp;
   pc = (code_t)sp[0];
   kwel_trapsp = (value *)sp[1];
