@@ -3,11 +3,12 @@
 # Does nothing when everything is already there.
 set -euo pipefail
 
-# setup.sh [extra package ...]: the build's packages, and any extra ones
+# setup.sh [extra package ...]: the build's packages (with the formatter that
+# the tests check the sources against), and any extra ones
 # a script needs (the fuzz script asks for clang).
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-for p in g++ g++-multilib cmake make googletest python3 "$@"; do
+for p in g++ g++-multilib cmake make googletest python3 clang-format "$@"; do
   have_pkg "$p" || need+=("$p")
 done
 # kwelgram's graph (Graphviz's dot) and the browser test of its page.
