@@ -191,24 +191,29 @@ extern "C" __attribute__((optimize("no-gcse", "no-tree-slp-vectorize"))) value k
     kwel_fused_table = fused;
     // Every handler that a word of instruction i may hold besides
     // jumptable[i], for kwel_is_instruction.
-#define X_FUSED_VARIANT(name, first, second) {&&fused_##name, KWEL_I_##first},
+    // clang-format off
 #define X_INLINE_VARIANT(name, arity, primitive) {&&fast_##name, KWEL_I_CALL_PRIM_##arity},
-#define X_ARITH_VARIANTS(name, op)                                                             \
-  {&&pair_FIELD_##name, KWEL_I_LOAD_FLOAT_FIELD}, {&&fast_##name##_STORE, KWEL_I_CALL_PRIM_2}, \
-      {&&pair_FIELD_##name##_STORE, KWEL_I_LOAD_FLOAT_FIELD},
+#define X_ARITH_VARIANTS(name, op)                         \
+  {&&pair_FIELD_##name, KWEL_I_LOAD_FLOAT_FIELD},          \
+  {&&fast_##name##_STORE, KWEL_I_CALL_PRIM_2},             \
+  {&&pair_FIELD_##name##_STORE, KWEL_I_LOAD_FLOAT_FIELD},
+#define X_CMP_VARIANTS(name)                               \
+  {&&plain_CMP_##name, KWEL_I_CMP_##name},                 \
+  {&&branch_CMP_##name##_IF_FALSE, KWEL_I_CMP_##name},     \
+  {&&branch_CMP_##name##_IF_TRUE, KWEL_I_CMP_##name},
+#define X_FUSED_VARIANT(name, first, second) {&&fused_##name, KWEL_I_##first},
     static const struct handler_variant variants[] = {
         {&&plain_CALL_PRIM_1, KWEL_I_CALL_PRIM_1},
         {&&plain_CALL_PRIM_2, KWEL_I_CALL_PRIM_2},
         {&&plain_CALL_PRIM_3, KWEL_I_CALL_PRIM_3},
-        KWEL_INLINE_PRIMITIVES(X_INLINE_VARIANT){&&plain_LOAD_FLOAT_FIELD, KWEL_I_LOAD_FLOAT_FIELD},
+        KWEL_INLINE_PRIMITIVES(X_INLINE_VARIANT)
+        {&&plain_LOAD_FLOAT_FIELD, KWEL_I_LOAD_FLOAT_FIELD},
         KWEL_INLINE_FLOAT_ARITH(X_ARITH_VARIANTS)
-#define X_CMP_VARIANTS(name)                                                                    \
-  {&&plain_CMP_##name, KWEL_I_CMP_##name}, {&&branch_CMP_##name##_IF_FALSE, KWEL_I_CMP_##name}, \
-      {&&branch_CMP_##name##_IF_TRUE, KWEL_I_CMP_##name},
-            X_CMP_VARIANTS(EQ) X_CMP_VARIANTS(NE) X_CMP_VARIANTS(LT) X_CMP_VARIANTS(LE)
-                X_CMP_VARIANTS(GT) X_CMP_VARIANTS(GE) X_CMP_VARIANTS(ULT) X_CMP_VARIANTS(UGE)
+        X_CMP_VARIANTS(EQ) X_CMP_VARIANTS(NE) X_CMP_VARIANTS(LT) X_CMP_VARIANTS(LE)
+        X_CMP_VARIANTS(GT) X_CMP_VARIANTS(GE) X_CMP_VARIANTS(ULT) X_CMP_VARIANTS(UGE)
+        KWEL_FUSED_INSTRUCTIONS(X_FUSED_VARIANT)};
+    // clang-format on
 #undef X_CMP_VARIANTS
-                    KWEL_FUSED_INSTRUCTIONS(X_FUSED_VARIANT)};
 #undef X_FUSED_VARIANT
 #undef X_INLINE_VARIANT
 #undef X_ARITH_VARIANTS
@@ -658,7 +663,8 @@ lbl_LOAD_FLOAT_FIELD: {
   void *to_ = &&plain_LOAD_FLOAT_FIELD;
   if (kwel_is_instruction(pc[1], KWEL_I_CALL_PRIM_2)) {
     void *f = (void *)kwel_prim_table.contents[pc[2]];
-    const struct float_arith_forms *a_ = FLOAT_ARITH_OF(INLINE_HANDLER(f, KWEL_I_CALL_PRIM_2, nullptr));
+    void *fast_ = INLINE_HANDLER(f, KWEL_I_CALL_PRIM_2, nullptr);
+    const struct float_arith_forms *a_ = FLOAT_ARITH_OF(fast_);
     if (a_ != nullptr) to_ = STORED_INTO_FIELD(pc + 3) ? a_->field_store : a_->field;
   }
   if ((uintptr_t)(uint32_t)pc[-1] == (uintptr_t)jumptable[KWEL_I_LOAD_FLOAT_FIELD])
