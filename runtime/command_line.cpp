@@ -1,5 +1,6 @@
 /* command_line.cpp: the part of the host layer that is the same on both
-   hosts: kwel_decompose_path (with the host's KWEL_PATH_SEPARATOR) and
+   hosts: kwel_decompose_path (with the host's KWEL_PATH_SEPARATOR),
+   kwel_search_dll_in_path (with its KWEL_DLL_SUFFIX) and
    kwel_expand_command_line. For the latter each host layer supplies the
    pattern matching and the reading of a response file (host.h,
    "Command-line expansion"); the argument vector, the nesting limit and the
@@ -34,6 +35,17 @@ extern "C" char *kwel_decompose_path(struct ext_table *tbl, const char *path)
     q = sep + 1;
   }
   return copy;
+}
+
+extern "C" char *kwel_search_dll_in_path(struct ext_table *path, const char *name)
+{
+  size_t n = strlen(name), s = strlen(KWEL_DLL_SUFFIX);
+  char *dllname = (char *)kwel_stat_alloc(n + s + 1);
+  memcpy(dllname, name, n);
+  memcpy(dllname + n, KWEL_DLL_SUFFIX, s + 1);
+  char *res = kwel_search_in_path(path, dllname);
+  kwel_stat_free(dllname);
+  return res;
 }
 
 /* Response files may name response files; a cycle would never end. */

@@ -64,17 +64,6 @@ char *kwel_search_in_path(struct ext_table *path, const char *name)
   return copy_string(name);
 }
 
-char *kwel_search_dll_in_path(struct ext_table *path, const char *name)
-{
-  size_t n = strlen(name), s = strlen(KWEL_DLL_SUFFIX);
-  char *dllname = (char *)kwel_stat_alloc(n + s + 1);
-  memcpy(dllname, name, n);
-  memcpy(dllname + n, KWEL_DLL_SUFFIX, s + 1);
-  char *res = kwel_search_in_path(path, dllname);
-  kwel_stat_free(dllname);
-  return res;
-}
-
 char *kwel_search_exe_in_path(const char *name)
 {
   if (strchr(name, '/') != nullptr || is_regular_file(name)) return copy_string(name);
