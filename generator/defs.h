@@ -58,9 +58,10 @@
 // ---------------------------------------------------------------------------
 // Invariant checks. GEN_ASSERT states what the code relies on, chiefly that
 // a symbol, rule, item or state number is within the array it indexes. It
-// is compiled only into the debug and sanitize builds (KWEL_DEBUG_CHECKS);
-// in release builds it evaluates nothing. A failed check is a fault of the
-// generator, not of the grammar: it names the check and aborts.
+// is compiled only into the debug, sanitize and torture builds
+// (KWEL_DEBUG_CHECKS); in release builds it evaluates nothing. A failed
+// check is a fault of the generator, not of the grammar: it names the check
+// and aborts.
 
 #ifdef KWEL_DEBUG_CHECKS
 #define GEN_ASSERT(cond) ((cond) ? (void)0 : gen_assert_failed(#cond, __FILE__, __LINE__))

@@ -135,6 +135,10 @@ static void set_goto_map(void)
       int symbol = accessing_symbol[state2];
       if (ISTOKEN(symbol)) break;
       k = temp_map[symbol]++;
+      // map_goto's binary search relies on this order: the shift lists come
+      // in increasing state number, so each block fills in increasing source.
+      GEN_ASSERT(k < goto_map[symbol + 1]);
+      GEN_ASSERT(k == goto_map[symbol] || from_state[k - 1] < state1);
       from_state[k] = (short)state1;
       to_state[k] = (short)state2;
     }
@@ -145,6 +149,7 @@ static void set_goto_map(void)
 // The goto of state on symbol, by binary search within symbol's block.
 int map_goto(int state, int symbol)
 {
+  GEN_ASSERT(symbol >= start_symbol && symbol < nsyms);
   int low = goto_map[symbol];
   int high = goto_map[symbol + 1] - 1;
   while (low <= high) {
@@ -253,6 +258,8 @@ static void digraph(goto_list *R)
       }
     }
   }
+  // Every vertex entered has been popped with its component.
+  GEN_ASSERT(top == 0);
   free(INDEX);
   free(VERTICES);
   free(fvertex);
@@ -282,8 +289,10 @@ static void initialize_F(void)
       if (ISVAR(symbol)) break;
       SETBIT(rowp, symbol);
     }
+    // A shift list holds its terminal transitions first.
     for (; j < k; j++) {
       int symbol = accessing_symbol[sp->shift[j]];
+      GEN_ASSERT(ISVAR(symbol));
       if (nullable[symbol]) push_edge(map_goto(stateno, symbol));
     }
     reads[i] = take_edges();
@@ -327,6 +336,8 @@ static goto_list *transpose(goto_list *R, int n)
   for (int i = 0; i < n; i++)
     if (R[i])
       for (int *sp = R[i]; *sp >= 0; sp++) *temp_R[*sp]++ = i;
+  // Each new list is filled up to its end marker exactly.
+  for (int i = 0; i < n; i++) GEN_ASSERT(!new_R[i] || *temp_R[i] == -1);
   free(temp_R);
   return new_R;
 }
@@ -352,6 +363,10 @@ static void build_relations(void)
           stateno = sp->shift[j];
           if (accessing_symbol[stateno] == symbol2) break;
         }
+        // The automaton has a path for every right-hand side from every
+        // state with a goto on its left-hand side.
+        GEN_ASSERT(accessing_symbol[stateno] == symbol2);
+        GEN_ASSERT(length <= maxrhs);
         states[length++] = stateno;
       }
       add_lookback_edge(stateno, *rulep, i);
@@ -382,6 +397,7 @@ static void compute_lookaheads(void)
   for (int i = 0; i < n; i++) {
     bitword *rowp = LA + (size_t)i * tokensetsize;
     for (lookback_edge *sp = lookback[i]; sp; sp = sp->next) {
+      GEN_ASSERT(sp->value >= 0 && sp->value < ngotos);
       const bitword *fp = F + (size_t)sp->value * tokensetsize;
       for (int k = 0; k < tokensetsize; k++) rowp[k] |= fp[k];
     }

@@ -504,9 +504,16 @@ static int cell_taken(int i) { return i < MAX_TABLE && cell_next[i] != i; }
 // Puts a row's entries at base j and takes the base.
 static int place_vector(int j, const short *from, const short *to, int t)
 {
+  // The row takes cells no other row has, and a base no other row has:
+  // only identical rows share a base, through matching_vector.
+  GEN_ASSERT(j != 0 && j + BASE_OFFSET >= 0 && j + BASE_OFFSET <= BASE_RANGE);
+  GEN_ASSERT(!base_used[j + BASE_OFFSET]);
   for (int k = 0; k < t; k++) {
     int loc = j + from[k];
     if (loc >= maxtable) grow_table(loc);
+    // A free cell, or this row's own for a repeated key ($end and a token
+    // named EOF both have number 0).
+    GEN_ASSERT(loc >= 0 && (cell_taken(loc) ? check[loc] == from[k] : check[loc] == -1));
     table[loc] = to[k];
     check[loc] = from[k];
     take_cell(loc);
@@ -574,12 +581,14 @@ static int pack_vector(int vector)
       }
       if (bad >= 0) {
         int nj = free_cell_from(j + from[bad]) - from[bad];
+        GEN_ASSERT(nj > j); // the taken cell is passed: the search moves on
         last_bad = bad;
         j = nj + max <= MAX_TABLE - 1 ? nj : j + 1;
         continue;
       }
       if (base_used[j + BASE_OFFSET]) {
         int nb = find_next(base_next, j + BASE_OFFSET) - BASE_OFFSET;
+        GEN_ASSERT(nb > j);
         j = nb + max <= MAX_TABLE - 1 ? nb : j + 1;
         continue;
       }

@@ -43,6 +43,15 @@ static bool kwel_ident_body(int c) { return kwel_ident_start(c) || is_digit(c) |
 // ---------------------------------------------------------------------------
 // Declarations
 
+// The symbol that starts at c (the character nextc returned), a name or a
+// literal, or null when c starts neither.
+static symbol_record *get_symbol(int c)
+{
+  if (name_start(c)) return get_name();
+  if (is_quote(c)) return get_literal();
+  return 0;
+}
+
 static void declare_tokens(int assoc)
 {
   char *tag = 0;
@@ -55,13 +64,8 @@ static void declare_tokens(int assoc)
     if (c == EOF) unexpected_EOF();
   }
   for (;;) {
-    symbol_record *bp;
-    if (name_start(c))
-      bp = get_name();
-    else if (is_quote(c))
-      bp = get_literal();
-    else
-      return;
+    symbol_record *bp = get_symbol(c);
+    if (!bp) return;
     bp->symbol_class = CLASS_TERMINAL;
     if (tag) {
       if (bp->type_tag && tag != bp->type_tag) retyped_warning(bp->name);
@@ -99,13 +103,8 @@ static void declare_types(void)
   char *tag = get_tag();
   for (;;) {
     c = nextc();
-    symbol_record *bp;
-    if (name_start(c))
-      bp = get_name();
-    else if (is_quote(c))
-      bp = get_literal();
-    else
-      return;
+    symbol_record *bp = get_symbol(c);
+    if (!bp) return;
     if (bp->type_tag && tag != bp->type_tag) retyped_warning(bp->name);
     bp->type_tag = tag;
   }
@@ -311,13 +310,8 @@ static int mark_symbol(void)
     syntax_error(lineno, line, cptr);
   }
   c = nextc();
-  symbol_record *bp;
-  if (name_start(c))
-    bp = get_name();
-  else if (is_quote(c))
-    bp = get_literal();
-  else
-    syntax_error(lineno, line, cptr);
+  symbol_record *bp = get_symbol(c);
+  if (!bp) syntax_error(lineno, line, cptr);
   if (rprec[nrules] != VALUE_UNDEFINED && bp->precedence != rprec[nrules]) prec_redeclared();
   rprec[nrules] = bp->precedence;
   rassoc[nrules] = bp->associativity;

@@ -3,6 +3,7 @@
 // doubles), and array creation.
 #include "fail.h"
 #include "floats.h"
+#include "instructions.h"
 #include "memory.h"
 #include "roots.h"
 
@@ -143,14 +144,6 @@ value kwel_make_array(value a)
 
 // Library-local names of the primitives that the interpreter runs inline;
 // as with the float primitives, only these addresses are replaced.
-#define ACCESS_LOCAL(name) \
-  extern __attribute__((alias(#name), visibility("hidden"))) __typeof__(name) name##_local;
-ACCESS_LOCAL(kwel_array_get_addr)
-ACCESS_LOCAL(kwel_array_get_float)
-ACCESS_LOCAL(kwel_array_get)
-ACCESS_LOCAL(kwel_array_set_addr)
-ACCESS_LOCAL(kwel_array_set_float)
-ACCESS_LOCAL(kwel_array_set)
-#undef ACCESS_LOCAL
+KWEL_INLINE_ARRAY_PRIMITIVES(KWEL_INLINE_PRIMITIVE_ALIAS)
 
 } // extern "C"

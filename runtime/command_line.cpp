@@ -1,8 +1,10 @@
-/* command_line.cpp: kwel_expand_command_line, the same on both hosts. Each
-   host layer supplies the pattern matching and the reading of a response
-   file (host.h, "Command-line expansion"); the argument vector, the
-   nesting limit and the splitting of a response file into arguments are
-   here. */
+/* command_line.cpp: the part of the host layer that is the same on both
+   hosts: kwel_decompose_path (with the host's KWEL_PATH_SEPARATOR),
+   kwel_search_dll_in_path (with its KWEL_DLL_SUFFIX) and
+   kwel_expand_command_line. For the latter each host layer supplies the
+   pattern matching and the reading of a response file (host.h,
+   "Command-line expansion"); the argument vector, the nesting limit and the
+   splitting of a response file into arguments are here. */
 #include "host.h"
 
 #include <ctype.h>
@@ -12,10 +14,39 @@
 
 #include "gc.h"
 #include "memory.h"
+#include "misc.h"
 
 static int argc;
 static char **argv;
 static int argvsize;
+
+extern "C" char *kwel_decompose_path(struct ext_table *tbl, const char *path)
+{
+  if (path == nullptr) return nullptr;
+  size_t n = strlen(path);
+  char *copy = (char *)kwel_stat_alloc(n + 1);
+  memcpy(copy, path, n + 1);
+  char *q = copy;
+  for (;;) {
+    kwel_ext_table_add(tbl, q);
+    char *sep = strchr(q, KWEL_PATH_SEPARATOR);
+    if (sep == nullptr) break;
+    *sep = 0;
+    q = sep + 1;
+  }
+  return copy;
+}
+
+extern "C" char *kwel_search_dll_in_path(struct ext_table *path, const char *name)
+{
+  size_t n = strlen(name), s = strlen(KWEL_DLL_SUFFIX);
+  char *dllname = (char *)kwel_stat_alloc(n + s + 1);
+  memcpy(dllname, name, n);
+  memcpy(dllname + n, KWEL_DLL_SUFFIX, s + 1);
+  char *res = kwel_search_in_path(path, dllname);
+  kwel_stat_free(dllname);
+  return res;
+}
 
 /* Response files may name response files; a cycle would never end. */
 #define MAX_RESPONSE_DEPTH 64

@@ -33,6 +33,19 @@ typedef uintptr_t word;
 
 static char *compact_fl;
 
+#ifdef KWEL_DEBUG_CHECKS
+// Whether a block at hp of chunk ch moving to to goes no later in the heap:
+// to an earlier chunk of the list, or lower in ch. Pass 4 moves blocks in
+// heap order, so a block never lands on one not moved yet.
+static int slides_down(char *to, char *ch, char *hp)
+{
+  if (to >= ch && to < ch + chunk_size(ch)) return to <= hp;
+  for (char *c = kwel_heap_start; c != ch; c = chunk_next(c))
+    if (to >= c && to < c + chunk_size(c)) return 1;
+  return 0;
+}
+#endif
+
 static void init_compact_allocate(void)
 {
   for (char *ch = kwel_heap_start; ch != nullptr; ch = chunk_next(ch)) chunk_alloc(ch) = 0;
@@ -53,9 +66,12 @@ static char *compact_allocate(byte_count_t size)
 }
 
 // The encoded header at the end of the inverted list that starts at *hp.
+// Every list ends in one: a header is encoded in pass 1 before any pointer
+// to its block is inverted.
 static word *end_of_list(word *hp)
 {
   while (ecode(*hp) == 0) hp = (word *)*hp;
+  KWEL_ASSERT(ecode(*hp) == 3);
   return hp;
 }
 
@@ -73,6 +89,8 @@ static word real_header(word *hp, word **infixes)
   *infixes = q;
   word w = *q;
   while (ecode(w) != 3) w = *(word *)(w & ~(word)3);
+  // The designated infix header's chain ends in the closure's own header.
+  KWEL_ASSERT(etag(w) == TAG_CLOSURE);
   return w;
 }
 
@@ -80,6 +98,9 @@ static void invert_pointer_at(word *p)
 {
   word q = *p;
   if (ecode(q) != 0 || !is_in_heap(q)) return;
+  // A link is the address of the word it came from, with a code in its two
+  // low bits: that word must be aligned.
+  KWEL_ASSERT(((word)p & 3) == 0);
   word *hq = (word *)q - 1;
   word h = *hq;
   switch (ecode(h)) {
@@ -89,9 +110,13 @@ static void invert_pointer_at(word *p)
     *hq = (word)p;
     break;
   case 1: { // an infix header not encoded yet
+    KWEL_ASSERT(header_tag(h) == TAG_INFIX);
     word_count_t o = header_size(h);
     value val = (value)q - (value)(o * sizeof(value));
     word *e = end_of_list((word *)val - 1);
+    // The enclosing closure's list ends in its own header, or in the
+    // designated infix header that an earlier infix pointer left there.
+    KWEL_ASSERT(etag(*e) == TAG_CLOSURE || etag(*e) == TAG_INFIX);
     if (etag(*e) == TAG_CLOSURE)
       *p = *e;
     else
@@ -120,6 +145,8 @@ void kwel_compact_heap(void)
       word_count_t sz = header_size(hd);
       *hp = header_colour(hd) == COLOUR_FREE ? make_ehd(sz, TAG_STRING, 3)
                                              : make_ehd(sz, header_tag(hd), 3);
+      // The encoding keeps the size, and the block ends within its chunk.
+      KWEL_ASSERT(ewosize(*hp) == sz && (char *)(hp + sz + 1) <= ch + chunk_size(ch));
       hp += sz + 1;
     }
 
@@ -156,6 +183,7 @@ void kwel_compact_heap(void)
         word_count_t sz = ewosize(h);
         tag_t t = etag(h);
         word newadr = (word)compact_allocate((sz + 1) * sizeof(value)) + sizeof(value);
+        KWEL_ASSERT(slides_down((char *)newadr - sizeof(value), ch, (char *)hp));
         while (ecode(w) == 0) {
           word next = *(word *)w;
           *(word *)w = newadr;
@@ -170,11 +198,16 @@ void kwel_compact_heap(void)
             link = *r;
             *r = newadr + n * sizeof(value);
           }
+          // The links of an infix header's list end in the next infix
+          // header's address (code 1) or, for the last, the closure's header.
+          KWEL_ASSERT(ecode(link) == 1 || ecode(link) == 3);
           *q = make_header(n, TAG_INFIX, COLOUR_WHITE);
           q = ecode(link) == 1 ? (word *)(link & ~(word)3) : nullptr;
         }
         hp += sz + 1;
       } else {
+        // Nothing points to the block: its header is still the encoded one.
+        KWEL_ASSERT(ecode(w) == 3);
         word_count_t sz = ewosize(w);
         *hp = make_header(sz, etag(w), COLOUR_FREE);
         hp += sz + 1;
@@ -189,6 +222,7 @@ void kwel_compact_heap(void)
       word_count_t whole = header_size(hd) + 1;
       if (header_colour(hd) == COLOUR_WHITE) {
         char *to = compact_allocate(whole * sizeof(value));
+        KWEL_ASSERT(slides_down(to, ch, (char *)hp));
         memmove(to, hp, whole * sizeof(value));
       }
       hp += whole;

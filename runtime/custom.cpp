@@ -68,6 +68,13 @@ extern "C" struct custom_operations *kwel_final_custom_operations(void (*fn)(val
   return ops;
 }
 
+extern "C" value kwel_alloc_final(word_count_t wosize, void (*final_fun)(value), byte_count_t used,
+                                  byte_count_t max)
+{
+  return kwel_alloc_custom(kwel_final_custom_operations(final_fun), wosize * sizeof(value), used,
+                           max);
+}
+
 extern "C" void kwel_init_custom_operations(void)
 {
   kwel_register_custom_operations(&kwel_int32_ops);

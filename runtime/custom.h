@@ -34,6 +34,11 @@ void kwel_register_custom_operations(struct custom_operations *ops);
 struct custom_operations *kwel_find_custom_operations(const char *name);
 /* The finalisation-only kind ("_final") whose finaliser is fn, made once. */
 struct custom_operations *kwel_final_custom_operations(void (*fn)(value));
+/* A block of wosize words that final_fun is called on once it is dead: a
+   custom block of the "_final" kind of final_fun, counting used/max as
+   kwel_alloc_custom does. */
+value kwel_alloc_final(word_count_t wosize, void (*final_fun)(value), byte_count_t used,
+                       byte_count_t max);
 /* Registers the built-in boxed-integer kinds; called once at start-up. */
 void kwel_init_custom_operations(void);
 

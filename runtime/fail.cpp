@@ -64,49 +64,30 @@ extern "C" void kwel_run_with_cleanup(void (*fn)(void *), void *arg, void (*clea
 extern "C" void kwel_raise_constant(value identity)
 {
   value bucket = 0;
-  local_roots_frame frame;
-  frame.next = kwel_local_roots;
-  frame.table_count = 2;
-  frame.items_per_table = 1;
-  frame.tables[0] = &identity;
-  frame.tables[1] = &bucket;
-  kwel_local_roots = &frame;
+  ROOTS_PUSH(identity, bucket);
   bucket = kwel_alloc_small(1, 0);
   block_field(bucket, 0) = identity;
-  kwel_local_roots = frame.next;
+  ROOTS_POP();
   kwel_raise(bucket);
 }
 
 extern "C" void kwel_raise_with_arg(value identity, value arg)
 {
   value bucket = 0;
-  local_roots_frame frame;
-  frame.next = kwel_local_roots;
-  frame.table_count = 3;
-  frame.items_per_table = 1;
-  frame.tables[0] = &identity;
-  frame.tables[1] = &arg;
-  frame.tables[2] = &bucket;
-  kwel_local_roots = &frame;
+  ROOTS_PUSH(identity, arg, bucket);
   bucket = kwel_alloc_small(2, 0);
   block_field(bucket, 0) = identity;
   block_field(bucket, 1) = arg;
-  kwel_local_roots = frame.next;
+  ROOTS_POP();
   kwel_raise(bucket);
 }
 
 extern "C" void kwel_raise_with_string(value identity, const char *msg)
 {
   value str = 0;
-  local_roots_frame frame;
-  frame.next = kwel_local_roots;
-  frame.table_count = 2;
-  frame.items_per_table = 1;
-  frame.tables[0] = &identity;
-  frame.tables[1] = &str;
-  kwel_local_roots = &frame;
+  ROOTS_PUSH(identity, str);
   str = kwel_copy_string(msg);
-  kwel_local_roots = frame.next;
+  ROOTS_POP();
   kwel_raise_with_arg(identity, str);
 }
 

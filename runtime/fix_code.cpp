@@ -35,7 +35,8 @@ static inline code_word_t threaded(unsigned instr)
   return (code_word_t)((uintptr_t)kwel_instr_table[instr] - (uintptr_t)kwel_instr_base);
 }
 
-// The fused handler for instruction a (one operand) followed by b, or -1.
+// The fused handler for instruction a (of any fixed operand count)
+// followed by b, or -1.
 static int fused_pair(uint32_t a, uint32_t b)
 {
 #define X_PAIR(name, first, second) \

@@ -7,6 +7,7 @@
 
 #include "fail.h"
 #include "floats.h"
+#include "instructions.h"
 #include "memory.h"
 #include "roots.h"
 
@@ -298,21 +299,6 @@ value kwel_float_of_string(value s)
 // Library-local names of the primitives that the interpreter runs inline.
 // The interpreter compares primitive-table entries with these addresses, so
 // a primitive of the same name from another library is never replaced.
-#define FLOAT_LOCAL(name) \
-  extern __attribute__((alias(#name), visibility("hidden"))) __typeof__(name) name##_local;
-FLOAT_LOCAL(kwel_neg_float)
-FLOAT_LOCAL(kwel_abs_float)
-FLOAT_LOCAL(kwel_sqrt_float)
-FLOAT_LOCAL(kwel_add_float)
-FLOAT_LOCAL(kwel_sub_float)
-FLOAT_LOCAL(kwel_mul_float)
-FLOAT_LOCAL(kwel_div_float)
-FLOAT_LOCAL(kwel_eq_float)
-FLOAT_LOCAL(kwel_neq_float)
-FLOAT_LOCAL(kwel_lt_float)
-FLOAT_LOCAL(kwel_le_float)
-FLOAT_LOCAL(kwel_gt_float)
-FLOAT_LOCAL(kwel_ge_float)
-#undef FLOAT_LOCAL
+KWEL_INLINE_FLOAT_PRIMITIVES(KWEL_INLINE_PRIMITIVE_ALIAS)
 
 } // extern "C"

@@ -5,7 +5,9 @@
    command-line expansion (response files and wildcards), interrupt
    handling, the signal pipe and the random seed. POSIX implementation in
    host.cpp, Win32 one in host_win32.cpp (docs/hosts.md: how they differ);
-   the host-independent half of command-line expansion in command_line.cpp.
+   the host-independent part (path splitting, the library search's suffix,
+   the half of command-line expansion that is the same on both hosts) in
+   command_line.cpp.
    The contracts below are the POSIX ones where the two differ. Valid C. */
 #ifndef KWEL_HOST_H
 #define KWEL_HOST_H

@@ -31,23 +31,6 @@
 
 /* ---------------------------------------------------------------- paths */
 
-char *kwel_decompose_path(struct ext_table *tbl, const char *path)
-{
-  if (path == nullptr) return nullptr;
-  size_t n = strlen(path);
-  char *copy = (char *)kwel_stat_alloc(n + 1);
-  memcpy(copy, path, n + 1);
-  char *q = copy;
-  for (;;) {
-    kwel_ext_table_add(tbl, q);
-    char *sep = strchr(q, KWEL_PATH_SEPARATOR);
-    if (sep == nullptr) break;
-    *sep = 0;
-    q = sep + 1;
-  }
-  return copy;
-}
-
 static char *copy_string(const char *s)
 {
   size_t n = strlen(s);
@@ -81,17 +64,6 @@ char *kwel_search_in_path(struct ext_table *path, const char *name)
   }
   kwel_gc_message(0x100, "%s not found in search path\n", (uintptr_t)name);
   return copy_string(name);
-}
-
-char *kwel_search_dll_in_path(struct ext_table *path, const char *name)
-{
-  size_t n = strlen(name), s = strlen(KWEL_DLL_SUFFIX);
-  char *dllname = (char *)kwel_stat_alloc(n + s + 1);
-  memcpy(dllname, name, n);
-  memcpy(dllname + n, KWEL_DLL_SUFFIX, s + 1);
-  char *res = kwel_search_in_path(path, dllname);
-  kwel_stat_free(dllname);
-  return res;
 }
 
 /* The system's own search (application directory, current directory, the

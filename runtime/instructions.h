@@ -227,4 +227,52 @@ enum kwel_instruction { KWEL_INSTRUCTIONS(KWEL_INSTRUCTION_ENUM_ITEM) KWEL_INSTR
   X(PUSH_STACK_2_ADD, PUSH_LOAD_STACK_2, INT_ADD_CONST)         \
   X(PUSH_STACK_3_ADD, PUSH_LOAD_STACK_3, INT_ADD_CONST)
 
+/* Primitives that the interpreter runs inline. KWEL_INLINE_PRIMITIVES (X)
+   expands X (NAME, ARITY, PRIMITIVE) once per primitive: the first run of a
+   CALL_PRIM_ARITY word whose primitive-table entry is PRIMITIVE_local (the
+   library-local alias defined beside PRIMITIVE, so that a primitive of the
+   same name from another library is never replaced) rewrites the word to
+   the interpreter's handler fast_NAME. The list is grouped by the file that
+   defines the primitives (floats.cpp, array.cpp, str.cpp), each group
+   expanding its aliases there; within an arity, earlier rows are tried
+   first. The declarations, the rewrite and the interpreter's variant table
+   all expand from it: a new inline primitive is one row and one handler.
+   KWEL_INLINE_FLOAT_ARITH (X) expands X (NAME, OP) for the rows whose
+   result is x OP y over two floats: they also get the forms fused with a
+   LOAD_FLOAT_FIELD before them (pair_FIELD_NAME) and with a store of the
+   result into a field after them (fast_NAME_STORE, pair_FIELD_NAME_STORE). */
+#define KWEL_INLINE_FLOAT_PRIMITIVES(X) \
+  X(NEG_FLOAT, 1, kwel_neg_float)       \
+  X(ABS_FLOAT, 1, kwel_abs_float)       \
+  X(SQRT_FLOAT, 1, kwel_sqrt_float)     \
+  X(ADD_FLOAT, 2, kwel_add_float)       \
+  X(SUB_FLOAT, 2, kwel_sub_float)       \
+  X(MUL_FLOAT, 2, kwel_mul_float)       \
+  X(DIV_FLOAT, 2, kwel_div_float)       \
+  X(EQ_FLOAT, 2, kwel_eq_float)         \
+  X(NEQ_FLOAT, 2, kwel_neq_float)       \
+  X(LT_FLOAT, 2, kwel_lt_float)         \
+  X(LE_FLOAT, 2, kwel_le_float)         \
+  X(GT_FLOAT, 2, kwel_gt_float)         \
+  X(GE_FLOAT, 2, kwel_ge_float)
+#define KWEL_INLINE_ARRAY_PRIMITIVES(X)       \
+  X(ARRAY_GET_ADDR, 2, kwel_array_get_addr)   \
+  X(ARRAY_GET_FLOAT, 2, kwel_array_get_float) \
+  X(ARRAY_GET, 2, kwel_array_get)             \
+  X(ARRAY_SET_ADDR, 3, kwel_array_set_addr)   \
+  X(ARRAY_SET_FLOAT, 3, kwel_array_set_float) \
+  X(ARRAY_SET, 3, kwel_array_set)
+#define KWEL_INLINE_STRING_PRIMITIVES(X) \
+  X(STRING_GET, 2, kwel_string_get)      \
+  X(STRING_SET, 3, kwel_string_set)
+#define KWEL_INLINE_PRIMITIVES(X) \
+  KWEL_INLINE_FLOAT_PRIMITIVES(X) KWEL_INLINE_ARRAY_PRIMITIVES(X) KWEL_INLINE_STRING_PRIMITIVES(X)
+#define KWEL_INLINE_FLOAT_ARITH(X) X(ADD_FLOAT, +) X(SUB_FLOAT, -) X(MUL_FLOAT, *) X(DIV_FLOAT, /)
+
+/* The library-local alias of an inline primitive, defined in the file that
+   defines the primitive (X of KWEL_INLINE_PRIMITIVES). */
+#define KWEL_INLINE_PRIMITIVE_ALIAS(name, arity, primitive) \
+  extern __attribute__((alias(#primitive),                  \
+                        visibility("hidden"))) __typeof__(primitive) primitive##_local;
+
 #endif

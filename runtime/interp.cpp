@@ -35,40 +35,18 @@
 #include "value.h"
 
 extern "C" {
-// The float primitives that CALL_PRIM_1 and CALL_PRIM_2 run inline, by
-// their library-local addresses (floats.cpp).
-#define X_FLOAT_LOCAL(name) \
-  extern value name##_local(value, value) __attribute__((visibility("hidden")));
-X_FLOAT_LOCAL(kwel_add_float)
-X_FLOAT_LOCAL(kwel_sub_float)
-X_FLOAT_LOCAL(kwel_mul_float)
-X_FLOAT_LOCAL(kwel_div_float)
-X_FLOAT_LOCAL(kwel_eq_float)
-X_FLOAT_LOCAL(kwel_neq_float)
-X_FLOAT_LOCAL(kwel_lt_float)
-X_FLOAT_LOCAL(kwel_le_float)
-X_FLOAT_LOCAL(kwel_gt_float)
-X_FLOAT_LOCAL(kwel_ge_float)
-#undef X_FLOAT_LOCAL
-// The checked array and string primitives that CALL_PRIM_2 and CALL_PRIM_3
-// run inline (array.cpp, str.cpp).
-#define X_ACCESS_LOCAL2(name) \
-  extern value name##_local(value, value) __attribute__((visibility("hidden")));
-#define X_ACCESS_LOCAL3(name) \
-  extern value name##_local(value, value, value) __attribute__((visibility("hidden")));
-X_ACCESS_LOCAL2(kwel_array_get_addr)
-X_ACCESS_LOCAL2(kwel_array_get_float)
-X_ACCESS_LOCAL2(kwel_array_get)
-X_ACCESS_LOCAL2(kwel_string_get)
-X_ACCESS_LOCAL3(kwel_array_set_addr)
-X_ACCESS_LOCAL3(kwel_array_set_float)
-X_ACCESS_LOCAL3(kwel_array_set)
-X_ACCESS_LOCAL3(kwel_string_set)
-#undef X_ACCESS_LOCAL2
-#undef X_ACCESS_LOCAL3
-extern value kwel_neg_float_local(value) __attribute__((visibility("hidden")));
-extern value kwel_abs_float_local(value) __attribute__((visibility("hidden")));
-extern value kwel_sqrt_float_local(value) __attribute__((visibility("hidden")));
+// The primitives that CALL_PRIM_1 to CALL_PRIM_3 run inline, by their
+// library-local addresses (KWEL_INLINE_PRIMITIVES, instructions.h).
+#define INLINE_PARAMS_1 (value)
+#define INLINE_PARAMS_2 (value, value)
+#define INLINE_PARAMS_3 (value, value, value)
+#define X_INLINE_LOCAL(name, arity, primitive) \
+  extern value primitive##_local INLINE_PARAMS_##arity __attribute__((visibility("hidden")));
+KWEL_INLINE_PRIMITIVES(X_INLINE_LOCAL)
+#undef X_INLINE_LOCAL
+#undef INLINE_PARAMS_1
+#undef INLINE_PARAMS_2
+#undef INLINE_PARAMS_3
 
 int kwel_callback_depth = 0;
 void **kwel_instr_table = nullptr;
@@ -147,6 +125,42 @@ extern "C" int kwel_handler_variant_of(code_word_t word)
   return -1;
 }
 
+// An inline primitive: its library-local address, its handler and the
+// instruction that calls it (CALL_PRIM_ARITY).
+struct inline_primitive {
+  void *primitive;
+  void *handler;
+  int instr;
+};
+
+// The handler that runs primitive f inline when instr calls it, else
+// otherwise.
+static void *inline_handler(const struct inline_primitive *table, unsigned count, void *f,
+                            int instr, void *otherwise)
+{
+  for (unsigned i = 0; i < count; i++)
+    if (table[i].primitive == f && table[i].instr == instr) return table[i].handler;
+  return otherwise;
+}
+
+// The fused forms of an inline float arithmetic primitive: after a
+// LOAD_FLOAT_FIELD (field), before a store into a field (store), or both.
+struct float_arith_forms {
+  void *fast;
+  void *field;
+  void *store;
+  void *field_store;
+};
+
+// The fused forms of the primitive whose inline handler is fast, or null.
+static const struct float_arith_forms *float_arith_of(const struct float_arith_forms *table,
+                                                      unsigned count, void *fast)
+{
+  for (unsigned i = 0; i < count; i++)
+    if (table[i].fast == fast) return &table[i];
+  return nullptr;
+}
+
 // No vector packing of the frame words that calls store: it costs more
 // instructions than the plain stores.
 extern "C" __attribute__((optimize("no-gcse", "no-tree-slp-vectorize"))) value kwel_interprete(
@@ -156,6 +170,19 @@ extern "C" __attribute__((optimize("no-gcse", "no-tree-slp-vectorize"))) value k
 #define X_LABEL(name, number, operands) &&lbl_##name,
   static void *jumptable[] = {KWEL_INSTRUCTIONS(X_LABEL)};
 #undef X_LABEL
+#define X_INLINE(name, arity, primitive) \
+  {(void *)primitive##_local, &&fast_##name, KWEL_I_CALL_PRIM_##arity},
+  static const struct inline_primitive inline_primitives[] = {KWEL_INLINE_PRIMITIVES(X_INLINE)};
+#undef X_INLINE
+#define X_ARITH_FORMS(name, op) \
+  {&&fast_##name, &&pair_FIELD_##name, &&fast_##name##_STORE, &&pair_FIELD_##name##_STORE},
+  static const struct float_arith_forms float_arith[] = {KWEL_INLINE_FLOAT_ARITH(X_ARITH_FORMS)};
+#undef X_ARITH_FORMS
+#define INLINE_HANDLER(f, instr, otherwise)                                                      \
+  inline_handler(inline_primitives, sizeof inline_primitives / sizeof inline_primitives[0], (f), \
+                 (instr), (otherwise))
+#define FLOAT_ARITH_OF(fast) \
+  float_arith_of(float_arith, sizeof float_arith / sizeof float_arith[0], (fast))
 
   if (prog == nullptr) {
 #define X_FUSED_LABEL(name, first, second) &&fused_##name,
@@ -164,53 +191,32 @@ extern "C" __attribute__((optimize("no-gcse", "no-tree-slp-vectorize"))) value k
     kwel_fused_table = fused;
     // Every handler that a word of instruction i may hold besides
     // jumptable[i], for kwel_is_instruction.
+    // clang-format off
+#define X_INLINE_VARIANT(name, arity, primitive) {&&fast_##name, KWEL_I_CALL_PRIM_##arity},
+#define X_ARITH_VARIANTS(name, op)                         \
+  {&&pair_FIELD_##name, KWEL_I_LOAD_FLOAT_FIELD},          \
+  {&&fast_##name##_STORE, KWEL_I_CALL_PRIM_2},             \
+  {&&pair_FIELD_##name##_STORE, KWEL_I_LOAD_FLOAT_FIELD},
+#define X_CMP_VARIANTS(name)                               \
+  {&&plain_CMP_##name, KWEL_I_CMP_##name},                 \
+  {&&branch_CMP_##name##_IF_FALSE, KWEL_I_CMP_##name},     \
+  {&&branch_CMP_##name##_IF_TRUE, KWEL_I_CMP_##name},
 #define X_FUSED_VARIANT(name, first, second) {&&fused_##name, KWEL_I_##first},
     static const struct handler_variant variants[] = {
         {&&plain_CALL_PRIM_1, KWEL_I_CALL_PRIM_1},
-        {&&fast_NEG_FLOAT, KWEL_I_CALL_PRIM_1},
-        {&&fast_ABS_FLOAT, KWEL_I_CALL_PRIM_1},
-        {&&fast_SQRT_FLOAT, KWEL_I_CALL_PRIM_1},
         {&&plain_CALL_PRIM_2, KWEL_I_CALL_PRIM_2},
-        {&&fast_ADD_FLOAT, KWEL_I_CALL_PRIM_2},
-        {&&fast_SUB_FLOAT, KWEL_I_CALL_PRIM_2},
-        {&&fast_MUL_FLOAT, KWEL_I_CALL_PRIM_2},
-        {&&fast_DIV_FLOAT, KWEL_I_CALL_PRIM_2},
-        {&&fast_EQ_FLOAT, KWEL_I_CALL_PRIM_2},
-        {&&fast_NEQ_FLOAT, KWEL_I_CALL_PRIM_2},
-        {&&fast_LT_FLOAT, KWEL_I_CALL_PRIM_2},
-        {&&fast_LE_FLOAT, KWEL_I_CALL_PRIM_2},
-        {&&fast_GT_FLOAT, KWEL_I_CALL_PRIM_2},
-        {&&fast_GE_FLOAT, KWEL_I_CALL_PRIM_2},
-        {&&fast_ARRAY_GET_ADDR, KWEL_I_CALL_PRIM_2},
-        {&&fast_ARRAY_GET_FLOAT, KWEL_I_CALL_PRIM_2},
-        {&&fast_ARRAY_GET, KWEL_I_CALL_PRIM_2},
-        {&&fast_STRING_GET, KWEL_I_CALL_PRIM_2},
         {&&plain_CALL_PRIM_3, KWEL_I_CALL_PRIM_3},
-        {&&fast_ARRAY_SET_ADDR, KWEL_I_CALL_PRIM_3},
-        {&&fast_ARRAY_SET_FLOAT, KWEL_I_CALL_PRIM_3},
-        {&&fast_ARRAY_SET, KWEL_I_CALL_PRIM_3},
-        {&&fast_STRING_SET, KWEL_I_CALL_PRIM_3},
+        KWEL_INLINE_PRIMITIVES(X_INLINE_VARIANT)
         {&&plain_LOAD_FLOAT_FIELD, KWEL_I_LOAD_FLOAT_FIELD},
-        {&&pair_FIELD_ADD_FLOAT, KWEL_I_LOAD_FLOAT_FIELD},
-        {&&pair_FIELD_SUB_FLOAT, KWEL_I_LOAD_FLOAT_FIELD},
-        {&&pair_FIELD_MUL_FLOAT, KWEL_I_LOAD_FLOAT_FIELD},
-        {&&pair_FIELD_DIV_FLOAT, KWEL_I_LOAD_FLOAT_FIELD},
-        {&&fast_ADD_FLOAT_STORE, KWEL_I_CALL_PRIM_2},
-        {&&fast_SUB_FLOAT_STORE, KWEL_I_CALL_PRIM_2},
-        {&&fast_MUL_FLOAT_STORE, KWEL_I_CALL_PRIM_2},
-        {&&fast_DIV_FLOAT_STORE, KWEL_I_CALL_PRIM_2},
-        {&&pair_FIELD_ADD_FLOAT_STORE, KWEL_I_LOAD_FLOAT_FIELD},
-        {&&pair_FIELD_SUB_FLOAT_STORE, KWEL_I_LOAD_FLOAT_FIELD},
-        {&&pair_FIELD_MUL_FLOAT_STORE, KWEL_I_LOAD_FLOAT_FIELD},
-        {&&pair_FIELD_DIV_FLOAT_STORE, KWEL_I_LOAD_FLOAT_FIELD},
-#define X_CMP_VARIANTS(name)                                                                    \
-  {&&plain_CMP_##name, KWEL_I_CMP_##name}, {&&branch_CMP_##name##_IF_FALSE, KWEL_I_CMP_##name}, \
-      {&&branch_CMP_##name##_IF_TRUE, KWEL_I_CMP_##name},
+        KWEL_INLINE_FLOAT_ARITH(X_ARITH_VARIANTS)
         X_CMP_VARIANTS(EQ) X_CMP_VARIANTS(NE) X_CMP_VARIANTS(LT) X_CMP_VARIANTS(LE)
-            X_CMP_VARIANTS(GT) X_CMP_VARIANTS(GE) X_CMP_VARIANTS(ULT) X_CMP_VARIANTS(UGE)
+        X_CMP_VARIANTS(GT) X_CMP_VARIANTS(GE) X_CMP_VARIANTS(ULT) X_CMP_VARIANTS(UGE)
+        KWEL_FUSED_INSTRUCTIONS(X_FUSED_VARIANT)};
+    // clang-format on
 #undef X_CMP_VARIANTS
-                KWEL_FUSED_INSTRUCTIONS(X_FUSED_VARIANT)};
 #undef X_FUSED_VARIANT
+#undef X_INLINE_VARIANT
+#undef X_ARITH_VARIANTS
     handler_variants = variants;
     handler_variant_count = sizeof variants / sizeof variants[0];
     kwel_instr_table = jumptable;
@@ -345,6 +351,7 @@ lbl_PUSH_RETURN_FRAME:
   Next;
 
 lbl_CALL:
+  KWEL_ASSERT(*pc >= 1);
   extra_args = value_of_int(*pc - 1);
   pc = (code_t)block_field(acc, 0);
   env = acc;
@@ -440,20 +447,29 @@ lbl_TAIL_CALL_3: {
   goto check_stack;
 }
 
-// RETURN n with pc on n (also the second half of fused pairs).
-#define RETURN_BODY                     \
-  sp += *pc;                            \
-  if (extra_args > value_of_int(0)) {   \
-    extra_args -= 2;                    \
-    pc = (code_t)block_field(acc, 0);   \
-    env = acc;                          \
-    COUNT_ENTRY(pc);                    \
-    Next;                               \
-  }                                     \
-  pc = (code_t)sp[0];                   \
-  env = sp[1];                          \
-  extra_args = sp[2];    \
-  sp += 3;                              \
+// RETURN n with pc on n (also the second half of fused pairs). With
+// arguments left over, the result is a closure (or a function of a
+// recursive set, an infix pointer) applied to them; else a
+// return frame lies right above the n words dropped: a code pointer, env,
+// and a tagged count that is never negative, below the stack's high end.
+#define RETURN_BODY                                                              \
+  sp += *pc;                                                                     \
+  KWEL_ASSERT(is_long(extra_args) && extra_args >= value_of_int(0));             \
+  if (extra_args > value_of_int(0)) {                                            \
+    KWEL_ASSERT(is_block(acc) &&                                                 \
+                (block_tag(acc) == TAG_CLOSURE || block_tag(acc) == TAG_INFIX)); \
+    extra_args -= 2;                                                             \
+    pc = (code_t)block_field(acc, 0);                                            \
+    env = acc;                                                                   \
+    COUNT_ENTRY(pc);                                                             \
+    Next;                                                                        \
+  }                                                                              \
+  KWEL_ASSERT(sp + 3 <= kwel_stack_high);                                        \
+  KWEL_ASSERT(is_block(sp[0]) && is_long(sp[2]) && sp[2] >= value_of_int(0));    \
+  pc = (code_t)sp[0];                                                            \
+  env = sp[1];                                                                   \
+  extra_args = sp[2];                                                            \
+  sp += 3;                                                                       \
   Next
 lbl_RETURN: RETURN_BODY;
 
@@ -468,6 +484,7 @@ lbl_RESUME_PARTIAL: {
 
 lbl_CHECK_ARITY: {
   intptr_t required = *pc;
+  KWEL_ASSERT(is_long(extra_args) && extra_args >= value_of_int(0));
   if (extra_args >= value_of_int(required)) {
     extra_args -= 2 * required;
     pc++;
@@ -646,18 +663,9 @@ lbl_LOAD_FLOAT_FIELD: {
   void *to_ = &&plain_LOAD_FLOAT_FIELD;
   if (kwel_is_instruction(pc[1], KWEL_I_CALL_PRIM_2)) {
     void *f = (void *)kwel_prim_table.contents[pc[2]];
-    if (STORED_INTO_FIELD(pc + 3))
-      to_ = f == (void *)kwel_add_float_local   ? &&pair_FIELD_ADD_FLOAT_STORE
-            : f == (void *)kwel_sub_float_local ? &&pair_FIELD_SUB_FLOAT_STORE
-            : f == (void *)kwel_mul_float_local ? &&pair_FIELD_MUL_FLOAT_STORE
-            : f == (void *)kwel_div_float_local ? &&pair_FIELD_DIV_FLOAT_STORE
-                                                : to_;
-    else
-      to_ = f == (void *)kwel_add_float_local   ? &&pair_FIELD_ADD_FLOAT
-            : f == (void *)kwel_sub_float_local ? &&pair_FIELD_SUB_FLOAT
-            : f == (void *)kwel_mul_float_local ? &&pair_FIELD_MUL_FLOAT
-            : f == (void *)kwel_div_float_local ? &&pair_FIELD_DIV_FLOAT
-                                                : to_;
+    void *fast_ = INLINE_HANDLER(f, KWEL_I_CALL_PRIM_2, nullptr);
+    const struct float_arith_forms *a_ = FLOAT_ARITH_OF(fast_);
+    if (a_ != nullptr) to_ = STORED_INTO_FIELD(pc + 3) ? a_->field_store : a_->field;
   }
   if ((uintptr_t)(uint32_t)pc[-1] == (uintptr_t)jumptable[KWEL_I_LOAD_FLOAT_FIELD])
     pc[-1] = (code_word_t)(uintptr_t)to_;
@@ -745,10 +753,10 @@ lbl_POLL:
   Next;
 
   // ---- Primitive calls ----
-// The first run of a CALL_PRIM_1 or CALL_PRIM_2 word rewrites it in place:
-// to an inline handler when the primitive is one of the float primitives
-// above, else to the plain call. A word that is not the instruction itself
-// (a breakpoint resuming it) is left alone.
+// The first run of a CALL_PRIM_1, CALL_PRIM_2 or CALL_PRIM_3 word rewrites
+// it in place: to an inline handler when the primitive is one of
+// KWEL_INLINE_PRIMITIVES, else to the plain call. A word that is not the
+// instruction itself (a breakpoint resuming it) is left alone.
 #define SPECIALISE(instr, fast)                                              \
   do {                                                                       \
     void *to_ = (fast);                                                      \
@@ -758,43 +766,18 @@ lbl_POLL:
   } while (0)
 lbl_CALL_PRIM_1: {
   void *f = (void *)kwel_prim_table.contents[*pc];
-  SPECIALISE(CALL_PRIM_1, f == (void *)kwel_neg_float_local    ? &&fast_NEG_FLOAT
-                          : f == (void *)kwel_abs_float_local  ? &&fast_ABS_FLOAT
-                          : f == (void *)kwel_sqrt_float_local ? &&fast_SQRT_FLOAT
-                                                               : &&plain_CALL_PRIM_1);
+  SPECIALISE(CALL_PRIM_1, INLINE_HANDLER(f, KWEL_I_CALL_PRIM_1, &&plain_CALL_PRIM_1));
 }
 lbl_CALL_PRIM_2: {
   void *f = (void *)kwel_prim_table.contents[*pc];
-  if ((f == (void *)kwel_add_float_local || f == (void *)kwel_sub_float_local ||
-       f == (void *)kwel_mul_float_local || f == (void *)kwel_div_float_local) &&
-      STORED_INTO_FIELD(pc + 1))
-    SPECIALISE(CALL_PRIM_2, f == (void *)kwel_add_float_local   ? &&fast_ADD_FLOAT_STORE
-                            : f == (void *)kwel_sub_float_local ? &&fast_SUB_FLOAT_STORE
-                            : f == (void *)kwel_mul_float_local ? &&fast_MUL_FLOAT_STORE
-                                                                : &&fast_DIV_FLOAT_STORE);
-  SPECIALISE(CALL_PRIM_2, f == (void *)kwel_add_float_local   ? &&fast_ADD_FLOAT
-                          : f == (void *)kwel_sub_float_local ? &&fast_SUB_FLOAT
-                          : f == (void *)kwel_mul_float_local ? &&fast_MUL_FLOAT
-                          : f == (void *)kwel_div_float_local ? &&fast_DIV_FLOAT
-                          : f == (void *)kwel_eq_float_local  ? &&fast_EQ_FLOAT
-                          : f == (void *)kwel_neq_float_local ? &&fast_NEQ_FLOAT
-                          : f == (void *)kwel_lt_float_local  ? &&fast_LT_FLOAT
-                          : f == (void *)kwel_le_float_local  ? &&fast_LE_FLOAT
-                          : f == (void *)kwel_gt_float_local  ? &&fast_GT_FLOAT
-                          : f == (void *)kwel_ge_float_local  ? &&fast_GE_FLOAT
-                          : f == (void *)kwel_array_get_addr_local  ? &&fast_ARRAY_GET_ADDR
-                          : f == (void *)kwel_array_get_float_local ? &&fast_ARRAY_GET_FLOAT
-                          : f == (void *)kwel_array_get_local       ? &&fast_ARRAY_GET
-                          : f == (void *)kwel_string_get_local      ? &&fast_STRING_GET
-                                                              : &&plain_CALL_PRIM_2);
+  void *fast_ = INLINE_HANDLER(f, KWEL_I_CALL_PRIM_2, &&plain_CALL_PRIM_2);
+  const struct float_arith_forms *a_ = FLOAT_ARITH_OF(fast_);
+  if (a_ != nullptr && STORED_INTO_FIELD(pc + 1)) fast_ = a_->store;
+  SPECIALISE(CALL_PRIM_2, fast_);
 }
 lbl_CALL_PRIM_3: {
   void *f = (void *)kwel_prim_table.contents[*pc];
-  SPECIALISE(CALL_PRIM_3, f == (void *)kwel_array_set_addr_local    ? &&fast_ARRAY_SET_ADDR
-                          : f == (void *)kwel_array_set_float_local ? &&fast_ARRAY_SET_FLOAT
-                          : f == (void *)kwel_array_set_local       ? &&fast_ARRAY_SET
-                          : f == (void *)kwel_string_set_local      ? &&fast_STRING_SET
-                                                                    : &&plain_CALL_PRIM_3);
+  SPECIALISE(CALL_PRIM_3, INLINE_HANDLER(f, KWEL_I_CALL_PRIM_3, &&plain_CALL_PRIM_3));
 }
 #undef SPECIALISE
 
@@ -888,10 +871,7 @@ fast_STRING_SET: {
     pc++;                                                                        \
     Next;                                                                        \
   }
-FLOAT_ARITH(ADD_FLOAT, +)
-FLOAT_ARITH(SUB_FLOAT, -)
-FLOAT_ARITH(MUL_FLOAT, *)
-FLOAT_ARITH(DIV_FLOAT, /)
+KWEL_INLINE_FLOAT_ARITH(FLOAT_ARITH)
 FLOAT_COMPARE(EQ_FLOAT, ==)
 FLOAT_COMPARE(NEQ_FLOAT, !=)
 FLOAT_COMPARE(LT_FLOAT, <)
@@ -906,10 +886,7 @@ FLOAT_COMPARE(GE_FLOAT, >=)
     pc += 2; /* the field operand and the primitive's word */         \
     FLOAT_RESULT(x_ op y_);                                           \
   }
-FIELD_FLOAT_ARITH(ADD_FLOAT, +)
-FIELD_FLOAT_ARITH(SUB_FLOAT, -)
-FIELD_FLOAT_ARITH(MUL_FLOAT, *)
-FIELD_FLOAT_ARITH(DIV_FLOAT, /)
+KWEL_INLINE_FLOAT_ARITH(FIELD_FLOAT_ARITH)
 #undef FIELD_FLOAT_ARITH
 // The variants followed by the fused PUSH_LOAD_STACK n (n > 0) and
 // STORE_FLOAT_FIELD k (STORED_INTO_FIELD): the result goes straight into
@@ -936,14 +913,8 @@ FIELD_FLOAT_ARITH(DIV_FLOAT, /)
     COUNT_INSTR(pc + 1);                                              \
     FLOAT_STORE_RESULT(x_ op y_, pc + 3);                             \
   }
-FLOAT_ARITH_STORE(ADD_FLOAT, +)
-FLOAT_ARITH_STORE(SUB_FLOAT, -)
-FLOAT_ARITH_STORE(MUL_FLOAT, *)
-FLOAT_ARITH_STORE(DIV_FLOAT, /)
-FIELD_FLOAT_ARITH_STORE(ADD_FLOAT, +)
-FIELD_FLOAT_ARITH_STORE(SUB_FLOAT, -)
-FIELD_FLOAT_ARITH_STORE(MUL_FLOAT, *)
-FIELD_FLOAT_ARITH_STORE(DIV_FLOAT, /)
+KWEL_INLINE_FLOAT_ARITH(FLOAT_ARITH_STORE)
+KWEL_INLINE_FLOAT_ARITH(FIELD_FLOAT_ARITH_STORE)
 #undef FLOAT_ARITH_STORE
 #undef FIELD_FLOAT_ARITH_STORE
 #undef FLOAT_STORE_RESULT
@@ -1424,10 +1395,14 @@ check_stack:
     sp = kwel_extern_sp;
   }
 #endif
+  // A function starts with at least STACK_THRESHOLD_WORDS free below sp,
+  // the room its instructions may use without a check of their own.
+  KWEL_ASSERT(sp >= kwel_stack_threshold && sp <= kwel_stack_high);
   if (kwel_something_to_do) goto process_event;
   Next;
 
 process_event:
+  KWEL_ASSERT(sp - 6 >= kwel_stack_low && sp <= kwel_stack_high);
   kwel_something_to_do = 0;
   sp -= 6;
   sp[0] = acc;
@@ -1465,6 +1440,13 @@ raise_exception : {
     kwel_callback_depth--;
     return Make_exception_result(acc);
   }
+  // The top trap frame lies at or above sp, below this activation's base:
+  // a handler pc, the previous trap frame (higher up, or the stack's high
+  // end), env and a tagged count that is never negative.
+  KWEL_ASSERT(kwel_trapsp >= sp && kwel_trapsp + 4 <= base);
+  KWEL_ASSERT(is_block(kwel_trapsp[0]) && (value *)kwel_trapsp[1] >= kwel_trapsp + 4 &&
+              (value *)kwel_trapsp[1] <= kwel_stack_high);
+  KWEL_ASSERT(is_long(kwel_trapsp[3]) && kwel_trapsp[3] >= value_of_int(0));
   sp = kwel_trapsp;
   pc = (code_t)sp[0];
   kwel_trapsp = (value *)sp[1];

@@ -1,9 +1,9 @@
 /* kwel_assert.h: KWEL_ASSERT (cond) checks an invariant that a comment
    states. It is compiled in only when KWEL_DEBUG_CHECKS is defined (the
-   debug and sanitize builds); otherwise it expands to nothing and its
-   condition is not evaluated, so release code is unchanged. A failed check
-   prints the file, the line and the condition to standard error and aborts.
-   Valid C. */
+   debug, sanitize and torture builds); otherwise it expands to nothing and
+   its condition is not evaluated, so release code is unchanged. A failed
+   check prints the file, the line and the condition to standard error and
+   aborts. Valid C. */
 #ifndef KWEL_ASSERT_H
 #define KWEL_ASSERT_H
 

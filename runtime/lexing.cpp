@@ -50,6 +50,20 @@ static value backtrack(value lexbuf)
   return BUF(LAST_ACTION);
 }
 
+// The state a scan starts in: a new token starts at the current position
+// with no match seen yet; a start state -1-state resumes a scan that ran
+// out of buffer.
+static intptr_t start_scan(value lexbuf, value start_state)
+{
+  intptr_t state = int_of_value(start_state);
+  if (state >= 0) {
+    BUF(START_POS) = BUF(LAST_POS) = BUF(CURR_POS);
+    BUF(LAST_ACTION) = value_of_int(-1);
+    return state;
+  }
+  return -state - 1;
+}
+
 // The next character, or -1 when the buffer is exhausted before the end of
 // input (the caller must refill).
 static inline intptr_t next_char(value lexbuf)
@@ -136,13 +150,7 @@ blocked:
 
 extern "C" value kwel_new_lex_engine(value tables, value start_state, value lexbuf)
 {
-  intptr_t state = int_of_value(start_state);
-  if (state >= 0) {
-    BUF(START_POS) = BUF(LAST_POS) = BUF(CURR_POS);
-    BUF(LAST_ACTION) = value_of_int(-1);
-  } else {
-    state = -state - 1;
-  }
+  intptr_t state = start_scan(lexbuf, start_state);
   for (;;) {
     intptr_t base = short_at(TBL(BASE), state);
     if (base < 0) {

@@ -7,6 +7,7 @@
 
 #include "gc.h"
 #include "fail.h"
+#include "local_names.h"
 
 extern "C" {
 
@@ -427,16 +428,6 @@ void kwel_adjust_gc_speed(byte_count_t used, byte_count_t max)
 }
 
 } // extern "C"
-
-#include "custom.h"
-#include "local_names.h"
-
-extern "C" value kwel_alloc_final(word_count_t wosize, void (*final_fun)(value), byte_count_t used,
-                                  byte_count_t max)
-{
-  return kwel_alloc_custom(kwel_final_custom_operations(final_fun), wosize * sizeof(value), used,
-                           max);
-}
 
 // Library-local names of the variables above that the interpreter uses.
 extern "C" {

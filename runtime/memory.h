@@ -78,8 +78,6 @@ value kwel_alloc_string(byte_count_t len);
 value kwel_copy_string(const char *s);
 value kwel_alloc_array(value (*conv)(const char *), const char **array);
 value kwel_copy_string_array(const char **array);
-value kwel_alloc_final(word_count_t wosize, void (*final_fun)(value), byte_count_t used,
-                       byte_count_t max);
 value kwel_alloc_dummy(value size);
 value kwel_alloc_dummy_float(value size);
 value kwel_update_dummy(value dummy, value newval);

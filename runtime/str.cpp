@@ -7,6 +7,7 @@
 
 #include "fail.h"
 #include "floats.h"
+#include "instructions.h"
 #include "memory.h"
 
 #define MAX_STRING_LENGTH ((byte_count_t)(MAX_BLOCK_WORDS * sizeof(value) - 1))
@@ -119,10 +120,6 @@ value kwel_bitvect_test(value v, value n)
 
 // Library-local names of the primitives that the interpreter runs inline;
 // as with the float primitives, only these addresses are replaced.
-#define ACCESS_LOCAL(name) \
-  extern __attribute__((alias(#name), visibility("hidden"))) __typeof__(name) name##_local;
-ACCESS_LOCAL(kwel_string_get)
-ACCESS_LOCAL(kwel_string_set)
-#undef ACCESS_LOCAL
+KWEL_INLINE_STRING_PRIMITIVES(KWEL_INLINE_PRIMITIVE_ALIAS)
 
 } // extern "C"

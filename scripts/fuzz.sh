@@ -2,12 +2,13 @@
 # Fuzz targets, built with clang (32-bit, AddressSanitizer +
 # UndefinedBehaviorSanitizer + libFuzzer) into build/fuzz.
 #
+#   fuzz.sh [--dir DIR] COMMAND ...
 #   fuzz.sh TARGET [SECONDS]     runs one target in the foreground (60 s)
 #   fuzz.sh campaign UNTIL JOBS  starts JOBS background processes, spread over
 #                                the targets (or taken in turn from $FUZZ_ORDER),
 #                                that end by UNTIL (a date, e.g.
-#                                "04:25 UTC"); corpora under $FUZZ_WORK, logs
-#                                under $FUZZ_LOGS
+#                                "04:25 UTC"); corpora under the work folder,
+#                                logs under the log folder
 #   fuzz.sh merge                merges and minimises the work corpora into
 #                                fuzz/corpus/TARGET/ and prints, per target,
 #                                the execs, coverage and CPU time of the logs
@@ -16,11 +17,23 @@
 # loader_fuzz (executable loader and kweldump's decoder), ints_fuzz.
 # Seeds: fuzz/seeds/TARGET/, fuzz/corpus/TARGET/, and for loader_fuzz the
 # program tests assembled with kwelasm.
+# Folders: the campaign's corpora, findings and assembled seeds go to
+# DIR/work and its logs to DIR/logs, where DIR is --dir DIR, else $FUZZ_DIR,
+# else build/fuzz/ of the checkout; $FUZZ_WORK and $FUZZ_LOGS name either
+# folder on its own.
 set -euo pipefail
+dir="${FUZZ_DIR:-}"
+if [ "${1:-}" = "--dir" ]; then
+  dir="${2:?--dir DIR}"
+  shift 2
+fi
+# A relative DIR is taken from the folder the script was called from.
+[ -n "$dir" ] && dir="$(mkdir -p "$dir" && cd "$dir" && pwd)"
 cd "$(dirname "$0")/.."
 root="$PWD"
-work="${FUZZ_WORK:-/work/fuzzwork}"
-logs="${FUZZ_LOGS:-/work/fuzzlogs}"
+dir="${dir:-$root/build/fuzz}"
+work="${FUZZ_WORK:-$dir/work}"
+logs="${FUZZ_LOGS:-$dir/logs}"
 bin="$root/build/fuzz/bin"
 targets=(gen_reader_fuzz intern_fuzz loader_fuzz ints_fuzz)
 # Messages of rejected inputs are not wanted; sanitizer reports still come
@@ -159,7 +172,7 @@ case "$cmd" in
     report
     ;;
   ""|-*)
-    echo "usage: fuzz.sh TARGET [SECONDS] | campaign UNTIL JOBS | merge | report" >&2
+    echo "usage: fuzz.sh [--dir DIR] (TARGET [SECONDS] | campaign UNTIL JOBS | merge | report)" >&2
     exit 2
     ;;
   *)

@@ -13,8 +13,8 @@ need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 base=(g++ g++-multilib cmake make)
 # The tests: GoogleTest's sources, python3, pkg-config for the tests of the
-# installed tree.
-[ $demo = 1 ] || base+=(googletest python3 pkgconf)
+# installed tree, the formatter that the tests check the sources against.
+[ $demo = 1 ] || base+=(googletest python3 pkgconf clang-format)
 for p in "${base[@]}" "$@"; do
   have_pkg "$p" || need+=("$p")
 done

@@ -4,8 +4,11 @@
 // defined (tests/runtime/CMakeLists.txt).
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "gc.h"
 #include "gc_support.h"
+#include "interp_support.h"
 #include "memory.h"
 #include "roots.h"
 #include "value.h"
@@ -107,6 +110,44 @@ TEST_F(InvariantDeathTest, ReferenceTableHoldsOnlyMajorHeapFields)
         kwel_minor_collection();
       },
       "minor_gc.cpp:[0-9]+: assertion failed: is_in_heap\\(\\*r\\)");
+}
+
+// Runs code in the interpreter; the death tests below break a frame on
+// purpose, so the code must load.
+void run_code(const char *code)
+{
+  interp_test_init(GC_TEST_MINOR_DEFAULT);
+  std::string err;
+  interp_run_text(code, &err);
+  if (!err.empty()) abort();
+}
+
+TEST_F(InvariantDeathTest, ReturnPopsAReturnFrame)
+{
+  // f pushes a word and drops one too few: RETURN would take the argument
+  // for the return address.
+  const char *bad =
+      "LOAD_INT 7\nPUSH\nMAKE_CLOSURE 0 f\nCALL_1\nHALT\n"
+      "f: LOAD_INT 5\nPUSH\nRETURN 1\n";
+  EXPECT_DEATH(run_code(bad), "interp.cpp:[0-9]+: assertion failed: is_block\\(sp\\[0\\]\\)");
+  // The same function dropping both words returns normally.
+  std::string err;
+  interp_test_init(GC_TEST_MINOR_DEFAULT);
+  EXPECT_EQ(interp_run_text("LOAD_INT 7\nPUSH\nMAKE_CLOSURE 0 f\nCALL_1\nHALT\n"
+                            "f: LOAD_INT 5\nPUSH\nRETURN 2\n",
+                            &err),
+            value_of_int(5));
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(InvariantDeathTest, RaiseFindsATrapFrame)
+{
+  // The trap frame's link to the previous one overwritten with an integer.
+  const char *bad =
+      "PUSH_HANDLER h\nLOAD_INT 1\nSTORE_STACK 1\nLOAD_INT 0\nTHROW\n"
+      "h: HALT\n";
+  EXPECT_DEATH(run_code(bad),
+               "interp.cpp:[0-9]+: assertion failed: is_block\\(kwel_trapsp\\[0\\]\\)");
 }
 
 } // namespace

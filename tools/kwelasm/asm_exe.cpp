@@ -52,7 +52,14 @@ std::vector<uint8_t> string_list(const std::vector<std::string> &names)
 
 std::string Error::text() const
 {
-  return file + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": error: " + message;
+  std::string out = file;
+  if (line > 0) {
+    out += ':';
+    out += std::to_string(line);
+  }
+  out += ": error: ";
+  out += message;
+  return out;
 }
 
 std::string Program::error_text() const
