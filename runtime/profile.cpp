@@ -288,7 +288,7 @@ static void write_time_profile(bool names)
       fputs(text, time_file);
       first = false;
     }
-    if (first) fputs("[no frame]", time_file);
+    if (first) fputs("[empty]", time_file);
     fprintf(time_file, " %llu\n", (unsigned long long)e->count);
   }
   if (dropped_samples) fprintf(time_file, "[dropped] %llu\n", (unsigned long long)dropped_samples);
