@@ -28,6 +28,7 @@
 #include "local_names.h"
 #include "memory.h"
 #include "minor_gc.h"
+#include "misc.h"
 #include "profile.h"
 #include "signals.h"
 
@@ -331,8 +332,12 @@ static void write_profiles(void)
   // Positions come from the DBUG section, read into the heap; not while a
   // collection was cut short by a fatal error.
   bool names = !kwel_in_minor_collection && kwel_start_code != nullptr;
+  // Opening the executable again must not add to the program's messages.
+  uintptr_t verbosity = kwel_verb_gc;
+  kwel_verb_gc = 0;
   if (alloc_file != nullptr) write_alloc_profile(names);
   if (time_file != nullptr) write_time_profile(names);
+  kwel_verb_gc = verbosity;
 }
 
 static FILE *open_profile(const char *path, const char *what)
