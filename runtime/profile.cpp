@@ -239,7 +239,14 @@ static void count_site(int major, uintptr_t words, int env_slot)
 
 extern "C" void kwel_alloc_profile_minor(uintptr_t bytes, int in_instr)
 {
-  if ((uintptr_t)(kwel_young_ptr - kwel_young_start) < bytes) kwel_minor_collection();
+  // With the limit at the end the limit test always fails first, so the
+  // torture build's forced collections are asked for here.
+#ifdef KWEL_TORTURE
+  bool forced = kwel_torture_tick() != 0;
+#else
+  bool forced = false;
+#endif
+  if ((uintptr_t)(kwel_young_ptr - kwel_young_start) < bytes || forced) kwel_minor_collection();
   count_site(0, bytes / sizeof(value), in_instr ? 1 : 0);
 }
 
