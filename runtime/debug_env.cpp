@@ -118,7 +118,7 @@ static void read_profile_env(void)
     if (*end == 0 && n >= 1 && n <= 100000)
       hz = n;
     else
-      fprintf(stderr, "kwelrun: KWEL_PROFILE_HZ=%s is not a rate from 1 to 100000; using 1000\n",
+      fprintf(stderr, "Warning: KWEL_PROFILE_HZ=%s is not a rate from 1 to 100000; using 1000\n",
               s);
   }
   kwel_profile_init(time_path, hz, alloc_path);

@@ -351,7 +351,8 @@ static FILE *open_profile(const char *path, const char *what)
 {
   if (path == nullptr || *path == 0) return nullptr;
   FILE *f = fopen(path, "wb");
-  if (f == nullptr) fprintf(stderr, "kwelrun: cannot open the %s file %s\n", what, path);
+  if (f == nullptr)
+    fprintf(stderr, "Warning: cannot open the %s file %s; it is not written\n", what, path);
   return f;
 }
 
@@ -382,7 +383,7 @@ extern "C" void kwel_profile_start(void)
 {
   if (time_file == nullptr || time_on) return;
   if (kwel_host_profile_timer_start(time_hz) != 0) {
-    fprintf(stderr, "kwelrun: cannot start the profiling timer\n");
+    fprintf(stderr, "Warning: cannot start the profiling timer; no profile of time is taken\n");
     return;
   }
   time_on = 1;
