@@ -175,14 +175,33 @@ static value find_event(intptr_t pos)
 
 /* The location of the first debug event at a code offset in [lo, hi), as
    "file F, line L"; 0 when there is none or no DBUG section. */
-extern "C" int kwel_debug_location_between(intptr_t lo, intptr_t hi, char *buf, size_t size)
+/* The debug events, read at the first call and kept; false when the
+   program has none. */
+static bool debug_events_loaded(void)
 {
   static int tried = 0;
   if (!is_block(debug_events)) {
-    if (tried) return 0;
+    if (tried) return false;
     tried = 1;
-    if (!read_debug_info_safely()) return 0;
+    if (!read_debug_info_safely()) return false;
   }
+  return true;
+}
+
+extern "C" int kwel_debug_position(intptr_t pos, char *buf, size_t size)
+{
+  if (!debug_events_loaded()) return 0;
+  value ev = find_event(pos);
+  if (ev == 0) return 0;
+  value start = block_field(block_field(ev, 2), 0);
+  snprintf(buf, size, "%s:%ld", string_bytes(block_field(start, 0)),
+           (long)int_of_value(block_field(start, 1)));
+  return 1;
+}
+
+extern "C" int kwel_debug_location_between(intptr_t lo, intptr_t hi, char *buf, size_t size)
+{
+  if (!debug_events_loaded()) return 0;
   value best = 0;
   intptr_t best_pos = hi;
   for (word_count_t i = 0; i < block_size(debug_events); i++) {

@@ -28,6 +28,9 @@ void kwel_print_exception_backtrace(void);
 /* Into buf: where the first debug event at a code offset in [lo, hi)
    lies; 0 when there is none or the executable has no DBUG section. */
 int kwel_debug_location_between(intptr_t lo, intptr_t hi, char *buf, size_t size);
+/* Into buf: "FILE:LINE" of the debug event at code offset pos (or one
+   code word later, as the backtrace finds it); 0 when there is none. */
+int kwel_debug_position(intptr_t pos, char *buf, size_t size);
 /* "Name(arg, ...)" in a fresh malloc'd buffer, or null. */
 char *kwel_format_exception(value exn);
 /* Runs the exit functions, prints "Fatal error: exception ..." and the

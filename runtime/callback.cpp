@@ -12,6 +12,7 @@
 #include "interp.h"
 #include "memory.h"
 #include "misc.h"
+#include "profile.h"
 #include "roots.h"
 
 static code_word_t callback_code[] = {KWEL_I_LOAD_STACK, 3, KWEL_I_CALL, 0,
@@ -40,7 +41,10 @@ extern "C" value kwel_callbackN_exn(value closure, int narg, value args[])
   }
   callback_code[1] = narg + 3;
   callback_code[3] = narg;
+  // The allocations of the caller after the callback keep their site.
+  code_t site = kwel_site_pc;
   value res = kwel_interprete(callback_code, sizeof callback_code);
+  kwel_site_pc = site;
   if (Is_exception_result(res)) kwel_extern_sp += narg + 4;
   return res;
 }

@@ -12,6 +12,11 @@
 //                         minor allocation (default 1; 0: none)
 //   KWEL_TORTURE_STACK=0  torture build: no stack move at every stack check
 //
+// Every build reads the profile settings (profile.cpp):
+//   KWEL_PROFILE=FILE        samples of processor time, folded stacks at exit
+//   KWEL_PROFILE_HZ=N        samples per second of processor time (1000)
+//   KWEL_ALLOC_PROFILE=FILE  words allocated by site, folded, at exit
+//
 // Owns the counters of the heap-check hook; the allocation count is kept by
 // the system-allocator wrappers (memory.cpp).
 #include <stdio.h>
@@ -19,6 +24,7 @@
 #include <string.h>
 
 #include "gc.h"
+#include "profile.h"
 
 extern "C" {
 
@@ -97,12 +103,34 @@ static long number(const char *s, const char **end)
 }
 #endif
 
+// The profile settings, read in every build.
+static void read_profile_env(void)
+{
+  const char *time_path = getenv("KWEL_PROFILE");
+  const char *alloc_path = getenv("KWEL_ALLOC_PROFILE");
+  if ((time_path == nullptr || *time_path == 0) && (alloc_path == nullptr || *alloc_path == 0))
+    return;
+  long hz = 1000;
+  const char *s = getenv("KWEL_PROFILE_HZ");
+  if (s != nullptr && *s != 0) {
+    char *end;
+    long n = strtol(s, &end, 10);
+    if (*end == 0 && n >= 1 && n <= 100000)
+      hz = n;
+    else
+      fprintf(stderr, "Warning: KWEL_PROFILE_HZ=%s is not a rate from 1 to 100000; using 1000\n",
+              s);
+  }
+  kwel_profile_init(time_path, hz, alloc_path);
+}
+
 void kwel_read_debug_env(void)
 {
-#if KWEL_DEBUG_ENV
   static int done = 0;
   if (done) return;
   done = 1;
+  read_profile_env();
+#if KWEL_DEBUG_ENV
   const char *end;
   const char *s = getenv("KWEL_ALLOC_FAIL");
   long n = number(s, &end);

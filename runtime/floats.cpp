@@ -22,7 +22,7 @@ static inline value box_double(double d)
   const byte_count_t bytes = (DOUBLE_WORDS + 1) * sizeof(value);
   char *p = kwel_young_ptr - bytes;
   if (KWEL_YOUNG_FULL(p)) {
-    kwel_minor_collection();
+    kwel_minor_alloc_slow(bytes);
     p = kwel_young_ptr - bytes;
   }
   kwel_young_ptr = p;

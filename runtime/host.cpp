@@ -23,6 +23,7 @@
 #include "gc.h"
 #include "memory.h"
 #include "misc.h"
+#include "profile.h"
 #include "signals.h"
 #include "sys.h"
 
@@ -172,6 +173,65 @@ void *kwel_signal_thread(void *unused)
       return nullptr;
     }
   }
+}
+
+/* ------------------------------------------------------- profiling timer */
+
+/* ITIMER_PROF counts the process's processor time and raises SIGPROF. The
+   kernel checks it at its own tick, which may be coarser than the period:
+   the handler counts the periods of processor time that have passed
+   (CLOCK_PROCESS_CPUTIME_ID), so that a late signal still weighs right. */
+static uint64_t profile_period_ns;
+static uint64_t profile_start_ns;
+static uint32_t profile_periods_counted;
+
+static uint64_t process_time_ns(void)
+{
+  struct timespec t;
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) != 0) return 0;
+  return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+static void profile_tick(int sig)
+{
+  (void)sig;
+  int saved_errno = errno;
+  uint32_t due = (uint32_t)((process_time_ns() - profile_start_ns) / profile_period_ns);
+  uint32_t counted = __atomic_load_n(&profile_periods_counted, __ATOMIC_SEQ_CST);
+  if (due > counted && __atomic_compare_exchange_n(&profile_periods_counted, &counted, due, false,
+                                                   __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+    kwel_profile_add_ticks(due - counted);
+  errno = saved_errno;
+}
+
+extern "C" int kwel_host_profile_timer_start(long hz)
+{
+  profile_period_ns = 1000000000u / (uint64_t)hz;
+  profile_start_ns = process_time_ns();
+  profile_periods_counted = 0;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = profile_tick;
+  sigemptyset(&sa.sa_mask);
+  /* The program's system calls go on after a tick. */
+  sa.sa_flags = SA_RESTART;
+  if (sigaction(SIGPROF, &sa, nullptr) != 0) return -1;
+  kwel_profile_signal = SIGPROF;
+  struct itimerval it;
+  it.it_interval.tv_sec = (time_t)(profile_period_ns / 1000000000u);
+  it.it_interval.tv_usec = (suseconds_t)(profile_period_ns % 1000000000u / 1000u);
+  if (it.it_interval.tv_sec == 0 && it.it_interval.tv_usec == 0) it.it_interval.tv_usec = 1;
+  it.it_value = it.it_interval;
+  if (setitimer(ITIMER_PROF, &it, nullptr) != 0) return -1;
+  return 0;
+}
+
+extern "C" void kwel_host_profile_timer_stop(void)
+{
+  struct itimerval it;
+  memset(&it, 0, sizeof it);
+  setitimer(ITIMER_PROF, &it, nullptr);
+  /* A signal still on its way finds a handler that only counts. */
 }
 
 /* ---------------------------------------------------------- command line */

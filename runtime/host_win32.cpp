@@ -22,6 +22,7 @@
 #include "io.h"
 #include "memory.h"
 #include "misc.h"
+#include "profile.h"
 #include "signals.h"
 #include "sys.h"
 
@@ -192,6 +193,64 @@ void *kwel_signal_thread(void *unused)
     }
   }
 }
+
+/* ------------------------------------------------------- profiling timer */
+
+/* A thread wakes at the period, reads the processor time of the process
+   (GetProcessTimes, in 100 ns units, which the system may update only at
+   its own tick) and adds the periods that have passed since the start. It
+   suspends nothing: the samples are taken by the program's thread at its
+   next safe point. */
+static volatile LONG profile_timer_running = 0;
+static unsigned long long profile_period_100ns;
+static unsigned long long profile_start_100ns;
+
+static unsigned long long process_time_100ns(void)
+{
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  ULARGE_INTEGER k, u;
+  k.LowPart = kernel.dwLowDateTime;
+  k.HighPart = kernel.dwHighDateTime;
+  u.LowPart = user.dwLowDateTime;
+  u.HighPart = user.dwHighDateTime;
+  return k.QuadPart + u.QuadPart;
+}
+
+static DWORD WINAPI profile_timer_thread(LPVOID arg)
+{
+  DWORD sleep_ms = (DWORD)(uintptr_t)arg;
+  unsigned long long counted = 0;
+  while (profile_timer_running) {
+    Sleep(sleep_ms);
+    unsigned long long due = (process_time_100ns() - profile_start_100ns) / profile_period_100ns;
+    if (due > counted) {
+      kwel_profile_add_ticks((uintptr_t)(due - counted));
+      counted = due;
+    }
+  }
+  return 0;
+}
+
+extern "C" int kwel_host_profile_timer_start(long hz)
+{
+  profile_period_100ns = 10000000ull / (unsigned long long)hz;
+  if (profile_period_100ns == 0) profile_period_100ns = 1;
+  profile_start_100ns = process_time_100ns();
+  DWORD sleep_ms = (DWORD)(1000 / hz);
+  if (sleep_ms == 0) sleep_ms = 1;
+  profile_timer_running = 1;
+  HANDLE h =
+      CreateThread(nullptr, 0, profile_timer_thread, (LPVOID)(uintptr_t)sleep_ms, 0, nullptr);
+  if (h == nullptr) {
+    profile_timer_running = 0;
+    return -1;
+  }
+  CloseHandle(h);
+  return 0;
+}
+
+extern "C" void kwel_host_profile_timer_stop(void) { profile_timer_running = 0; }
 
 /* ------------------------------------------------- text and binary modes */
 

@@ -30,6 +30,7 @@
 #include "meta.h"
 #include "misc.h"
 #include "prims.h"
+#include "profile.h"
 #include "roots.h"
 #include "signals.h"
 #include "value.h"
@@ -267,7 +268,11 @@ extern "C" __attribute__((optimize("no-gcse", "no-tree-slp-vectorize"))) value k
       sp[0] = acc;                                                      \
       sp[1] = env;                                                      \
       kwel_extern_sp = sp;                                              \
-      kwel_minor_collection();                                          \
+      kwel_site_pc = pc;                                                \
+      if (kwel_alloc_profile_on)                                        \
+        kwel_alloc_profile_minor(bytes_, 1);                            \
+      else                                                              \
+        kwel_minor_collection();                                        \
       sp = kwel_extern_sp;                                              \
       acc = sp[0];                                                      \
       env = sp[1];                                                      \
@@ -283,6 +288,7 @@ extern "C" __attribute__((optimize("no-gcse", "no-tree-slp-vectorize"))) value k
 #define SETUP_FOR_C_CALL \
   do {                   \
     last_c_call_pc = pc; \
+    kwel_site_pc = pc;   \
     *--sp = env;         \
     kwel_extern_sp = sp; \
   } while (0)

@@ -40,6 +40,7 @@ KWEL_LOCAL_NAME(char *, kwel_heap_end)
 KWEL_LOCAL_NAME(char *, kwel_page_table)
 KWEL_LOCAL_NAME(int, kwel_gc_phase)
 KWEL_LOCAL_NAME(value, kwel_global_data)
+KWEL_LOCAL_NAME(int32_t *, kwel_site_pc)
 #undef KWEL_LOCAL_NAME
 #ifdef __cplusplus
 }
@@ -58,6 +59,7 @@ KWEL_LOCAL_NAME(value, kwel_global_data)
 #define kwel_heap_start kwel_heap_start_local
 #define kwel_heap_end kwel_heap_end_local
 #define kwel_page_table kwel_page_table_local
+#define kwel_site_pc kwel_site_pc_local
 #define kwel_gc_phase kwel_gc_phase_local
 #define kwel_global_data kwel_global_data_local
 #endif

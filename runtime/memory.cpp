@@ -7,6 +7,7 @@
 
 #include "gc.h"
 #include "fail.h"
+#include "profile.h"
 #include "local_names.h"
 
 extern "C" {
@@ -256,6 +257,7 @@ value kwel_alloc_shr(word_count_t wosize, tag_t tag)
   KWEL_ASSERT(kwel_gc_phase != PHASE_MARK || header_colour(*(header *)hp) == COLOUR_BLACK);
   KWEL_ASSERT(kwel_gc_phase != PHASE_IDLE || header_colour(*(header *)hp) == COLOUR_WHITE);
   kwel_allocated_words += wosize + 1;
+  if (kwel_alloc_profile_on) kwel_alloc_profile_major(wosize + 1);
   if (kwel_allocated_words > kwel_minor_heap_size / sizeof(value)) kwel_urge_major_slice();
   return value_of_hp(hp);
 }

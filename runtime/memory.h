@@ -114,7 +114,7 @@ void kwel_torture_move_stack(void); /* stacks.cpp */
     kwel_young_ptr -= kwel_as_bytes_;                                           \
     if (KWEL_YOUNG_FULL(kwel_young_ptr)) {                                      \
       kwel_young_ptr += kwel_as_bytes_;                                         \
-      kwel_minor_collection();                                                  \
+      kwel_minor_alloc_slow(kwel_as_bytes_);                                    \
       kwel_young_ptr -= kwel_as_bytes_;                                         \
     }                                                                           \
     *(header *)kwel_young_ptr = make_header((wosize), (tag), COLOUR_BLACK);     \

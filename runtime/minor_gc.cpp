@@ -7,6 +7,7 @@
 
 #include "gc.h"
 #include "fail.h"
+#include "profile.h"
 #include "local_names.h"
 
 extern "C" {
@@ -47,7 +48,7 @@ void kwel_set_minor_heap_size(byte_count_t bytes)
   young_block = area;
   kwel_young_start = area;
   kwel_young_end = area + bytes;
-  kwel_young_limit = kwel_young_start;
+  kwel_young_limit = kwel_alloc_profile_on ? kwel_young_end : kwel_young_start;
   kwel_young_ptr = kwel_young_end;
   kwel_minor_heap_size = bytes;
 
@@ -191,7 +192,8 @@ void kwel_empty_minor_heap(void)
     if (kwel_young_ptr < kwel_young_start) kwel_young_ptr = kwel_young_start;
     kwel_stat_minor_words += (double)(kwel_young_end - kwel_young_ptr) / sizeof(value);
     kwel_young_ptr = kwel_young_end;
-    kwel_young_limit = kwel_young_start;
+    // While words are counted by site every allocation takes the slow path.
+    kwel_young_limit = kwel_alloc_profile_on ? kwel_young_end : kwel_young_start;
     kwel_ref_table_ptr = kwel_ref_table_base;
     kwel_ref_table_limit = kwel_ref_table_threshold;
     kwel_gc_message(VERB_GC_MINOR, ">", 0);
@@ -211,6 +213,14 @@ void kwel_minor_collection(void)
   kwel_force_major_slice = 0;
   kwel_final_do_calls();
   kwel_empty_minor_heap();
+}
+
+void kwel_minor_alloc_slow(byte_count_t bytes)
+{
+  if (kwel_alloc_profile_on)
+    kwel_alloc_profile_minor(bytes, 0);
+  else
+    kwel_minor_collection();
 }
 
 value kwel_check_urgent_gc(value v)

@@ -32,6 +32,9 @@ extern uintptr_t kwel_stat_minor_collections;
 
 void kwel_set_minor_heap_size(byte_count_t bytes);
 void kwel_minor_collection(void);
+/* The slow path of a minor allocation of bytes (header included) outside
+   the interpreter: a collection, or the allocation profile's count. */
+void kwel_minor_alloc_slow(byte_count_t bytes);
 void kwel_empty_minor_heap(void);
 value kwel_check_urgent_gc(value v);
 void kwel_oldify_one(value v, value *p);

@@ -8,6 +8,7 @@
 #include "fail.h"
 #include "host.h"
 #include "memory.h"
+#include "profile.h"
 #include "roots.h"
 #include "signals.h"
 #include "sys.h"
@@ -80,6 +81,7 @@ extern "C" void kwel_urge_major_slice(void)
 
 extern "C" void kwel_process_event(void)
 {
+  if (kwel_profile_ticks != 0) kwel_profile_sample();
   if (kwel_force_major_slice) kwel_minor_collection();
   kwel_process_pending_signals();
   void (*hook)(void) = kwel_async_action_hook;
@@ -147,6 +149,9 @@ static void handle_signal(int signal_number)
 
 extern "C" int kwel_set_signal_action(int signo, int action)
 {
+  // While the profiler's timer owns its signal, the program's action is
+  // kept aside: the timer's signals are not the program's.
+  if (signo == kwel_profile_signal) return kwel_profile_signal_action(action);
   kwel_sighandler act = action == 0   ? (kwel_sighandler) nullptr
                         : action == 1 ? KWEL_SIG_IGNORE
                                       : handle_signal;

@@ -34,6 +34,7 @@
 #include "memory.h"
 #include "misc.h"
 #include "prims.h"
+#include "profile.h"
 #include "startup.h"
 #include "sys.h"
 
@@ -392,6 +393,7 @@ extern "C" void kwel_main(char **argv)
   kwel_sys_init(exe_name, argv + pos);
   if (getenv("KWELSIGPIPE") != nullptr) start_signal_thread();
   kwel_debugger(DBG_PROGRAM_START);
+  kwel_profile_start();
   value res = kwel_interprete(kwel_start_code, kwel_code_size);
   report_result(res);
 }
@@ -424,6 +426,7 @@ extern "C" void kwel_startup_code(int32_t *code, uintptr_t code_size, char *data
   kwel_section_table_size = section_table_size;
   kwel_init_exceptions();
   kwel_sys_init((char *)"", argv);
+  kwel_profile_start();
   value res = kwel_interprete(code, code_size);
   report_result(res);
 }
