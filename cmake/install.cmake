@@ -1,13 +1,13 @@
 # Install rules, included by the top-level CMakeLists.txt after every target
 # is defined. `cmake --install build/release --prefix DIR` gives:
-#   bin/       the six programs (on Windows *.exe and gkwelrun.dll)
+#   bin/       the seven programs (on Windows *.exe and gkwelrun.dll)
 #   lib/       libgkwelrun.so.1 (on Windows the import library libgkwelrun.dll.a),
 #              pkgconfig/gkwelrun.pc, cmake/gkwelrun/ (find_package(gkwelrun CONFIG))
 #   include/kwel/  kwel.h and the headers it includes
 #   share/doc/kwel/  README.md, docs/*.md, examples/
 include(CMakePackageConfigHelpers)
 
-install(TARGETS kwelyacc kwelrun kwelasm kweldump kwelparse kwelgram
+install(TARGETS kwelyacc kwelrun kwelasm kweldump kwelparse kwelgram kwelprof
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS gkwelrun EXPORT gkwelrunTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}

@@ -47,7 +47,7 @@ case "$step" in
 tree)
   rm -rf "$prefix"
   cmake --install "$KWEL_BUILD_DIR" --prefix "$prefix" >install.log 2>&1 || { cat install.log; fail "cmake --install"; }
-  for p in kwelyacc kwelrun kwelasm kweldump kwelparse kwelgram; do
+  for p in kwelyacc kwelrun kwelasm kweldump kwelparse kwelgram kwelprof; do
     [ -x "$prefix/bin/$p$x" ] || fail "bin/$p$x is not installed"
   done
   for h in kwel.h value.h startup.h memory.h minor_gc.h kwel_assert.h io.h; do

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# cli_test.sh KWELASM KWELDUMP KWELPARSE KWELGRAM KWELYACC SOURCE_DIR
+# cli_test.sh KWELASM KWELDUMP KWELPARSE KWELGRAM KWELYACC SOURCE_DIR KWELPROF
 # The command-line conventions of the project's own tools, as a table:
 # --help prints the usage on standard output and exits 0; --version prints
 # "TOOL, version V" (V the version kwelyacc -version prints) and exits 0; a
@@ -12,7 +12,7 @@
 # For the Windows build the programs run under $KWEL_EMULATOR; their
 # text-mode output is compared with CR LF read as LF.
 set -u
-declare -A tool=([kwelasm]="$1" [kweldump]="$2" [kwelparse]="$3" [kwelgram]="$4")
+declare -A tool=([kwelasm]="$1" [kweldump]="$2" [kwelparse]="$3" [kwelgram]="$4" [kwelprof]="$7")
 kwelyacc="$5"; src="$6"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -91,6 +91,11 @@ kwelgram|conflicts --frobnicate g.y|2|unknown option --frobnicate
 kwelgram||2|no command given
 kwelgram|conflicts|2|no grammar file given
 kwelgram|graph g.y -o|2|option -o needs a FILE
+kwelprof|--help|0|help
+kwelprof|--version|0|version
+kwelprof|--frobnicate p.folded|2|unknown option --frobnicate
+kwelprof||2|no FILE given
+kwelprof|a b c|2|more than FILE and PROGRAM given: c
 TABLE
 
 # kwelasm: errors in the source, one line each in the compilers' form.
@@ -111,5 +116,5 @@ for f in "$src"/examples/*.kwasm "$src"/bench/*/*.kwasm; do
   [ "$status" = 0 ] || bad "kwelasm $f: exit status $status: $err"
 done
 
-[ $fail = 0 ] && echo "ok: command lines of kwelasm, kweldump, kwelparse, kwelgram"
+[ $fail = 0 ] && echo "ok: command lines of kwelasm, kweldump, kwelparse, kwelgram, kwelprof"
 exit $fail

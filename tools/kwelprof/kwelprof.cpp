@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tool_version.h"
+
 namespace {
 
 const uint32_t NO_ENTRY = 0xFFFFFFFFu;
@@ -283,12 +285,12 @@ std::string position_name(const Frame &f, const Listing &l)
   return s;
 }
 
-int usage()
+const char USAGE[] = "usage: kwelprof FILE [PROGRAM]\n";
+
+// A usage error: what is wrong, then the usage line, on standard error.
+int bad_usage(const std::string &what)
 {
-  fprintf(stderr,
-          "usage: kwelprof FILE [PROGRAM]\n"
-          "  FILE     a profile written with KWEL_PROFILE or KWEL_ALLOC_PROFILE\n"
-          "  PROGRAM  the executable profiled: names from kweldump's listing\n");
+  fprintf(stderr, "kwelprof: %s\n%s", what.c_str(), USAGE);
   return 2;
 }
 
@@ -296,16 +298,43 @@ int usage()
 
 int main(int argc, char **argv)
 {
-  if (argc < 2 || argc > 3 || argv[1][0] == '-') return usage();
+  const char *files[2] = {nullptr, nullptr};
+  int nfiles = 0;
+  bool options = true;
+  for (int k = 1; k < argc; k++) {
+    const char *a = argv[k];
+    if (options && strcmp(a, "--") == 0) {
+      options = false;
+    } else if (options && (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0)) {
+      printf(
+          "%s"
+          "  FILE     a profile written with KWEL_PROFILE or KWEL_ALLOC_PROFILE\n"
+          "  PROGRAM  the executable profiled: names from kweldump's listing\n"
+          "  --version   print the version\n"
+          "  Exit status: 0 printed, 1 FILE is not a folded profile, 2 usage or file error.\n",
+          USAGE);
+      return 0;
+    } else if (options && strcmp(a, "--version") == 0) {
+      printf("kwelprof, version %s\n", KWEL_TOOLS_VERSION);
+      return 0;
+    } else if (options && a[0] == '-' && a[1] != 0) {
+      return bad_usage(std::string("unknown option ") + a);
+    } else if (nfiles == 2) {
+      return bad_usage(std::string("more than FILE and PROGRAM given: ") + a);
+    } else {
+      files[nfiles++] = a;
+    }
+  }
+  if (nfiles == 0) return bad_usage("no FILE given");
   std::vector<Line> lines;
   std::string error;
-  if (!read_folded(argv[1], &lines, &error)) {
+  if (!read_folded(files[0], &lines, &error)) {
     fprintf(stderr, "kwelprof: %s\n", error.c_str());
     return error.rfind("cannot open", 0) == 0 ? 2 : 1;
   }
   Listing listing;
-  if (argc == 3 && !load_listing(argv[0], argv[2], &listing))
-    fprintf(stderr, "kwelprof: no code listing of %s (kweldump); offsets only\n", argv[2]);
+  if (files[1] && !load_listing(argv[0], files[1], &listing))
+    fprintf(stderr, "kwelprof: no code listing of %s (kweldump); offsets only\n", files[1]);
 
   // An allocation profile starts every stack with the heap it counts.
   bool alloc = !lines.empty();
@@ -351,7 +380,7 @@ int main(int argc, char **argv)
   }
 
   const char *unit = alloc ? "words" : "samples";
-  printf("%s: %llu %s in %zu stacks%s\n", argv[1], (unsigned long long)total, unit, lines.size(),
+  printf("%s: %llu %s in %zu stacks%s\n", files[0], (unsigned long long)total, unit, lines.size(),
          alloc ? " (allocation profile)" : " (processor time)");
   for (auto &h : heap_total)
     printf("  %s heap: %llu words (%.1f%%)\n", h.first.c_str(), (unsigned long long)h.second,
