@@ -86,7 +86,7 @@ int main(int argc, char **argv)
     return 0;
   }
   bool resolved = false, stats = false;
-  double limit = 5.0;
+  search_options search;
   const char *grammar = 0, *output = 0;
   for (int i = 2; i < argc; i++) {
     const char *a = argv[i];
@@ -97,9 +97,17 @@ int main(int argc, char **argv)
     } else if (strcmp(a, "--time-limit") == 0) {
       if (++i >= argc) bad_usage("option --time-limit needs SECONDS", 0);
       char *end;
-      limit = strtod(argv[i], &end);
+      double limit = strtod(argv[i], &end);
       if (*end || end == argv[i] || !(limit >= 0) || limit > 1e6)
         bad_usage("bad time limit ", argv[i]);
+      search.time_limit = limit;
+    } else if (strcmp(a, "--budget") == 0) {
+      if (++i >= argc) bad_usage("option --budget needs NODES", 0);
+      char *end;
+      errno = 0;
+      long n = strtol(argv[i], &end, 10);
+      if (*end || end == argv[i] || errno || n < 1) bad_usage("bad node budget ", argv[i]);
+      search.node_budget = n;
     } else if (strcmp(a, "-o") == 0) {
       if (++i >= argc) bad_usage("option -o needs a FILE", 0);
       output = argv[i];
@@ -121,7 +129,7 @@ int main(int argc, char **argv)
   load_grammar(grammar);
   build_model();
   if (conflicts) {
-    print_conflicts(stdout, resolved, limit, stats);
+    print_conflicts(stdout, resolved, search, stats);
     close_out(stdout, "standard output");
   } else if (graph) {
     FILE *f = output ? open_out(output) : stdout;
@@ -138,7 +146,7 @@ int main(int argc, char **argv)
   } else {
     FILE *f = open_out(output);
     const char *base = strrchr(grammar, '/');
-    print_html(f, base ? base + 1 : grammar, limit);
+    print_html(f, base ? base + 1 : grammar, search);
     close_out(f, output);
   }
   return 0;

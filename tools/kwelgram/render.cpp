@@ -38,7 +38,27 @@ static std::string second_label(const conflict &c)
 }
 
 // The text block of one conflict, every line indented by two spaces.
-static std::string counterexample_text(const conflict &c, const counterexample &x, double limit)
+// The line that says what ended a search that found no unifying example.
+static std::string stop_text(const counterexample &x, const search_options &o)
+{
+  char buf[200];
+  if (x.stop == STOP_TIME)
+    snprintf(buf, sizeof buf, "  Time limit of %g s reached before a unifying example was found.\n",
+             o.time_limit);
+  else if (x.stop == STOP_BUDGET)
+    snprintf(buf, sizeof buf, "  Node budget of %ld reached before a unifying example was found.\n",
+             o.node_budget);
+  else if (x.stop == STOP_EXHAUSTED)
+    snprintf(buf, sizeof buf,
+             "  No unifying example within the search's bounds (all %ld nodes explored).\n",
+             x.nodes);
+  else
+    return "";
+  return buf;
+}
+
+static std::string counterexample_text(const conflict &c, const counterexample &x,
+                                       const search_options &o)
 {
   std::string s;
   if (x.kind == CEX_UNIFYING) {
@@ -48,12 +68,7 @@ static std::string counterexample_text(const conflict &c, const counterexample &
     s += "  " + second_label(c) + " derivation:\n" + derivation_text(x.second, "    ");
     return s;
   }
-  if (x.timed_out) {
-    char buf[128];
-    snprintf(buf, sizeof buf, "  Time limit of %g s reached before a unifying example was found.\n",
-             limit);
-    s += buf;
-  }
+  s += stop_text(x, o);
   if (x.kind == CEX_NONE) {
     s += "  No counterexample found.\n";
     return s;
@@ -66,13 +81,21 @@ static std::string counterexample_text(const conflict &c, const counterexample &
   return s;
 }
 
-void print_conflicts(FILE *out, bool with_resolved, double time_limit, bool stats)
+static const char *stop_name(int stop)
+{
+  return stop == STOP_TIME        ? "time limit"
+         : stop == STOP_BUDGET    ? "node budget"
+         : stop == STOP_EXHAUSTED ? "exhausted"
+                                  : 0;
+}
+
+void print_conflicts(FILE *out, bool with_resolved, const search_options &o, bool stats)
 {
   std::vector<conflict> list = find_conflicts(with_resolved);
   int unresolved = 0;
   bool first = true;
   for (const conflict &c : list) {
-    counterexample x = find_counterexample(c, time_limit);
+    counterexample x = find_counterexample(c, o.time_limit, o.node_budget);
     if (!first) fputc('\n', out);
     first = false;
     fprintf(out, "%s\n", conflict_title(c).c_str());
@@ -80,13 +103,13 @@ void print_conflicts(FILE *out, bool with_resolved, double time_limit, bool stat
       fprintf(out, "  %s\n", resolution_text(c).c_str());
     else
       unresolved++;
-    fputs(counterexample_text(c, x, time_limit).c_str(), out);
+    fputs(counterexample_text(c, x, o).c_str(), out);
     if (stats)
-      fprintf(stderr, "state %d on %s: %s%s, %.3f s\n", c.state, symbol_name[c.symbol],
+      fprintf(stderr, "state %d on %s: %s%s%s, %ld nodes, %.3f s\n", c.state, symbol_name[c.symbol],
               x.kind == CEX_UNIFYING      ? "unifying"
               : x.kind == CEX_NONUNIFYING ? "nonunifying"
                                           : "none",
-              x.timed_out ? " (time limit)" : "", x.seconds);
+              x.stop ? ", stopped: " : "", x.stop ? stop_name(x.stop) : "", x.nodes, x.seconds);
   }
   if (list.empty()) fprintf(out, "No conflicts.\n");
 }
@@ -231,7 +254,7 @@ static const char page_script[] =
     "document.body.setAttribute('data-ready','1');\n"
     "})();\n";
 
-void print_html(FILE *out, const char *grammar_name, double time_limit)
+void print_html(FILE *out, const char *grammar_name, const search_options &o)
 {
   std::string p;
   p += "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n<title>" + h(grammar_name) +
@@ -247,12 +270,12 @@ void print_html(FILE *out, const char *grammar_name, double time_limit)
   for (const conflict &c : list) unresolved += c.resolved == RESOLVED_NONE;
   p += "<h2>Conflicts</h2>\n<ul id=\"conflicts\">\n";
   for (const conflict &c : list) {
-    counterexample x = find_counterexample(c, time_limit);
+    counterexample x = find_counterexample(c, o.time_limit, o.node_budget);
     p += std::string("<li class=\"") + (c.resolved != RESOLVED_NONE ? "resolved" : "conflict") +
          "\"><b>State " + state_link(c.state) + "</b>" +
          h(conflict_title(c).substr(conflict_title(c).find(':'))) + "\n";
     if (c.resolved != RESOLVED_NONE) p += "<br>" + h(resolution_text(c)) + "\n";
-    p += "<pre>" + h(counterexample_text(c, x, time_limit)) + "</pre></li>\n";
+    p += "<pre>" + h(counterexample_text(c, x, o)) + "</pre></li>\n";
   }
   if (list.empty()) p += "<li class=\"resolved\">No conflicts.</li>\n";
   p += "</ul>\n<p>" + std::to_string(unresolved) + " unresolved conflicts.</p>\n";
