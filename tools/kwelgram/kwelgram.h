@@ -159,8 +159,16 @@ struct search_options {
   long node_budget = DEFAULT_NODE_BUDGET;
 };
 
-void print_conflicts(FILE *out, bool with_resolved, const search_options &o, bool stats);
-void print_dot(FILE *out);
-void print_html(FILE *out, const char *grammar_name, const search_options &o);
+struct graph_options {
+  bool all = false; // every state, however many
+  int depth = 1;    // else the conflict states and this many steps around them
+};
+
+// json: one JSON document instead of the text blocks.
+void print_conflicts(FILE *out, bool with_resolved, const search_options &o, bool stats, bool json);
+void print_dot(FILE *out, const graph_options &g);
+// search_resolved: the conflicts precedence decided get counterexamples
+// too; by default they are a table of decisions.
+void print_html(FILE *out, const char *grammar_name, const search_options &o, bool search_resolved);
 
 #endif
