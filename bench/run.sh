@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # run.sh [AREA ...]: builds the release configuration and runs the benchmarks
 # of each area (default: all), each printing its figures and ratios against
-# its peers. Areas: generator interp gc runtime engines. Peers are installed
+# its peers. Areas: generator interp gc runtime engines kwelgram. Peers are installed
 # from Debian's packages by each area's script when missing.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh release >/dev/null || exit 1
 areas=("$@")
-[ ${#areas[@]} -eq 0 ] && areas=(generator interp gc runtime engines)
+[ ${#areas[@]} -eq 0 ] && areas=(generator interp gc runtime engines kwelgram)
 status=0
 for area in "${areas[@]}"; do
   echo "=== $area"

@@ -1,8 +1,10 @@
 // kwelgram: looks into a grammar the way kwelyacc builds it.
 //
-//   kwelgram conflicts [--resolved] [--time-limit SECONDS] [--stats] GRAMMAR.y
-//   kwelgram graph GRAMMAR.y [-o FILE.dot]
-//   kwelgram html GRAMMAR.y -o FILE.html [--time-limit SECONDS]
+//   kwelgram conflicts [--resolved] [--json] [--time-limit SECONDS] [--budget NODES]
+//                      [--stats] GRAMMAR.y
+//   kwelgram graph GRAMMAR.y [-o FILE.dot] [--depth N] [--all]
+//   kwelgram html GRAMMAR.y -o FILE.html [--search-resolved] [--time-limit SECONDS]
+//                 [--budget NODES]
 //
 // The grammar is read and analysed by kwelyacc's own phases, so states,
 // actions and conflicts are those of kwelyacc's report; grammar errors give
@@ -26,10 +28,13 @@
 
 static void usage_text(FILE *to)
 {
-  fprintf(to,
-          "usage: kwelgram conflicts [--resolved] [--time-limit SECONDS] [--stats] GRAMMAR.y\n"
-          "       kwelgram graph GRAMMAR.y [-o FILE.dot]\n"
-          "       kwelgram html GRAMMAR.y -o FILE.html [--time-limit SECONDS]\n");
+  fprintf(
+      to,
+      "usage: kwelgram conflicts [--resolved] [--json] [--time-limit SECONDS] [--budget NODES]\n"
+      "                          [--stats] GRAMMAR.y\n"
+      "       kwelgram graph GRAMMAR.y [-o FILE.dot] [--depth N] [--all]\n"
+      "       kwelgram html GRAMMAR.y -o FILE.html [--search-resolved] [--time-limit SECONDS]\n"
+      "                     [--budget NODES]\n");
 }
 
 [[noreturn]] static void bad_usage(const char *why, const char *what)
