@@ -2,13 +2,13 @@
 # run.sh [AREA ...]: builds the release configuration and runs the benchmarks
 # of each area (default: all), each printing its figures and ratios against
 # its peers (profile: the cost of the profiles on the runtime's set). Areas:
-# generator interp gc runtime profile engines lexer. Peers are installed
+# generator interp gc runtime profile engines lexer kwelgram. Peers are installed
 # from Debian's packages by each area's script when missing.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh release >/dev/null || exit 1
 areas=("$@")
-[ ${#areas[@]} -eq 0 ] && areas=(generator interp gc runtime profile engines lexer)
+[ ${#areas[@]} -eq 0 ] && areas=(generator interp gc runtime profile engines lexer kwelgram)
 status=0
 for area in "${areas[@]}"; do
   echo "=== $area"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# browser_test.sh KWELGRAM GRAMMAR
+# browser_test.sh KWELGRAM GRAMMAR [DEEP_GRAMMAR]
 # Opens the page of "kwelgram html" in headless Chromium: the page's script
 # runs to its end without an error, a link along a shift lands on its
 # state, and a screenshot shows the conflicts list (its colours are on it).
+# With DEEP_GRAMMAR, whose derivations are far wider than the window, the
+# trees stay inside their boxes (they scroll there).
 set -u
-kwelgram="$1"; grammar="$2"
+kwelgram="$1"; grammar="$2"; deep="${3:-}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 browser=""
@@ -70,4 +72,16 @@ if pink < 2000 or bar < 200:
     print("the screenshot does not show the conflicts list (%d list pixels, %d bar pixels)" % (pink, bar))
     sys.exit(1)
 PY
+
+if [ -n "$deep" ]; then
+  "$kwelgram" html "$deep" -o "$work/deep.html" 2>/dev/null || { echo "kwelgram html of $deep failed"; exit 1; }
+  # A measuring script appended to a copy of the page: whether the page
+  # itself got wider than the window (a tree ran out of its box), and
+  # whether any tree is wider than its box.
+  sed 's#</body></html>#<script>(function(){var out=document.documentElement.scrollWidth>window.innerWidth+1?1:0,wide=0,p=document.querySelectorAll("\#conflicts pre");for(var i=0;i<p.length;i++)if(p[i].scrollWidth>p[i].clientWidth+50)wide++;document.body.setAttribute("data-out",String(out));document.body.setAttribute("data-wide",String(wide));})();</script></body></html>#' "$work/deep.html" >"$work/deep2.html"
+  timeout 60 "$browser" "${flags[@]}" --user-data-dir="$work/profile3" --window-size=1000,700 \
+    --dump-dom "file://$work/deep2.html" >"$work/deep.dom" 2>"$work/log3"
+  grep -q 'data-wide="[1-9]' "$work/deep.dom" || { echo "deep: no tree wider than its box (the fixture is too small)"; fail=1; }
+  grep -q 'data-out="0"' "$work/deep.dom" || { echo "deep: a tree runs past its box and widens the page"; fail=1; }
+fi
 exit $fail

@@ -109,15 +109,29 @@ struct derivation {
 #define CEX_UNIFYING 1
 #define CEX_NONUNIFYING 2
 
+// What ended the search for a unifying example when it found none.
+#define STOP_NONE 0      // it found one, or never ran
+#define STOP_TIME 1      // the time limit
+#define STOP_BUDGET 2    // the node budget
+#define STOP_EXHAUSTED 3 // it ran out of paths within its bounds
+
+// Default node budget of one conflict's unifying search: about 3 to 12 s
+// and some hundred megabytes on grammars of a few hundred rules.
+#define DEFAULT_NODE_BUDGET 3000000L
+
 struct counterexample {
   int kind = CEX_NONE;
-  bool timed_out = false; // the unifying search hit the time limit
-  derivation first;       // the shift, or the winning reduction
-  derivation second;      // the losing reduction
+  int stop = STOP_NONE;
+  long nodes = 0;    // nodes the unifying search made
+  derivation first;  // the shift, or the winning reduction
+  derivation second; // the losing reduction
   double seconds = 0;
 };
 
-counterexample find_counterexample(const conflict &c, double time_limit);
+// Searches within time_limit seconds (its own clock, every phase) and a
+// unifying search of at most node_budget nodes.
+counterexample find_counterexample(const conflict &c, double time_limit,
+                                   long node_budget = DEFAULT_NODE_BUDGET);
 
 // The check every example passes before it is shown: d is a derivation of
 // the grammar from $accept, the leaf after its conflict point is c's
@@ -140,8 +154,21 @@ std::string derivation_text(const derivation &d, const char *indent);
 // ---------------------------------------------------------------------------
 // Renderers (render.cpp)
 
-void print_conflicts(FILE *out, bool with_resolved, double time_limit, bool stats);
-void print_dot(FILE *out);
-void print_html(FILE *out, const char *grammar_name, double time_limit);
+struct search_options {
+  double time_limit = 5.0; // seconds per conflict
+  long node_budget = DEFAULT_NODE_BUDGET;
+};
+
+struct graph_options {
+  bool all = false; // every state, however many
+  int depth = 1;    // else the conflict states and this many steps around them
+};
+
+// json: one JSON document instead of the text blocks.
+void print_conflicts(FILE *out, bool with_resolved, const search_options &o, bool stats, bool json);
+void print_dot(FILE *out, const graph_options &g);
+// search_resolved: the conflicts precedence decided get counterexamples
+// too; by default they are a table of decisions.
+void print_html(FILE *out, const char *grammar_name, const search_options &o, bool search_resolved);
 
 #endif

@@ -36,7 +36,6 @@
 #include <algorithm>
 #include <deque>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "kwelgram.h"
 
@@ -325,29 +324,78 @@ static bool tfirst_decisions(const std::vector<short> &pending, int t, std::vect
 // ---------------------------------------------------------------------------
 // Lookahead-sensitive paths
 
+// Parents of the nodes of a forward search: nonnegative keys to values, in
+// open addressing over two arrays (a node-based map spends most of a large
+// grammar's search time allocating).
+struct parent_map {
+  std::vector<long long> keys = std::vector<long long>(4096, -1),
+                         values = std::vector<long long>(4096);
+  size_t count = 0;
+
+  size_t slot(long long k) const
+  {
+    unsigned long long h = (unsigned long long)k * 0x9e3779b97f4a7c15ULL;
+    size_t mask = keys.size() - 1;
+    size_t i = (size_t)(h >> 20) & mask;
+    while (keys[i] != -1 && keys[i] != k) i = (i + 1) & mask;
+    return i;
+  }
+  // Adds k -> v unless k is there; false when it was.
+  bool add(long long k, long long v)
+  {
+    if (2 * (count + 1) > keys.size()) {
+      std::vector<long long> ok(keys.size() * 2, -1), ov(keys.size() * 2);
+      ok.swap(keys);
+      ov.swap(values);
+      for (size_t j = 0; j < ok.size(); j++)
+        if (ok[j] != -1) {
+          size_t i = slot(ok[j]);
+          keys[i] = ok[j];
+          values[i] = ov[j];
+        }
+    }
+    size_t i = slot(k);
+    if (keys[i] == k) return false;
+    keys[i] = k;
+    values[i] = v;
+    count++;
+    return true;
+  }
+  long long get(long long k) const { return values[slot(k)]; }
+};
+
 // Forward breadth-first search over (state-item, lookahead), predictions
 // first (they add no symbol). With a state sequence, shifts must follow it
 // and the target is reached after all of it. need_la false: the lookahead
-// is not tracked. Returns the path to one of the targets.
+// is not tracked; otherwise only whether it is t: what a lookahead does
+// along the path depends on nothing else, and 2 values instead of every
+// terminal make the search that much smaller.
+// Returns the path to one of the targets; *late when the deadline passed.
 static bool lookahead_path(const std::vector<int> &targets, int t, bool need_la,
-                           const std::vector<int> *states, std::vector<step> &chain)
+                           const std::vector<int> *states, double deadline, bool *late,
+                           std::vector<step> &chain)
 {
-  int nt = need_la ? ntokens : 1;
-  // Node key: ((k * nsi) + si) * nt + f, k the shifts so far on a sequence.
-  std::unordered_map<long long, long long> parent; // key -> 2 * parent key + shifted
+  int nt = need_la ? 2 : 1;
+  // Node key: ((k * nsi) + si) * nt + f, k the shifts so far on a sequence,
+  // f 1 when the lookahead is t.
+  parent_map parent; // key -> 2 * parent key + shifted
   // Layers by the number of shifts; within a layer, first in first out, so
   // a path has the fewest shifts and then few predictions.
   std::deque<long long> queue, next_layer;
   long long nsi = gm.nsi;
   auto key = [&](long long k, long long si, long long f) { return (k * nsi + si) * nt + f; };
-  long long start = key(0, state_item(0, rrhs[2]), 0);
-  parent[start] = -1;
+  long long start = key(0, state_item(0, rrhs[2]), need_la && t == 0);
+  parent.add(start, -1);
   queue.push_back(start);
   std::vector<char> is_target(gm.nsi, 0);
   for (int x : targets) is_target[x] = 1;
   int last = states ? (int)states->size() - 1 : 0;
   long long found = -1;
-  while (found < 0) {
+  for (long pops = 1; found < 0; pops++) {
+    if ((pops & 1023) == 0 && now_seconds() > deadline) {
+      *late = true;
+      return false;
+    }
     if (queue.empty()) {
       if (next_layer.empty()) break;
       queue.swap(next_layer);
@@ -355,7 +403,7 @@ static bool lookahead_path(const std::vector<int> &targets, int t, bool need_la,
     long long cur = queue.front();
     queue.pop_front();
     long long f = cur % nt, si = (cur / nt) % nsi, k = cur / nt / nsi;
-    if (is_target[si] && (!states || k == last) && (!need_la || f == t)) {
+    if (is_target[si] && (!states || k == last) && (!need_la || f == 1)) {
       found = cur;
       break;
     }
@@ -366,14 +414,17 @@ static bool lookahead_path(const std::vector<int> &targets, int t, bool need_la,
     if (ISVAR(x)) {
       const uint32_t *fs = &gm.item_first[(size_t)(item + 1) * gm.words];
       bool pass = gm.item_nullable[item + 1];
+      // Lookaheads the prediction can give: t, and some other terminal.
+      bool to_t = set_has(fs, t) || (pass && f == 1), to_other = pass && f == 0;
+      for (int w = 0; w < gm.words && !to_other; w++)
+        to_other = (fs[w] & ~(w == (t >> 5) ? 1u << (t & 31) : 0u)) != 0;
       for (short *r = derives[x]; *r >= 0; r++) {
         int m = state_item(s, rrhs[*r]);
         if (m < 0) continue;
         for (int g = 0; g < nt; g++) {
-          if (need_la && !set_has(fs, g) && !(pass && g == f)) continue;
+          if (need_la && !(g == 1 ? to_t : to_other)) continue;
           long long nk = key(k, m, g);
-          if (parent.count(nk)) continue;
-          parent[nk] = 2 * cur;
+          if (!parent.add(nk, 2 * cur)) continue;
           queue.push_back(nk);
         }
       }
@@ -384,15 +435,14 @@ static bool lookahead_path(const std::vector<int> &targets, int t, bool need_la,
     int m = state_item(q, item + 1);
     if (m < 0) continue;
     long long nk = key(states ? k + 1 : 0, m, f);
-    if (parent.count(nk)) continue;
-    parent[nk] = 2 * cur + 1;
+    if (!parent.add(nk, 2 * cur + 1)) continue;
     next_layer.push_back(nk);
   }
   if (found < 0) return false;
   chain.clear();
-  for (long long cur = found; parent[cur] >= 0;) {
-    long long p = parent[cur] / 2;
-    bool shifted = parent[cur] & 1;
+  for (long long cur = found; parent.get(cur) >= 0;) {
+    long long p = parent.get(cur) / 2;
+    bool shifted = parent.get(cur) & 1;
     long long psi = (p / nt) % nsi;
     int ps = gm.si_state[psi];
     int pitem = gm.closure[ps][psi - gm.si_base[ps]];
@@ -592,6 +642,44 @@ static unsigned long long mix(unsigned long long h, unsigned long long v)
   return h * 0xff51afd7ed558ccdULL;
 }
 
+// A set of nonzero 64-bit keys, open addressing in one array: freeing it
+// costs little even at millions of keys. Growing it does not (a pass over
+// every key), so it times each growth: the search can see that the next
+// one, about twice as long, would overrun its time limit.
+struct key_set {
+  std::vector<unsigned long long> slots = std::vector<unsigned long long>(1024, 0);
+  size_t count = 0;
+  double last_growth = 0; // seconds
+
+  bool grows_within(size_t more) const { return 2 * (count + more) > slots.size(); }
+
+  bool insert(unsigned long long k)
+  {
+    if (k == 0) k = 1;
+    if (2 * (count + 1) > slots.size()) grow();
+    size_t mask = slots.size() - 1;
+    for (size_t i = (size_t)(k ^ (k >> 29)) & mask;; i = (i + 1) & mask) {
+      if (slots[i] == k) return false;
+      if (slots[i] == 0) {
+        slots[i] = k;
+        count++;
+        return true;
+      }
+    }
+  }
+
+  void grow()
+  {
+    double t0 = now_seconds();
+    std::vector<unsigned long long> old(slots.size() * 2, 0);
+    old.swap(slots);
+    count = 0;
+    for (unsigned long long k : old)
+      if (k) insert(k);
+    last_growth = now_seconds() - t0;
+  }
+};
+
 static int rest_length(int item)
 {
   int n = 0;
@@ -607,7 +695,7 @@ static size_t example_symbols(const derivation &d)
 }
 
 // One side's forward path from the joined item and its pending symbols.
-static void side_of(const std::vector<pnode> &nodes, int n, int side, std::vector<step> &fwd,
+static void side_of(const std::deque<pnode> &nodes, int n, int side, std::vector<step> &fwd,
                     std::vector<short> &pending)
 {
   std::vector<int> path;
@@ -632,7 +720,7 @@ static void side_of(const std::vector<pnode> &nodes, int n, int side, std::vecto
 
 // Tries to join the two sides at node n (both on the same item), with at
 // most max_budget expansions of the pending symbols.
-static bool try_join(const std::vector<pnode> &nodes, int n, const conflict &c, int rule_a,
+static bool try_join(const std::deque<pnode> &nodes, int n, const conflict &c, int rule_a,
                      int rule_b, double deadline, int max_budget, int *used, counterexample &out)
 {
   std::vector<step> f1, f2;
@@ -654,18 +742,20 @@ static bool try_join(const std::vector<pnode> &nodes, int n, const conflict &c, 
   return true;
 }
 
+// The search stops at the first of: a unifying example and a short look
+// further for a shorter one, the deadline, node_budget nodes, no node left.
+// *stop tells which when it found none; nodes is left with all it made.
 static bool unifying_search(const conflict &c, const std::vector<int> &items_b, int rule_b,
-                            double deadline, bool *timed_out, counterexample &out)
+                            double deadline, long node_budget, int *stop, std::deque<pnode> &nodes,
+                            counterexample &out)
 {
   const int MAX_PENDING = 40;
-  const size_t MAX_NODES = 3000000;
   int t = c.symbol;
   int item_a = rrhs[c.rule2 + 1] - 1;
-  std::vector<pnode> nodes;
-  std::unordered_set<unsigned long long> seen;
+  key_set seen;
   auto add = [&](const pnode &p) {
     unsigned long long k = mix(mix(mix(mix(mix(p.q, p.i1), p.i2), p.h1), p.h2), 0);
-    if (!seen.insert(k).second) return false;
+    if (!seen.insert(k)) return false;
     nodes.push_back(p);
     return true;
   };
@@ -679,17 +769,18 @@ static bool unifying_search(const conflict &c, const std::vector<int> &items_b, 
     p.head2 = ritem[ib];
     add(p);
   }
-  *timed_out = false;
+  *stop = STOP_NONE;
   bool have = false;
   size_t best_len = 0, give_up_at = 0;
   for (size_t head = 0; head < nodes.size(); head++) {
     if (have && head >= give_up_at) return true;
-    if ((head & 63) == 0 && now_seconds() > deadline) {
-      *timed_out = !have;
+    if (((head & 63) == 0 || seen.grows_within(4096)) &&
+        now_seconds() + (seen.grows_within(4096) ? 2.5 * seen.last_growth : 0) > deadline) {
+      if (!have) *stop = STOP_TIME;
       return have;
     }
-    if (nodes.size() > MAX_NODES) {
-      *timed_out = !have;
+    if ((long)nodes.size() > node_budget) {
+      if (!have) *stop = STOP_BUDGET;
       return have;
     }
     pnode cur = nodes[head];
@@ -754,12 +845,13 @@ static bool unifying_search(const conflict &c, const std::vector<int> &items_b, 
       }
     }
   }
+  if (!have) *stop = STOP_EXHAUSTED;
   return have;
 }
 
 // ---------------------------------------------------------------------------
 
-counterexample find_counterexample(const conflict &c, double time_limit)
+counterexample find_counterexample(const conflict &c, double time_limit, long node_budget)
 {
   counterexample out;
   double t0 = now_seconds(), deadline = t0 + time_limit;
@@ -785,13 +877,14 @@ counterexample find_counterexample(const conflict &c, double time_limit)
   // 1. The nonunifying pair.
   derivation a, b;
   std::vector<step> chain_a, chain_b;
-  if (lookahead_path(target_a, t, true, 0, chain_a)) {
+  bool late = false;
+  if (lookahead_path(target_a, t, true, 0, deadline, &late, chain_a)) {
     std::vector<int> dec_a, dec_b;
     if (tfirst_decisions(pending_symbols(chain_a), t, dec_a)) a = build_derivation(chain_a, dec_a);
     std::vector<int> states = path_states(chain_a);
     bool la_b = c.kind == CONFLICT_RR;
-    if (lookahead_path(si_b, t, la_b, &states, chain_b) ||
-        lookahead_path(si_b, t, la_b, 0, chain_b)) {
+    if (lookahead_path(si_b, t, la_b, &states, deadline, &late, chain_b) ||
+        (!late && lookahead_path(si_b, t, la_b, 0, deadline, &late, chain_b))) {
       if (tfirst_decisions(pending_symbols(chain_b), t, dec_b))
         b = build_derivation(chain_b, dec_b);
     }
@@ -808,9 +901,11 @@ counterexample find_counterexample(const conflict &c, double time_limit)
   }
 
   // 2. A unifying example, while time remains.
-  bool timed_out = false;
+  int stop = STOP_TIME;
+  std::deque<pnode> nodes;
   counterexample u;
-  if (unifying_search(c, items_b, rule_b, deadline, &timed_out, u)) {
+  if (!late && unifying_search(c, items_b, rule_b, deadline, node_budget, &stop, nodes, u)) {
+    u.nodes = (long)nodes.size();
     u.seconds = now_seconds() - t0;
     return u;
   }
@@ -819,7 +914,8 @@ counterexample find_counterexample(const conflict &c, double time_limit)
     out.first = b;
     out.second = a;
   }
-  out.timed_out = timed_out;
+  out.stop = stop;
+  out.nodes = (long)nodes.size();
   out.seconds = now_seconds() - t0;
   return out;
 }
