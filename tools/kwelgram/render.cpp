@@ -476,8 +476,8 @@ void print_dot(FILE *out, const graph_options &g)
     for (int j = 0; sp && j < sp->nshifts; j++) {
       int q = sp->shift[j], x = accessing_symbol[q];
       bool term = ISTOKEN(x);
-      if (!part || (drawn[q] && (inner[s] || inner[q]) &&
-                    ((term && bad[x]) || nedges < MAX_AROUND))) {
+      if (!part ||
+          (drawn[q] && (inner[s] || inner[q]) && ((term && bad[x]) || nedges < MAX_AROUND))) {
         nedges++;
         char buf[64];
         snprintf(buf, sizeof buf, "  s%d -> s%d [label=\"", s, q);
