@@ -19,6 +19,7 @@
 #include <string.h>
 
 #include "gc.h"
+#include "gc_trace.h"
 
 extern "C" {
 
@@ -99,6 +100,7 @@ static long number(const char *s, const char **end)
 
 void kwel_read_debug_env(void)
 {
+  kwel_gc_trace_init(); // KWEL_GC_TRACE: every build (gc_trace.cpp)
 #if KWEL_DEBUG_ENV
   static int done = 0;
   if (done) return;

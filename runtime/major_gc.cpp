@@ -10,6 +10,7 @@
 #include <limits.h>
 
 #include "gc.h"
+#include "gc_trace.h"
 #include "custom.h"
 #include "local_names.h"
 
@@ -160,7 +161,8 @@ static void start_sweep(void)
   kwel_fl_size_at_phase_change = kwel_fl_cur_size;
 }
 
-static void mark_slice(intptr_t work)
+// Both slices give back the work they did not use (below 0: overdone).
+static intptr_t mark_slice(intptr_t work)
 {
   kwel_gc_message(VERB_GC_SLICE, "Marking %ld words\n", (uintptr_t)work);
   kwel_gc_message(VERB_GC_SLICE, "Subphase = %ld\n", (uintptr_t)kwel_gc_subphase);
@@ -259,9 +261,10 @@ static void mark_slice(intptr_t work)
       }
     }
   }
+  return work;
 }
 
-static void sweep_slice(intptr_t work)
+static intptr_t sweep_slice(intptr_t work)
 {
   kwel_gc_message(VERB_GC_SLICE, "Sweeping %ld words\n", (uintptr_t)work);
   while (work > 0) {
@@ -296,12 +299,13 @@ static void sweep_slice(intptr_t work)
         kwel_stat_major_collections++;
         kwel_gc_phase = PHASE_IDLE;
         if (kwel_gc_event_hook != nullptr) kwel_gc_event_hook(GC_EVENT_CYCLE);
-        return;
+        return work;
       }
       kwel_gc_sweep_hp = chunk;
       limit = chunk + chunk_size(chunk);
     }
   }
+  return work;
 }
 
 // 2 x the integer part of x, kept within the range of a word.
@@ -312,7 +316,9 @@ static intptr_t twice_int(double x)
   return 2 * (intptr_t)x;
 }
 
-intptr_t kwel_major_collection_slice(intptr_t howmuch)
+// The work of a slice: everything but the compaction that may follow the
+// end of a cycle and the reset of the counters.
+static intptr_t slice_work(intptr_t howmuch)
 {
   if (kwel_gc_phase == PHASE_IDLE) start_cycle();
   double pf = (double)kwel_percent_free;
@@ -339,13 +345,27 @@ intptr_t kwel_major_collection_slice(intptr_t howmuch)
   kwel_gc_message(VERB_GC_SLICE, "ordered work = %ld words\n", (uintptr_t)howmuch);
   kwel_gc_message(VERB_GC_SLICE, "computed work = %ld words\n", (uintptr_t)computed);
   intptr_t work = howmuch != 0 ? howmuch : computed;
+  struct gc_slice_report *r = &kwel_gc_slice_report;
+  r->phase = kwel_gc_phase;
+  r->subphase = kwel_gc_subphase;
+  r->work = work;
   if (kwel_gc_phase == PHASE_MARK) {
-    mark_slice(work);
+    r->left = mark_slice(work);
     kwel_gc_message(VERB_GC_MINOR, "!", 0);
   } else {
-    sweep_slice(work);
+    r->left = sweep_slice(work);
     kwel_gc_message(VERB_GC_MINOR, "$", 0);
   }
+  r->end_phase = kwel_gc_phase;
+  r->end_subphase = kwel_gc_subphase;
+  return computed;
+}
+
+intptr_t kwel_major_collection_slice(intptr_t howmuch)
+{
+  double allocated = (double)kwel_allocated_words;
+  intptr_t computed =
+      kwel_gc_trace_on ? kwel_gc_trace_slice(slice_work, howmuch) : slice_work(howmuch);
   if (kwel_gc_phase == PHASE_IDLE) kwel_compact_heap_maybe();
   kwel_stat_major_words += allocated;
   kwel_allocated_words = 0;
@@ -355,13 +375,21 @@ intptr_t kwel_major_collection_slice(intptr_t howmuch)
   return computed;
 }
 
-void kwel_finish_major_cycle(void)
+static void finish_cycle(void)
 {
   if (kwel_gc_phase == PHASE_IDLE) start_cycle();
   while (kwel_gc_phase == PHASE_MARK) mark_slice(INTPTR_MAX);
   while (kwel_gc_phase == PHASE_SWEEP) sweep_slice(INTPTR_MAX);
   kwel_stat_major_words += (double)kwel_allocated_words;
   kwel_allocated_words = 0;
+}
+
+void kwel_finish_major_cycle(void)
+{
+  if (kwel_gc_trace_on)
+    kwel_gc_trace_run(GC_TRACE_CYCLE, finish_cycle);
+  else
+    finish_cycle();
 }
 
 } // extern "C"
