@@ -5,6 +5,9 @@
 // every overwritten value during PHASE_MARK), and blocks allocated during
 // marking are black. Gray blocks are on the mark stack, or, after a stack
 // overflow (heap_is_pure = 0), are found again by a rescan of the heap.
+// A large block scanned in pieces is black before all its fields are seen;
+// that is sound for the same reason: what it held at the start of the cycle
+// is either still in it or was darkened when overwritten.
 // The phase lives in kwel_gc_phase and advances only in the slice entry
 // points and kwel_finish_major_cycle.
 #include <limits.h>
@@ -31,6 +34,14 @@ int kwel_heap_is_pure = 1;
 uintptr_t kwel_mark_rescans = 0; // heap rescans after mark-stack overflows
 static char *markhp = nullptr, *chunk = nullptr, *limit = nullptr;
 static value *weak_prev = nullptr;
+// Blocks of more than MARK_PIECE fields are scanned a piece at a time, so
+// that one block cannot hold a slice far beyond its work: big_block is the
+// block being scanned (black), big_next its next field. A piece is at most
+// the work left to the slice; every piece is counted as work, the first one
+// with the header, so the whole block still counts its whole size.
+#define MARK_PIECE 16384
+static value big_block = 0;
+static word_count_t big_next = 0;
 
 #define INITIAL_GRAY_VALS 2048
 
@@ -161,39 +172,66 @@ static void start_sweep(void)
   kwel_fl_size_at_phase_change = kwel_fl_cur_size;
 }
 
+// Grays the white children among fields FROM to TO - 1 of V, short-cutting
+// forward blocks where the target may replace them.
+static inline void mark_fields(value v, word_count_t from, word_count_t to)
+{
+  for (word_count_t i = from; i < to; i++) {
+    value child = block_field(v, i);
+    if (!is_block(child) || !is_in_heap(child)) continue;
+    header chd = block_header(child);
+    if (header_tag(chd) == TAG_FORWARD) {
+      value f = block_field(child, 0);
+      if (forward_target_usable(f)) block_field(v, i) = f;
+    } else if (header_tag(chd) == TAG_INFIX) {
+      child -= (value)infix_offset_of_hd(chd);
+      chd = block_header(child);
+    }
+    if (header_colour(chd) == COLOUR_WHITE) {
+      block_header(child) = header_with_colour(chd, COLOUR_GRAY);
+      mark_push(child);
+    }
+  }
+}
+
 // Both slices give back the work they did not use (below 0: overdone).
 static intptr_t mark_slice(intptr_t work)
 {
   kwel_gc_message(VERB_GC_SLICE, "Marking %ld words\n", (uintptr_t)work);
   kwel_gc_message(VERB_GC_SLICE, "Subphase = %ld\n", (uintptr_t)kwel_gc_subphase);
   while (work > 0) {
-    if (gray_vals_cur > gray_vals) {
-      // Blacken the top of the mark stack and gray its white children.
+    if (big_block != 0) {
+      // The next piece of a large block (black already; Obj.truncate may
+      // have shortened it meanwhile).
+      word_count_t size = block_size(big_block);
+      word_count_t n = size > big_next ? size - big_next : 0;
+      if (n > MARK_PIECE) n = MARK_PIECE;
+      if ((intptr_t)n > work) n = (word_count_t)work;
+      word_count_t end = big_next + n;
+      mark_fields(big_block, big_next, end);
+      work -= (intptr_t)(end - big_next);
+      big_next = end;
+      if (end >= size) big_block = 0;
+    } else if (gray_vals_cur > gray_vals) {
+      // Blacken the top of the mark stack and gray its white children; a
+      // large block gets its first piece scanned and the rest is left to
+      // the branch above.
       value v = *--gray_vals_cur;
       header hd = block_header(v);
       // Every block on the mark stack is gray: it turns black only here.
       KWEL_ASSERT(header_colour(hd) == COLOUR_GRAY);
       block_header(v) = header_with_colour(hd, COLOUR_BLACK);
       word_count_t size = header_size(hd);
-      if (header_tag(hd) < TAG_NO_SCAN) {
-        for (word_count_t i = 0; i < size; i++) {
-          value child = block_field(v, i);
-          if (!is_block(child) || !is_in_heap(child)) continue;
-          header chd = block_header(child);
-          if (header_tag(chd) == TAG_FORWARD) {
-            value f = block_field(child, 0);
-            if (forward_target_usable(f)) block_field(v, i) = f;
-          } else if (header_tag(chd) == TAG_INFIX) {
-            child -= (value)infix_offset_of_hd(chd);
-            chd = block_header(child);
-          }
-          if (header_colour(chd) == COLOUR_WHITE) {
-            block_header(child) = header_with_colour(chd, COLOUR_GRAY);
-            mark_push(child);
-          }
-        }
+      if (header_tag(hd) < TAG_NO_SCAN && size > MARK_PIECE) {
+        word_count_t n = (intptr_t)MARK_PIECE < work ? MARK_PIECE : (word_count_t)work;
+        mark_fields(v, 0, n);
+        big_block = v;
+        big_next = n;
+        work -= (intptr_t)n + 1;
+      } else {
+        if (header_tag(hd) < TAG_NO_SCAN) mark_fields(v, 0, size);
+        work -= (intptr_t)size + 1;
       }
-      work -= (intptr_t)size + 1;
     } else if (markhp != nullptr) {
       // Stack empty during a rescan: push the next gray block of the heap,
       // or move to the next chunk; the rescan ends past the last chunk.
