@@ -37,8 +37,8 @@ static value *weak_prev = nullptr;
 // Blocks of more than MARK_PIECE fields are scanned a piece at a time, so
 // that one block cannot hold a slice far beyond its work: big_block is the
 // block being scanned (black), big_next its next field. A piece is at most
-// the work left to the slice; every piece is counted as work, the first one
-// with the header, so the whole block still counts its whole size.
+// the work left to the slice; the header and every piece are counted as
+// work, so the whole block still counts its whole size.
 #define MARK_PIECE 16384
 static value big_block = 0;
 static word_count_t big_next = 0;
@@ -194,28 +194,37 @@ static inline void mark_fields(value v, word_count_t from, word_count_t to)
   }
 }
 
+// Scans big_block from big_next on, a piece at a time, while work remains;
+// gives back the work left. Obj.truncate may have shortened the block
+// between two slices.
+static intptr_t mark_big_block(intptr_t work)
+{
+  while (work > 0) {
+    word_count_t size = block_size(big_block);
+    word_count_t n = size > big_next ? size - big_next : 0;
+    if (n > MARK_PIECE) n = MARK_PIECE;
+    if ((intptr_t)n > work) n = (word_count_t)work;
+    mark_fields(big_block, big_next, big_next + n);
+    work -= (intptr_t)n;
+    big_next += n;
+    if (big_next >= size) {
+      big_block = 0;
+      break;
+    }
+  }
+  return work;
+}
+
 // Both slices give back the work they did not use (below 0: overdone).
 static intptr_t mark_slice(intptr_t work)
 {
   kwel_gc_message(VERB_GC_SLICE, "Marking %ld words\n", (uintptr_t)work);
   kwel_gc_message(VERB_GC_SLICE, "Subphase = %ld\n", (uintptr_t)kwel_gc_subphase);
+  if (big_block != 0) work = mark_big_block(work);
   while (work > 0) {
-    if (big_block != 0) {
-      // The next piece of a large block (black already; Obj.truncate may
-      // have shortened it meanwhile).
-      word_count_t size = block_size(big_block);
-      word_count_t n = size > big_next ? size - big_next : 0;
-      if (n > MARK_PIECE) n = MARK_PIECE;
-      if ((intptr_t)n > work) n = (word_count_t)work;
-      word_count_t end = big_next + n;
-      mark_fields(big_block, big_next, end);
-      work -= (intptr_t)(end - big_next);
-      big_next = end;
-      if (end >= size) big_block = 0;
-    } else if (gray_vals_cur > gray_vals) {
+    if (gray_vals_cur > gray_vals) {
       // Blacken the top of the mark stack and gray its white children; a
-      // large block gets its first piece scanned and the rest is left to
-      // the branch above.
+      // large block is scanned in pieces while the slice has work left.
       value v = *--gray_vals_cur;
       header hd = block_header(v);
       // Every block on the mark stack is gray: it turns black only here.
@@ -223,11 +232,9 @@ static intptr_t mark_slice(intptr_t work)
       block_header(v) = header_with_colour(hd, COLOUR_BLACK);
       word_count_t size = header_size(hd);
       if (header_tag(hd) < TAG_NO_SCAN && size > MARK_PIECE) {
-        word_count_t n = (intptr_t)MARK_PIECE < work ? MARK_PIECE : (word_count_t)work;
-        mark_fields(v, 0, n);
         big_block = v;
-        big_next = n;
-        work -= (intptr_t)n + 1;
+        big_next = 0;
+        work = mark_big_block(work - 1);
       } else {
         if (header_tag(hd) < TAG_NO_SCAN) mark_fields(v, 0, size);
         work -= (intptr_t)size + 1;
