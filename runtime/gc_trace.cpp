@@ -7,8 +7,9 @@
 //            copied into the major heap, refs= reference-table entries
 //   slice    phase= and end= (mark, clean_weak, drop_weak, finalise, sweep,
 //            idle) at the start and end of the slice, work= words ordered
-//            or computed, done= words of work done (more than work= when
-//            the last block was larger than what was left), heap= bytes
+//            or computed, done= words of work counted (more than work=
+//            when the last block was larger than what was left; all of it
+//            for the slice that ends the marking), heap= bytes
 //   cycle    a whole major cycle run at once; heap= bytes
 //   compact  before= and after= heap bytes, chunks_before=, chunks_after=
 //   final    finalisation functions run after a collection; calls=
