@@ -16,7 +16,7 @@ for area in "${areas[@]}"; do
     runtime) KWEL_BIN="$PWD/build/release/bin" bash bench/runtime/run.sh 7 || status=1 ;;
     profile) KWEL_BIN="$PWD/build/release/bin" bash bench/runtime/profile.sh 11 || status=1 ;;
     interp)  sh bench/interp/run.sh build/release || status=1 ;;
-    gc)      sh bench/gc/run.sh || status=1 ;;
+    gc)      { sh bench/gc/run.sh && bash bench/gc/pauses.sh; } || status=1 ;;
     *)       bash "bench/$area/run.sh" || status=1 ;;
   esac
 done

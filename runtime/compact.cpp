@@ -19,6 +19,7 @@
 #include <string.h>
 
 #include "gc.h"
+#include "gc_trace.h"
 
 extern "C" {
 
@@ -134,7 +135,7 @@ static void invert_pointer_at(word *p)
 
 static void invert_root(value v, value *p) { invert_pointer_at((word *)p); }
 
-void kwel_compact_heap(void)
+static void compact_heap(void)
 {
   kwel_gc_message(VERB_GC_COMPACT, "Compacting heap...\n", 0);
 
@@ -256,6 +257,14 @@ void kwel_compact_heap(void)
   kwel_stat_compactions++;
   kwel_gc_message(VERB_GC_COMPACT, "done.\n", 0);
   if (kwel_gc_event_hook != nullptr) kwel_gc_event_hook(GC_EVENT_COMPACT);
+}
+
+void kwel_compact_heap(void)
+{
+  if (kwel_gc_trace_on)
+    kwel_gc_trace_run(GC_TRACE_COMPACT, compact_heap);
+  else
+    compact_heap();
 }
 
 void kwel_compact_heap_maybe(void)

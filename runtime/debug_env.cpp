@@ -24,6 +24,7 @@
 #include <string.h>
 
 #include "gc.h"
+#include "gc_trace.h"
 #include "profile.h"
 
 extern "C" {
@@ -130,6 +131,7 @@ void kwel_read_debug_env(void)
   if (done) return;
   done = 1;
   read_profile_env();
+  kwel_gc_trace_init(); // KWEL_GC_TRACE: every build (gc_trace.cpp)
 #if KWEL_DEBUG_ENV
   const char *end;
   const char *s = getenv("KWEL_ALLOC_FAIL");

@@ -4,6 +4,7 @@
 // and the value is darkened so that it stays alive for the call. Pending
 // calls run after collections, one at a time.
 #include "gc.h"
+#include "gc_trace.h"
 #include "callback.h"
 #include "fail.h"
 
@@ -80,9 +81,10 @@ void kwel_final_update(void)
   for (uintptr_t i = 0; i < k; i++) kwel_darken(result->item[i].val, nullptr);
 }
 
-void kwel_final_do_calls(void)
+uintptr_t kwel_final_calls_done = 0; // finalisation functions started, for the trace
+
+static void do_calls(void)
 {
-  if (running_finalisation_function || to_do_hd == nullptr) return;
   kwel_gc_message(VERB_GC_FINAL, "Calling finalisation functions.\n", 0);
   for (;;) {
     while (to_do_hd != nullptr && to_do_hd->size == 0) {
@@ -95,10 +97,20 @@ void kwel_final_do_calls(void)
     --to_do_hd->size;
     struct final f = to_do_hd->item[to_do_hd->size];
     running_finalisation_function = 1;
+    kwel_final_calls_done++;
     kwel_callback(f.fun, f.val + f.offset);
     running_finalisation_function = 0;
   }
   kwel_gc_message(VERB_GC_FINAL, "Done calling finalisation functions.\n", 0);
+}
+
+void kwel_final_do_calls(void)
+{
+  if (running_finalisation_function || to_do_hd == nullptr) return;
+  if (kwel_gc_trace_on)
+    kwel_gc_trace_run(GC_TRACE_FINAL, do_calls);
+  else
+    do_calls();
 }
 
 void kwel_final_do_strong_roots(scanning_action f)

@@ -297,3 +297,12 @@ int kwel_win32_random_seed(void)
   s ^= (uint32_t)getpid();
   return (int)s;
 }
+
+/* ------------------------------------------------------ monotonic clock */
+
+unsigned long long kwel_host_monotonic_ns(void)
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (unsigned long long)ts.tv_sec * 1000000000ull + (unsigned long long)ts.tv_nsec;
+}

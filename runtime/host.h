@@ -124,6 +124,10 @@ void kwel_command_line_out_of_memory(void);
 /* A 32-bit seed from the local time and the process identifier. */
 int kwel_win32_random_seed(void);
 
+/* Nanoseconds of a monotonic clock (its origin is arbitrary), for timing
+   collection events. */
+unsigned long long kwel_host_monotonic_ns(void);
+
 #ifdef __cplusplus
 }
 #endif

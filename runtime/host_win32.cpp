@@ -338,3 +338,15 @@ int kwel_win32_random_seed(void)
   s ^= GetCurrentProcessId();
   return (int)s;
 }
+
+/* ------------------------------------------------------ monotonic clock */
+
+unsigned long long kwel_host_monotonic_ns(void)
+{
+  static LARGE_INTEGER freq;
+  if (freq.QuadPart == 0) QueryPerformanceFrequency(&freq);
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  unsigned long long t = (unsigned long long)now.QuadPart, f = (unsigned long long)freq.QuadPart;
+  return t / f * 1000000000ull + t % f * 1000000000ull / f;
+}

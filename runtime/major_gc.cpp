@@ -5,11 +5,15 @@
 // every overwritten value during PHASE_MARK), and blocks allocated during
 // marking are black. Gray blocks are on the mark stack, or, after a stack
 // overflow (heap_is_pure = 0), are found again by a rescan of the heap.
+// A large block scanned in pieces is black before all its fields are seen;
+// that is sound for the same reason: what it held at the start of the cycle
+// is either still in it or was darkened when overwritten.
 // The phase lives in kwel_gc_phase and advances only in the slice entry
 // points and kwel_finish_major_cycle.
 #include <limits.h>
 
 #include "gc.h"
+#include "gc_trace.h"
 #include "custom.h"
 #include "local_names.h"
 
@@ -30,6 +34,14 @@ int kwel_heap_is_pure = 1;
 uintptr_t kwel_mark_rescans = 0; // heap rescans after mark-stack overflows
 static char *markhp = nullptr, *chunk = nullptr, *limit = nullptr;
 static value *weak_prev = nullptr;
+// Blocks of more than MARK_PIECE fields are scanned a piece at a time, so
+// that one block cannot hold a slice far beyond its work: big_block is the
+// block being scanned (black), big_next its next field. A piece is at most
+// the work left to the slice; the header and every piece are counted as
+// work, so the whole block still counts its whole size.
+#define MARK_PIECE 16384
+static value big_block = 0;
+static word_count_t big_next = 0;
 
 #define INITIAL_GRAY_VALS 2048
 
@@ -160,38 +172,73 @@ static void start_sweep(void)
   kwel_fl_size_at_phase_change = kwel_fl_cur_size;
 }
 
-static void mark_slice(intptr_t work)
+// Grays the white children among fields FROM to TO - 1 of V, short-cutting
+// forward blocks where the target may replace them.
+static inline void mark_fields(value v, word_count_t from, word_count_t to)
+{
+  for (word_count_t i = from; i < to; i++) {
+    value child = block_field(v, i);
+    if (!is_block(child) || !is_in_heap(child)) continue;
+    header chd = block_header(child);
+    if (header_tag(chd) == TAG_FORWARD) {
+      value f = block_field(child, 0);
+      if (forward_target_usable(f)) block_field(v, i) = f;
+    } else if (header_tag(chd) == TAG_INFIX) {
+      child -= (value)infix_offset_of_hd(chd);
+      chd = block_header(child);
+    }
+    if (header_colour(chd) == COLOUR_WHITE) {
+      block_header(child) = header_with_colour(chd, COLOUR_GRAY);
+      mark_push(child);
+    }
+  }
+}
+
+// Scans big_block from big_next on, a piece at a time, while work remains;
+// gives back the work left. Obj.truncate may have shortened the block
+// between two slices.
+static intptr_t mark_big_block(intptr_t work)
+{
+  while (work > 0) {
+    word_count_t size = block_size(big_block);
+    word_count_t n = size > big_next ? size - big_next : 0;
+    if (n > MARK_PIECE) n = MARK_PIECE;
+    if ((intptr_t)n > work) n = (word_count_t)work;
+    mark_fields(big_block, big_next, big_next + n);
+    work -= (intptr_t)n;
+    big_next += n;
+    if (big_next >= size) {
+      big_block = 0;
+      break;
+    }
+  }
+  return work;
+}
+
+// Both slices give back the work they did not use (below 0: overdone).
+static intptr_t mark_slice(intptr_t work)
 {
   kwel_gc_message(VERB_GC_SLICE, "Marking %ld words\n", (uintptr_t)work);
   kwel_gc_message(VERB_GC_SLICE, "Subphase = %ld\n", (uintptr_t)kwel_gc_subphase);
+  if (big_block != 0) work = mark_big_block(work);
   while (work > 0) {
     if (gray_vals_cur > gray_vals) {
-      // Blacken the top of the mark stack and gray its white children.
+      // Blacken the top of the mark stack and gray its white children; a
+      // large block is scanned in pieces while the slice has work left.
       value v = *--gray_vals_cur;
       header hd = block_header(v);
       // Every block on the mark stack is gray: it turns black only here.
       KWEL_ASSERT(header_colour(hd) == COLOUR_GRAY);
       block_header(v) = header_with_colour(hd, COLOUR_BLACK);
       word_count_t size = header_size(hd);
-      if (header_tag(hd) < TAG_NO_SCAN) {
-        for (word_count_t i = 0; i < size; i++) {
-          value child = block_field(v, i);
-          if (!is_block(child) || !is_in_heap(child)) continue;
-          header chd = block_header(child);
-          if (header_tag(chd) == TAG_FORWARD) {
-            value f = block_field(child, 0);
-            if (forward_target_usable(f)) block_field(v, i) = f;
-          } else if (header_tag(chd) == TAG_INFIX) {
-            child -= (value)infix_offset_of_hd(chd);
-            chd = block_header(child);
-          }
-          if (header_colour(chd) == COLOUR_WHITE) {
-            block_header(child) = header_with_colour(chd, COLOUR_GRAY);
-            mark_push(child);
-          }
-        }
+      if (header_tag(hd) < TAG_NO_SCAN && size > MARK_PIECE) {
+        big_block = v;
+        big_next = 0;
+        work = mark_big_block(work - 1);
+      } else {
+        if (header_tag(hd) < TAG_NO_SCAN) mark_fields(v, 0, size);
+        work -= (intptr_t)size + 1;
       }
-      work -= (intptr_t)size + 1;
     } else if (markhp != nullptr) {
       // Stack empty during a rescan: push the next gray block of the heap,
       // or move to the next chunk; the rescan ends past the last chunk.
@@ -259,9 +306,10 @@ static void mark_slice(intptr_t work)
       }
     }
   }
+  return work;
 }
 
-static void sweep_slice(intptr_t work)
+static intptr_t sweep_slice(intptr_t work)
 {
   kwel_gc_message(VERB_GC_SLICE, "Sweeping %ld words\n", (uintptr_t)work);
   while (work > 0) {
@@ -296,12 +344,13 @@ static void sweep_slice(intptr_t work)
         kwel_stat_major_collections++;
         kwel_gc_phase = PHASE_IDLE;
         if (kwel_gc_event_hook != nullptr) kwel_gc_event_hook(GC_EVENT_CYCLE);
-        return;
+        return work;
       }
       kwel_gc_sweep_hp = chunk;
       limit = chunk + chunk_size(chunk);
     }
   }
+  return work;
 }
 
 // 2 x the integer part of x, kept within the range of a word.
@@ -312,7 +361,9 @@ static intptr_t twice_int(double x)
   return 2 * (intptr_t)x;
 }
 
-intptr_t kwel_major_collection_slice(intptr_t howmuch)
+// The work of a slice: everything but the compaction that may follow the
+// end of a cycle and the reset of the counters.
+static intptr_t slice_work(intptr_t howmuch)
 {
   if (kwel_gc_phase == PHASE_IDLE) start_cycle();
   double pf = (double)kwel_percent_free;
@@ -339,13 +390,27 @@ intptr_t kwel_major_collection_slice(intptr_t howmuch)
   kwel_gc_message(VERB_GC_SLICE, "ordered work = %ld words\n", (uintptr_t)howmuch);
   kwel_gc_message(VERB_GC_SLICE, "computed work = %ld words\n", (uintptr_t)computed);
   intptr_t work = howmuch != 0 ? howmuch : computed;
+  struct gc_slice_report *r = &kwel_gc_slice_report;
+  r->phase = kwel_gc_phase;
+  r->subphase = kwel_gc_subphase;
+  r->work = work;
   if (kwel_gc_phase == PHASE_MARK) {
-    mark_slice(work);
+    r->left = mark_slice(work);
     kwel_gc_message(VERB_GC_MINOR, "!", 0);
   } else {
-    sweep_slice(work);
+    r->left = sweep_slice(work);
     kwel_gc_message(VERB_GC_MINOR, "$", 0);
   }
+  r->end_phase = kwel_gc_phase;
+  r->end_subphase = kwel_gc_subphase;
+  return computed;
+}
+
+intptr_t kwel_major_collection_slice(intptr_t howmuch)
+{
+  double allocated = (double)kwel_allocated_words;
+  intptr_t computed =
+      kwel_gc_trace_on ? kwel_gc_trace_slice(slice_work, howmuch) : slice_work(howmuch);
   if (kwel_gc_phase == PHASE_IDLE) kwel_compact_heap_maybe();
   kwel_stat_major_words += allocated;
   kwel_allocated_words = 0;
@@ -355,13 +420,21 @@ intptr_t kwel_major_collection_slice(intptr_t howmuch)
   return computed;
 }
 
-void kwel_finish_major_cycle(void)
+static void finish_cycle(void)
 {
   if (kwel_gc_phase == PHASE_IDLE) start_cycle();
   while (kwel_gc_phase == PHASE_MARK) mark_slice(INTPTR_MAX);
   while (kwel_gc_phase == PHASE_SWEEP) sweep_slice(INTPTR_MAX);
   kwel_stat_major_words += (double)kwel_allocated_words;
   kwel_allocated_words = 0;
+}
+
+void kwel_finish_major_cycle(void)
+{
+  if (kwel_gc_trace_on)
+    kwel_gc_trace_run(GC_TRACE_CYCLE, finish_cycle);
+  else
+    finish_cycle();
 }
 
 } // extern "C"

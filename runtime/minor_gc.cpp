@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "gc.h"
+#include "gc_trace.h"
 #include "fail.h"
 #include "profile.h"
 #include "local_names.h"
@@ -177,7 +178,7 @@ void kwel_oldify_mopup(void)
   }
 }
 
-void kwel_empty_minor_heap(void)
+static void empty_minor_heap(void)
 {
   if (kwel_young_ptr != kwel_young_end) {
     kwel_in_minor_collection = 1;
@@ -201,6 +202,14 @@ void kwel_empty_minor_heap(void)
     if (kwel_gc_event_hook != nullptr) kwel_gc_event_hook(GC_EVENT_MINOR);
   }
   kwel_final_empty_young();
+}
+
+void kwel_empty_minor_heap(void)
+{
+  if (kwel_gc_trace_on)
+    kwel_gc_trace_run(GC_TRACE_MINOR, empty_minor_heap);
+  else
+    empty_minor_heap();
 }
 
 void kwel_minor_collection(void)

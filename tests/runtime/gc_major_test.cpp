@@ -7,6 +7,8 @@
 
 #include "custom.h"
 #include "gc.h"
+#include "gc_trace.h"
+#include "obj.h"
 #include "gc_support.h"
 
 namespace {
@@ -184,6 +186,41 @@ TEST_F(GcMajor, MarkStackGrowsUpToItsBoundThenRescans)
   kwel_finish_major_cycle();
   expect_wide_intact(wide, n);
   ROOTS_POP();
+}
+
+// A block far larger than a slice's work is scanned over many slices: no
+// slice does more than its work and one small block, the block still counts
+// its whole size, and everything it holds survives. Truncating it between
+// two slices ends its scan at its new size.
+TEST_F(GcMajor, LargeBlockIsMarkedAcrossSlices)
+{
+  const word_count_t n = 50000;
+  const intptr_t work = 1000;
+  for (int truncate = 0; truncate < 2; truncate++) {
+    SCOPED_TRACE(truncate ? "truncated while marked" : "whole");
+    value wide = make_wide(n);
+    ROOTS_PUSH(wide);
+    intptr_t marked = 0;
+    int slices = 0;
+    kwel_major_collection_slice(work); // starts the cycle: the roots are gray
+    while (kwel_gc_phase == PHASE_MARK && kwel_gc_subphase == SUBPHASE_MARK_MAIN) {
+      struct gc_slice_report r = kwel_gc_slice_report;
+      EXPECT_LE(r.work - r.left, work + 2);
+      marked += r.work - r.left;
+      slices++;
+      if (truncate && slices == 10) kwel_obj_truncate(wide, value_of_int(20000));
+      kwel_major_collection_slice(work);
+    }
+    word_count_t kept = truncate ? 20000 : n;
+    EXPECT_GE(slices, (int)(n / work) / (truncate ? 3 : 1));
+    // The wide block's n + 1 words and its children's two words each.
+    if (!truncate) {
+      EXPECT_GE(marked, (intptr_t)(n + 1 + 2 * n));
+    }
+    kwel_finish_major_cycle();
+    expect_wide_intact(wide, kept);
+    ROOTS_POP();
+  }
 }
 
 TEST_F(GcMajor, MarkStackThatCannotGrowFallsBackOnRescans)
