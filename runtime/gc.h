@@ -94,6 +94,15 @@ value kwel_final_release(value unit);
 
 /* Compaction (compact.cpp). */
 
+/* Values an engine holds outside the heap while a custom kind's operation
+   runs (and may allocate): the comparison's pending items (compare.cpp),
+   the hash's values still to visit (hash.cpp), the marshal writer's
+   traversal stack and recorded objects (extern.cpp). Part of the root set
+   of both collectors; each does nothing when no operation runs. */
+void kwel_compare_scan_roots(scanning_action f);
+void kwel_hash_scan_roots(scanning_action f);
+void kwel_extern_scan_roots(scanning_action f);
+
 /* Test hook: called after each minor collection, major slice and finished
    major cycle (minor_gc.cpp). */
 #define GC_EVENT_MINOR 1
