@@ -37,6 +37,10 @@ extern uintptr_t kwel_sys_alloc_calls;      /* calls of kwel_sys_malloc and _rea
 #define KWEL_DEBUG_ENV 0
 #endif
 void kwel_read_debug_env(void);
+#if KWEL_DEBUG_ENV
+/* Heap checks run by the check after every collection event so far. */
+extern uintptr_t kwel_debug_heap_checks;
+#endif
 
 /* The largest free block the free list builds or merges (whole words). */
 #define FL_MAX_WHOLE_WORDS ((word_count_t)4194304)

@@ -653,8 +653,11 @@ TEST_P(CompareTest, ARaiseFromACustomCompareLeavesNoState)
   // The next comparison has the whole stack again: the deepest structure
   // that fits still compares.
   const intptr_t max_pending = 524287;
-  push_left_deep(max_pending, 0);
-  push_left_deep(max_pending, 1);
+  {
+    gc_test_bulk_build bulk; // the comparison allocates nothing
+    push_left_deep(max_pending, 0);
+    push_left_deep(max_pending, 1);
+  }
   value r = 0;
   outcome o = catching([&] { r = kwel_compare(peek(1), peek(0)); });
   EXPECT_FALSE(o.raised) << o.exn;
@@ -677,28 +680,34 @@ struct custom_operations catching_slot_ops = {
 
 TEST_P(CompareTest, ARaiseCaughtInsideACustomCompareKeepsTheOuterRun)
 {
-  // The inner raise allocates while the outer run holds values that are no
-  // roots: no collection may happen there.
-  gc_test_no_forced_gc guard;
   // Slots 0 and 1: closures (the inner comparison raises); slots 2 and 3:
-  // deep chains (the inner comparison overflows the stack).
+  // deep chains (the inner comparison overflows the stack). The inner raise
+  // allocates while the outer run's items are pending: they are roots.
   push_int(0);
   make(TAG_CLOSURE, 1);
   push_int(0);
   make(TAG_CLOSURE, 1);
-  push_left_deep(524288, 0);
-  push_left_deep(524288, 0);
+  {
+    gc_test_bulk_build bulk;
+    push_left_deep(524288, 0);
+    push_left_deep(524288, 0);
+  }
   for (int pair = 0; pair < 2; pair++) {
-    for (int side = 0; side < 2; side++) {
-      value v = kwel_alloc_custom(&catching_slot_ops, sizeof(int), 0, 1);
-      *(int *)custom_data_of(v) = 2 * pair + side;
-      push(v);
-      // 300 items pending in the outer run: its stack has grown.
-      for (int d = 0; d < 300; d++) {
-        value n = kwel_alloc_small(2, 0);
-        block_field(n, 0) = peek();
-        block_field(n, 1) = value_of_int(d);
-        S[top - 1] = n;
+    {
+      // Built in bulk too, since every check walks the chains; the
+      // collections that matter are those of the raises.
+      gc_test_bulk_build bulk;
+      for (int side = 0; side < 2; side++) {
+        value v = kwel_alloc_custom(&catching_slot_ops, sizeof(int), 0, 1);
+        *(int *)custom_data_of(v) = 2 * pair + side;
+        push(v);
+        // 300 items pending in the outer run: its stack has grown.
+        for (int d = 0; d < 300; d++) {
+          value n = kwel_alloc_small(2, 0);
+          block_field(n, 0) = peek();
+          block_field(n, 1) = value_of_int(d);
+          S[top - 1] = n;
+        }
       }
     }
     outcome o = catching([&] { EXPECT_EQ(kwel_compare(peek(1), peek(0)), value_of_int(0)); });
@@ -914,7 +923,7 @@ TEST_P(CompareTest, AMillionElementListComparesWithoutRecursion)
 {
   // Two million cells with a collection and heap check at each would take
   // hours; the comparisons allocate nothing.
-  gc_test_no_forced_gc guard;
+  gc_test_bulk_build bulk;
   const intptr_t n = 1000000;
   push_list(n, [](intptr_t i) { return value_of_int(i % 1000); });
   push_list(n, [](intptr_t i) { return value_of_int(i % 1000); });
@@ -947,7 +956,7 @@ TEST_P(CompareTest, DeepFirstFieldsGrowTheStackUpToItsLimit)
 {
   // Chains of half a million blocks (see above); the comparisons allocate
   // nothing.
-  gc_test_no_forced_gc guard;
+  gc_test_bulk_build bulk;
   // Each level leaves one pending item; 524287 of them fit in the largest
   // stack.
   const intptr_t max_pending = 524287;

@@ -361,7 +361,10 @@ TEST_P(HashTest, WideDeepAndCyclicValuesFollowTheRecursiveDefinition)
   // A long list with bounds larger than the list walks it all without
   // native recursion.
   const intptr_t n = 1000000;
-  push_list(n, [](intptr_t i) { return value_of_int(i); });
+  {
+    gc_test_bulk_build bulk;
+    push_list(n, [](intptr_t i) { return value_of_int(i); });
+  }
   // Each cell mixes its tag, then its tail (first), then its head (last).
   uint32_t acc = 0;
   for (intptr_t i = 0; i < n; i++) acc = small(acc, 0);

@@ -477,9 +477,10 @@ TEST_P(Marshal, CyclesAndLongLists)
   EXPECT_EQ(block_field(d, 1), c);
   // A list of 100000 cells: the last field is followed without recursion.
   R[2] = VALUE_UNIT;
-  gc_test_set_check(0); // checking the growing list at every collection is quadratic
-  for (int i = 0; i < 100000; i++) R[2] = mk_block(0, {value_of_int(i), R[2]});
-  gc_test_set_check(1);
+  {
+    gc_test_bulk_build bulk; // checking the growing list at every collection is quadratic
+    for (int i = 0; i < 100000; i++) R[2] = mk_block(0, {value_of_int(i), R[2]});
+  }
   value l = round_trip(R[2]);
   long n = 0;
   for (; l != VALUE_UNIT; l = block_field(l, 1)) n++;
@@ -491,9 +492,10 @@ TEST_P(Marshal, DeepNestingInFirstFields)
   // 200000 blocks nested through field 0: both directions use explicit
   // stacks, so the native stack depth does not grow with it.
   R[0] = value_of_int(0);
-  gc_test_set_check(0);
-  for (int i = 0; i < 200000; i++) R[0] = mk_block(1, {R[0], value_of_int(i)});
-  gc_test_set_check(1);
+  {
+    gc_test_bulk_build bulk;
+    for (int i = 0; i < 200000; i++) R[0] = mk_block(1, {R[0], value_of_int(i)});
+  }
   value v = round_trip(R[0]);
   long depth = 0;
   while (is_block(v)) {
