@@ -7,6 +7,11 @@
 // compare_stack_init (256 items, slot 0 a bottom sentinel); it doubles on
 // demand up to 524288 items and is returned to the static array after every
 // primitive and before every raise.
+//
+// Only a custom kind's compare operation can allocate during a run. While
+// one runs, the pending items are roots (kwel_compare_scan_roots, called by
+// the collectors' root scan): an item names its two blocks and an index, so
+// a collection that moves the blocks updates the items in place.
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,11 +30,13 @@ int32_t kwel_compare_unordered = 0;
 
 namespace {
 
-// One pending range: the next fields of each value still to compare.
+// One pending range: fields index .. end - 1 of both blocks are still to
+// compare.
 struct compare_item {
-  value *v1;
-  value *v2;
-  intptr_t count;
+  value v1;
+  value v2;
+  intptr_t index;
+  intptr_t end;
 };
 
 const intptr_t COMPARE_STACK_INIT_SIZE = 256;
@@ -255,9 +262,10 @@ static intptr_t compare_val(value x, value y, int total)
         if (s1 > 1) {
           sp++;
           if (sp >= compare_stack_limit) sp = compare_resize_stack(sp);
-          sp->v1 = &block_field(x, 1);
-          sp->v2 = &block_field(y, 1);
-          sp->count = (intptr_t)s1 - 1;
+          sp->v1 = x;
+          sp->v2 = y;
+          sp->index = 1;
+          sp->end = (intptr_t)s1;
         }
         x = block_field(x, 0);
         y = block_field(y, 0);
@@ -267,9 +275,21 @@ static intptr_t compare_val(value x, value y, int total)
     }
   next_item:
     if (sp == compare_stack + bottom) return 0;
-    x = *sp->v1++;
-    y = *sp->v2++;
-    if (--sp->count == 0) sp--;
+    x = block_field(sp->v1, sp->index);
+    y = block_field(sp->v2, sp->index);
+    if (++sp->index == sp->end) sp--;
+  }
+}
+
+// The pending items of every run suspended in a custom operation: slots 1 ..
+// compare_bottom (each nested run's items lie above those of the run that
+// called its operation). Nothing is pending when no operation runs.
+extern "C" void kwel_compare_scan_roots(scanning_action f)
+{
+  if (compare_depth == 0) return;
+  for (compare_item *it = compare_stack + 1; it <= compare_stack + compare_bottom; it++) {
+    f(it->v1, &it->v1);
+    f(it->v2, &it->v2);
   }
 }
 

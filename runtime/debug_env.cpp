@@ -33,18 +33,21 @@ extern "C" {
 uintptr_t kwel_torture_every = 1;
 uintptr_t kwel_torture_countdown = 1;
 int kwel_torture_stack = 1;
+uintptr_t kwel_torture_forced = 0;
 
 int kwel_torture_tick(void)
 {
   if (kwel_torture_every == 0 || kwel_in_minor_collection) return 0;
   if (--kwel_torture_countdown != 0) return 0;
   kwel_torture_countdown = kwel_torture_every;
+  kwel_torture_forced++;
   return 1;
 }
 #endif
 
 #if KWEL_DEBUG_ENV
-static uintptr_t heap_checks, events[GC_EVENT_COMPACT + 1];
+uintptr_t kwel_debug_heap_checks;
+static uintptr_t events[GC_EVENT_COMPACT + 1];
 static const char *log_path;
 static void (*next_hook)(int event);
 
@@ -71,7 +74,7 @@ static void check_hook(int event)
   kwel_fail_alloc_countdown = 0;
   int n = kwel_heap_check();
   kwel_fail_alloc_countdown = saved;
-  heap_checks++;
+  kwel_debug_heap_checks++;
   if (n != 0) {
     fprintf(stderr, "heap check: %d problems after %s\n", n, event_name(event));
     fflush(stderr);
@@ -85,7 +88,10 @@ static void write_log(void)
   FILE *f = fopen(log_path, "w");
   if (f == nullptr) return;
   fprintf(f, "allocations %lu\n", (unsigned long)kwel_sys_alloc_calls);
-  fprintf(f, "heap_checks %lu\n", (unsigned long)heap_checks);
+  fprintf(f, "heap_checks %lu\n", (unsigned long)kwel_debug_heap_checks);
+#ifdef KWEL_TORTURE
+  fprintf(f, "forced_collections %lu\n", (unsigned long)kwel_torture_forced);
+#endif
   fprintf(f, "minor_events %lu\n", (unsigned long)events[GC_EVENT_MINOR]);
   fprintf(f, "slice_events %lu\n", (unsigned long)events[GC_EVENT_SLICE]);
   fprintf(f, "cycle_events %lu\n", (unsigned long)events[GC_EVENT_CYCLE]);

@@ -17,6 +17,13 @@
    keyed by address (the trail is replayed into it) and the rest of the run
    records there; the indices, and so the output, stay the same.
 
+   A serialize may also allocate, and a collection then moves blocks. While
+   it runs, the blocks of the traversal stack and every recorded object
+   (the side table's list of objects by index) are roots
+   (kwel_extern_scan_roots), so they follow their blocks; when the roots
+   were scanned, the table, keyed by the old addresses, is rebuilt from the
+   list before the walk goes on.
+
    Owned state: the writer statics below; one marshaling at a time. */
 #include "intext.h"
 
@@ -75,6 +82,10 @@ static_assert(sizeof(value) == 4, "the side table covers a 32-bit address space"
 static int extern_table_mode;
 static struct table_mid *extern_table_top[TABLE_TOP_ENTRIES];
 static struct table_leaf *extern_table_leaves;
+/* The recorded objects by index (obj_counter of them) while the table is
+   active; malloc'd, freed with the table. */
+static value *extern_objects;
+static uintptr_t extern_objects_capacity;
 
 /* Output: a caller's area (extern_userprovided_output non-null) or a chain
    of malloc'd blocks from extern_output_first. extern_ptr/extern_limit
@@ -101,6 +112,12 @@ struct extern_frame {
 static struct extern_frame extern_stack_init[EXTERN_STACK_INIT];
 static struct extern_frame *extern_stack = extern_stack_init;
 static uintptr_t extern_stack_capacity = EXTERN_STACK_INIT;
+
+/* While a serialize runs: the frames in use, and whether a collection has
+   scanned the roots (and may have moved blocks) since it started. */
+static int extern_in_serialize;
+static uintptr_t extern_serialize_sp;
+static int extern_roots_scanned;
 
 /* ---------------------------------------------------- clean-up, errors */
 
@@ -150,19 +167,26 @@ static void extern_reset_trail(void)
   extern_trail_limit = extern_trail_first.entries + TRAIL_BLOCK_ENTRIES;
 }
 
-static void free_extern_table(void)
+/* Frees the radix tree; the list of objects stays. */
+static void free_table_tree(void)
 {
   while (extern_table_leaves != nullptr) {
     struct table_leaf *next = extern_table_leaves->next;
     kwel_sys_free(extern_table_leaves);
     extern_table_leaves = next;
   }
-  if (extern_table_mode) {
-    for (uintptr_t i = 0; i < TABLE_TOP_ENTRIES; i++) {
-      kwel_sys_free(extern_table_top[i]);
-      extern_table_top[i] = nullptr;
-    }
+  for (uintptr_t i = 0; i < TABLE_TOP_ENTRIES; i++) {
+    kwel_sys_free(extern_table_top[i]);
+    extern_table_top[i] = nullptr;
   }
+}
+
+static void free_extern_table(void)
+{
+  if (extern_table_mode) free_table_tree();
+  kwel_sys_free(extern_objects);
+  extern_objects = nullptr;
+  extern_objects_capacity = 0;
   extern_table_mode = 0;
 }
 
@@ -320,7 +344,28 @@ static uint32_t *table_slot(value v)
   return &(*leaf)->slot[(a >> 2) & (TABLE_LEAF_SLOTS - 1)];
 }
 
-static inline void table_put(value v, uintptr_t index) { *table_slot(v) = (uint32_t)index + 1; }
+/* Records v as object index: in the tree and in the list. */
+static void table_put(value v, uintptr_t index)
+{
+  if (index >= extern_objects_capacity) {
+    uintptr_t ncap = extern_objects_capacity == 0 ? 1024 : 2 * extern_objects_capacity;
+    while (ncap <= index) ncap *= 2;
+    value *fresh = (value *)kwel_sys_realloc(extern_objects, ncap * sizeof(value));
+    if (fresh == nullptr) extern_out_of_memory();
+    extern_objects = fresh;
+    extern_objects_capacity = ncap;
+  }
+  extern_objects[index] = v;
+  *table_slot(v) = (uint32_t)index + 1;
+}
+
+/* After a collection during a serialize: the objects may have moved, so the
+   tree is made again from the list, which the collection kept up to date. */
+static void rebuild_extern_table(void)
+{
+  free_table_tree();
+  for (uintptr_t i = 0; i < obj_counter; i++) *table_slot(extern_objects[i]) = (uint32_t)i + 1;
+}
 
 /* The index of v, or -1 if v was not recorded. */
 static inline intptr_t table_get(value v)
@@ -395,13 +440,33 @@ static void serialize_run(void *p)
   c->ops->serialize(c->v, c->s32, c->s64);
 }
 
-static void serialize_cleanup(void *) { extern_cleanup(); }
+static void serialize_cleanup(void *)
+{
+  extern_in_serialize = 0;
+  extern_cleanup();
+}
 
+/* sp: the frames of the traversal stack in use. */
 static void call_serialize(struct custom_operations *ops, value v, unsigned long *s32,
-                           unsigned long *s64)
+                           unsigned long *s64, uintptr_t sp)
 {
   struct serialize_call c = {ops, v, s32, s64};
+  extern_serialize_sp = sp;
+  extern_roots_scanned = 0;
+  extern_in_serialize = 1;
   kwel_run_with_cleanup(serialize_run, &c, serialize_cleanup, nullptr);
+  extern_in_serialize = 0;
+  if (extern_roots_scanned && extern_table_mode) rebuild_extern_table();
+}
+
+extern "C" void kwel_extern_scan_roots(scanning_action f)
+{
+  if (!extern_in_serialize) return;
+  extern_roots_scanned = 1;
+  for (uintptr_t i = 0; i < extern_serialize_sp; i++)
+    f(extern_stack[i].block, &extern_stack[i].block);
+  if (extern_table_mode)
+    for (uintptr_t i = 0; i < obj_counter; i++) f(extern_objects[i], &extern_objects[i]);
 }
 
 static int is_atom(value v)
@@ -523,10 +588,13 @@ static void extern_rec(value v)
         write_block(ops->identifier, strlen(ops->identifier) + 1);
         unsigned long s32 = 0, s64 = 0;
         extern_switch_to_table();
-        call_serialize(ops, v, &s32, &s64);
+        /* Recorded before the operation runs, so that the list keeps v's
+           place should it move; the operation records nothing itself, so
+           the index is the same. */
+        extern_record_location(v);
+        call_serialize(ops, v, &s32, &s64, sp);
         size_32 += 2 + (s32 + 3) / 4;
         size_64 += 2 + (s64 + 7) / 8;
-        extern_record_location(v);
         goto next_item;
       }
       default: {

@@ -37,6 +37,10 @@ extern uintptr_t kwel_sys_alloc_calls;      /* calls of kwel_sys_malloc and _rea
 #define KWEL_DEBUG_ENV 0
 #endif
 void kwel_read_debug_env(void);
+#if KWEL_DEBUG_ENV
+/* Heap checks run by the check after every collection event so far. */
+extern uintptr_t kwel_debug_heap_checks;
+#endif
 
 /* The largest free block the free list builds or merges (whole words). */
 #define FL_MAX_WHOLE_WORDS ((word_count_t)4194304)
@@ -93,6 +97,15 @@ value kwel_final_register(value f, value v);
 value kwel_final_release(value unit);
 
 /* Compaction (compact.cpp). */
+
+/* Values an engine holds outside the heap while a custom kind's operation
+   runs (and may allocate): the comparison's pending items (compare.cpp),
+   the hash's values still to visit (hash.cpp), the marshal writer's
+   traversal stack and recorded objects (extern.cpp). Part of the root set
+   of both collectors; each does nothing when no operation runs. */
+void kwel_compare_scan_roots(scanning_action f);
+void kwel_hash_scan_roots(scanning_action f);
+void kwel_extern_scan_roots(scanning_action f);
 
 /* Test hook: called after each minor collection, major slice and finished
    major cycle (minor_gc.cpp). */

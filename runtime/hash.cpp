@@ -5,10 +5,16 @@
 // every visit and hash_univ_count every value that mixes something in, so
 // the cost is bounded whatever the size or shape (cycles included). The
 // three statics are reset by each call.
+//
+// A custom kind's hash operation may allocate: while it runs, the values
+// still to visit are roots (kwel_hash_scan_roots), so a collection that
+// moves them updates them in place.
 #include <string.h>
 
 #include "compare.h"
 #include "custom.h"
+#include "fail.h"
+#include "gc.h"
 #include "memory.h"
 
 static uint32_t hash_accu;
@@ -31,6 +37,39 @@ static inline bool in_value_area(value v)
 // between calls (nothing to release if a custom hash operation raises).
 static value *hash_stack = nullptr;
 static intptr_t hash_stack_size = 0;
+// Entries 0 .. hash_pending - 1 of hash_stack while a custom hash operation
+// runs, else 0.
+static intptr_t hash_pending = 0;
+
+extern "C" void kwel_hash_scan_roots(scanning_action f)
+{
+  for (intptr_t i = 0; i < hash_pending; i++) f(hash_stack[i], &hash_stack[i]);
+}
+
+// Runs a kind's hash operation with the pending values rooted; a raise out
+// of it unroots them before it goes on.
+struct custom_hash_call {
+  struct custom_operations *ops;
+  value v;
+  intptr_t result;
+};
+
+static void custom_hash_run(void *p)
+{
+  struct custom_hash_call *c = (struct custom_hash_call *)p;
+  c->result = c->ops->hash(c->v);
+}
+
+static void custom_hash_cleanup(void *) { hash_pending = 0; }
+
+static intptr_t call_custom_hash(struct custom_operations *ops, value v, intptr_t pending)
+{
+  struct custom_hash_call c = {ops, v, 0};
+  hash_pending = pending;
+  kwel_run_with_cleanup(custom_hash_run, &c, custom_hash_cleanup, nullptr);
+  hash_pending = 0;
+  return c.result;
+}
 
 // Makes room for n more entries above sp entries; returns the new sp.
 static intptr_t hash_reserve(intptr_t sp, intptr_t n)
@@ -105,7 +144,7 @@ static void hash_aux(value v)
       struct custom_operations *ops = custom_ops_of(v);
       if (ops->hash != nullptr) {
         hash_univ_count--;
-        mix_large((uint32_t)ops->hash(v));
+        mix_large((uint32_t)call_custom_hash(ops, v, sp));
       }
       break;
     }

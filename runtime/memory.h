@@ -97,8 +97,9 @@ void kwel_adjust_gc_speed(byte_count_t used, byte_count_t max);
    kwel_young_ptr to it must collect first. The torture build also collects
    at every kwel_torture_every-th minor allocation (debug_env.cpp). */
 #ifdef KWEL_TORTURE
-extern uintptr_t kwel_torture_every; /* 0: no forced collections */
-extern int kwel_torture_stack;       /* move the stack at every stack check */
+extern uintptr_t kwel_torture_every;  /* 0: no forced collections */
+extern int kwel_torture_stack;        /* move the stack at every stack check */
+extern uintptr_t kwel_torture_forced; /* collections forced so far */
 int kwel_torture_tick(void);
 void kwel_torture_move_stack(void); /* stacks.cpp */
 #define KWEL_YOUNG_FULL(p) ((char *)(p) < kwel_young_limit || kwel_torture_tick())

@@ -1,6 +1,7 @@
 // roots.cpp: the root set of both collectors (global data, interpreter
 // stack, local-roots frames, registered global roots, finaliser values, the
-// embedder's hook) and the skip list of registered global roots.
+// pending work of the engines running a custom operation, the embedder's
+// hook) and the skip list of registered global roots.
 #include "gc.h"
 
 extern "C" {
@@ -83,6 +84,13 @@ static void do_global_roots(scanning_action f)
 
 /* ---- Scanning ---- */
 
+static void do_engine_roots(scanning_action f)
+{
+  kwel_compare_scan_roots(f);
+  kwel_hash_scan_roots(f);
+  kwel_extern_scan_roots(f);
+}
+
 void kwel_do_local_roots(scanning_action f, value *stack_low, value *stack_high,
                          local_roots_frame *chain)
 {
@@ -101,6 +109,7 @@ void kwel_do_roots(scanning_action f)
   kwel_do_local_roots(f, kwel_extern_sp, kwel_stack_high, kwel_local_roots);
   do_global_roots(f);
   kwel_final_do_strong_roots(f);
+  do_engine_roots(f);
   if (kwel_scan_roots_hook != nullptr) kwel_scan_roots_hook(f);
 }
 
@@ -120,6 +129,7 @@ void kwel_oldify_local_roots(void)
       }
   do_global_roots(kwel_oldify_one);
   kwel_final_do_young_roots(kwel_oldify_one);
+  do_engine_roots(kwel_oldify_one);
   if (kwel_scan_roots_hook != nullptr) kwel_scan_roots_hook(kwel_oldify_one);
 }
 

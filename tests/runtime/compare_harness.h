@@ -28,6 +28,9 @@ inline int top = 0;          // slots in use
 inline void setup(uintptr_t minor_words)
 {
   static bool done = false;
+  // A test that ended with top = 0 left its values in the slots: they would
+  // stay alive (and be walked by every heap check) for the rest of the run.
+  for (value &r : S) r = VALUE_UNIT;
   raise_support_init(minor_words);
   top = 0;
   if (done) return;

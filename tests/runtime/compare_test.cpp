@@ -9,6 +9,8 @@
 
 #include "compare.h"
 #include "compare_harness.h"
+#include "gc_ctrl.h"
+#include "minor_gc.h"
 #include "misc.h"
 
 using namespace harness;
@@ -651,8 +653,11 @@ TEST_P(CompareTest, ARaiseFromACustomCompareLeavesNoState)
   // The next comparison has the whole stack again: the deepest structure
   // that fits still compares.
   const intptr_t max_pending = 524287;
-  push_left_deep(max_pending, 0);
-  push_left_deep(max_pending, 1);
+  {
+    gc_test_bulk_build bulk; // the comparison allocates nothing
+    push_left_deep(max_pending, 0);
+    push_left_deep(max_pending, 1);
+  }
   value r = 0;
   outcome o = catching([&] { r = kwel_compare(peek(1), peek(0)); });
   EXPECT_FALSE(o.raised) << o.exn;
@@ -675,28 +680,34 @@ struct custom_operations catching_slot_ops = {
 
 TEST_P(CompareTest, ARaiseCaughtInsideACustomCompareKeepsTheOuterRun)
 {
-  // The inner raise allocates while the outer run holds values that are no
-  // roots: no collection may happen there.
-  gc_test_no_forced_gc guard;
   // Slots 0 and 1: closures (the inner comparison raises); slots 2 and 3:
-  // deep chains (the inner comparison overflows the stack).
+  // deep chains (the inner comparison overflows the stack). The inner raise
+  // allocates while the outer run's items are pending: they are roots.
   push_int(0);
   make(TAG_CLOSURE, 1);
   push_int(0);
   make(TAG_CLOSURE, 1);
-  push_left_deep(524288, 0);
-  push_left_deep(524288, 0);
+  {
+    gc_test_bulk_build bulk;
+    push_left_deep(524288, 0);
+    push_left_deep(524288, 0);
+  }
   for (int pair = 0; pair < 2; pair++) {
-    for (int side = 0; side < 2; side++) {
-      value v = kwel_alloc_custom(&catching_slot_ops, sizeof(int), 0, 1);
-      *(int *)custom_data_of(v) = 2 * pair + side;
-      push(v);
-      // 300 items pending in the outer run: its stack has grown.
-      for (int d = 0; d < 300; d++) {
-        value n = kwel_alloc_small(2, 0);
-        block_field(n, 0) = peek();
-        block_field(n, 1) = value_of_int(d);
-        S[top - 1] = n;
+    {
+      // Built in bulk too, since every check walks the chains; the
+      // collections that matter are those of the raises.
+      gc_test_bulk_build bulk;
+      for (int side = 0; side < 2; side++) {
+        value v = kwel_alloc_custom(&catching_slot_ops, sizeof(int), 0, 1);
+        *(int *)custom_data_of(v) = 2 * pair + side;
+        push(v);
+        // 300 items pending in the outer run: its stack has grown.
+        for (int d = 0; d < 300; d++) {
+          value n = kwel_alloc_small(2, 0);
+          block_field(n, 0) = peek();
+          block_field(n, 1) = value_of_int(d);
+          S[top - 1] = n;
+        }
       }
     }
     outcome o = catching([&] { EXPECT_EQ(kwel_compare(peek(1), peek(0)), value_of_int(0)); });
@@ -709,6 +720,136 @@ TEST_P(CompareTest, ARaiseCaughtInsideACustomCompareKeepsTheOuterRun)
     pop();
   }
   top = 0;
+}
+
+// A kind whose compare allocates before comparing the keys, as foreign code
+// may: what it does is chosen by alloc_action.
+enum alloc_action { ALLOC_THREE_WORDS, ALLOC_TWO_MINOR_HEAPS, ALLOC_COMPACT };
+alloc_action alloc_mode;
+
+void allocate_garbage(uintptr_t words)
+{
+  for (uintptr_t n = 0; n < words; n += 4) {
+    value b = kwel_alloc_small(3, 0);
+    for (int i = 0; i < 3; i++) block_field(b, i) = VALUE_UNIT;
+  }
+}
+
+int allocating_compare(value a, value b)
+{
+  int p = *(int *)custom_data_of(a), q = *(int *)custom_data_of(b);
+  switch (alloc_mode) {
+  case ALLOC_THREE_WORDS:
+    allocate_garbage(4);
+    break;
+  case ALLOC_TWO_MINOR_HEAPS: {
+    // Two collections because the minor heap is full, forced ones aside.
+    gc_test_no_forced_gc guard;
+    allocate_garbage(2 * kwel_minor_heap_size / sizeof(value));
+    break;
+  }
+  case ALLOC_COMPACT:
+    kwel_gc_compaction(VALUE_UNIT);
+    break;
+  }
+  return p - q;
+}
+struct custom_operations allocating_ops = {"test_allocating", nullptr, allocating_compare,
+                                           nullptr,           nullptr, nullptr};
+
+// Pushes ((custom key, tail), 0), 1), ..., depth - 1) with the given last
+// number: depth items pending when the custom pair is compared.
+void push_allocating_side(int key, const char *tail, int depth, intptr_t last)
+{
+  value v = kwel_alloc_custom(&allocating_ops, sizeof(int), 0, 1);
+  *(int *)custom_data_of(v) = key;
+  push(v);
+  push_str(tail);
+  make(0, 2);
+  for (int d = 0; d < depth; d++) {
+    push_int(d == depth - 1 ? last : d);
+    make(0, 2);
+  }
+}
+
+TEST_P(CompareTest, ACustomCompareThatAllocatesKeepsThePendingFields)
+{
+  struct alloc_case {
+    const char *what;
+    const char *tail2;
+    intptr_t last2;
+    int want;
+  } cases[] = {
+      {"equal", "tail", 7, 0},
+      {"the field after the custom pair differs", "tailz", 7, -1},
+      {"the outermost field differs", "tail", 6, 1},
+  };
+  const alloc_action actions[] = {ALLOC_THREE_WORDS, ALLOC_TWO_MINOR_HEAPS, ALLOC_COMPACT};
+  for (alloc_action a : actions) {
+    alloc_mode = a;
+    for (const alloc_case &c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << ", action " << a);
+      // Built after an emptied minor heap: the blocks lie where the
+      // operation's first allocation after a collection goes.
+      kwel_minor_collection();
+      push_allocating_side(5, "tail", 300, 7);
+      push_allocating_side(5, c.tail2, 300, c.last2);
+      // Each primitive starts with the minor heap full, so the operation's
+      // first allocation collects.
+      gc_test_fill_minor_heap();
+      EXPECT_EQ(kwel_compare(peek(1), peek(0)), value_of_int(c.want));
+      gc_test_fill_minor_heap();
+      EXPECT_EQ(bool_of_value(kwel_equal(peek(1), peek(0))), c.want == 0);
+      gc_test_fill_minor_heap();
+      EXPECT_EQ(bool_of_value(kwel_lessthan(peek(0), peek(1))), c.want > 0);
+      gc_test_fill_minor_heap();
+      EXPECT_EQ(kwel_compare_val(peek(0), peek(1), 1) > 0, c.want < 0);
+      pop();
+      pop();
+    }
+  }
+  EXPECT_EQ(gc_test_check_heap(), 0);
+}
+
+// The same with the allocating pair compared inside another kind's compare
+// (slot_ops): the pending items of both runs survive the collections.
+TEST_P(CompareTest, NestedRunsKeepTheirPendingFieldsAcrossCollections)
+{
+  alloc_mode = ALLOC_TWO_MINOR_HEAPS;
+  push_allocating_side(5, "tail", 50, 7);  // slot 0
+  push_allocating_side(5, "tail", 50, 7);  // slot 1
+  push_allocating_side(5, "tailz", 50, 7); // slot 2
+  struct nest_case {
+    int i, j;
+    const char *tail2; // the outer tails: "after" and this
+    intptr_t last2;    // the outer outermost numbers: 7 and this
+    int want;
+  } cases[] = {
+      {0, 1, "after", 7, 0},  {0, 1, "afterz", 7, -1}, {0, 1, "after", 6, 1},
+      {0, 2, "after", 7, -1}, {2, 1, "after", 7, 1},
+  };
+  for (const nest_case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.i << " " << c.j << " " << c.tail2 << " " << c.last2);
+    for (int side = 0; side < 2; side++) {
+      value v = kwel_alloc_custom(&slot_ops, sizeof(int), 0, 1);
+      *(int *)custom_data_of(v) = side == 0 ? c.i : c.j;
+      push(v);
+      push_str(side == 0 ? "after" : c.tail2);
+      make(0, 2);
+      for (int d = 0; d < 300; d++) {
+        push_int(d < 299 ? d : side == 0 ? 7 : c.last2);
+        make(0, 2);
+      }
+    }
+    gc_test_fill_minor_heap();
+    EXPECT_EQ(kwel_compare(peek(1), peek(0)), value_of_int(c.want));
+    gc_test_fill_minor_heap();
+    EXPECT_EQ(bool_of_value(kwel_equal(peek(1), peek(0))), c.want == 0);
+    pop();
+    pop();
+  }
+  top = 0;
+  EXPECT_EQ(gc_test_check_heap(), 0);
 }
 
 // ---- properties over random values ----
@@ -782,7 +923,7 @@ TEST_P(CompareTest, AMillionElementListComparesWithoutRecursion)
 {
   // Two million cells with a collection and heap check at each would take
   // hours; the comparisons allocate nothing.
-  gc_test_no_forced_gc guard;
+  gc_test_bulk_build bulk;
   const intptr_t n = 1000000;
   push_list(n, [](intptr_t i) { return value_of_int(i % 1000); });
   push_list(n, [](intptr_t i) { return value_of_int(i % 1000); });
@@ -815,7 +956,7 @@ TEST_P(CompareTest, DeepFirstFieldsGrowTheStackUpToItsLimit)
 {
   // Chains of half a million blocks (see above); the comparisons allocate
   // nothing.
-  gc_test_no_forced_gc guard;
+  gc_test_bulk_build bulk;
   // Each level leaves one pending item; 524287 of them fit in the largest
   // stack.
   const intptr_t max_pending = 524287;

@@ -677,7 +677,12 @@ TEST(EngineParser, MalformedModules)
                   "let yydefred = \"\\000\\000\\\n\\001\\000");
   looping.replace(looping.find("\\004\\000\"\n\nlet yysindex"), 8, "\\001\\000");
   ASSERT_TRUE(engine_load_grammar(looping, &g, &err)) << err;
-  r = engine_parse_line(g, "NUM(1) EOF", engine_options());
+  {
+    // A hundred thousand reductions on a growing stack: under forced
+    // collections, each checked, the time would be quadratic.
+    gc_test_no_forced_gc guard;
+    r = engine_parse_line(g, "NUM(1) EOF", engine_options());
+  }
   EXPECT_FALSE(r.accepted);
   EXPECT_EQ(r.failure, "the tables reduce without end");
   engine_unload_grammar(&g);
@@ -836,6 +841,10 @@ TEST(EngineParser, CorruptedTablesAreHandled)
   static const char *bytes[] = {"000", "001", "002", "003", "005",
                                 "008", "127", "128", "254", "255"};
   int loaded = 0;
+  // Some changed tables reduce until the driver's limit of a hundred
+  // thousand steps: the torture build forces a collection (and a heap
+  // check) at every 64th allocation here, not at each.
+  uintptr_t saved_every = gc_test_set_torture_every(64);
   for (int round = 0; round < 300; round++) {
     std::string text = good;
     for (int k = 1 + next(3); k > 0; k--)
@@ -854,5 +863,6 @@ TEST(EngineParser, CorruptedTablesAreHandled)
     }
     engine_unload_grammar(&g);
   }
+  gc_test_set_torture_every(saved_every);
   EXPECT_GT(loaded, 50); // most changes leave a module that loads
 }

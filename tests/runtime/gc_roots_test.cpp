@@ -187,8 +187,10 @@ TEST_F(GcRoots, ScanOrderGlobalDataStackFramesGlobalsHook)
   EXPECT_EQ(visited[6], &g);
   EXPECT_EQ(hook_calls, 1);
   // Once per minor collection, and once when a major cycle starts (the
-  // heap check, which scans the roots too, is off here).
+  // heap check, which scans the roots too, is held back here and runs once
+  // at the end).
   gc_test_set_check(0);
+  int held = gc_test_hold_checks(1);
   kwel_alloc_small(1, 0);
   hook_calls = 0;
   kwel_empty_minor_heap();
@@ -197,6 +199,8 @@ TEST_F(GcRoots, ScanOrderGlobalDataStackFramesGlobalsHook)
   hook_calls = 0;
   kwel_finish_major_cycle();
   EXPECT_EQ(hook_calls, 1);
+  gc_test_hold_checks(held);
+  EXPECT_EQ(gc_test_check_heap(), 0);
   kwel_scan_roots_hook = nullptr;
   kwel_remove_global_root(&g);
   kwel_extern_sp = saved_sp;

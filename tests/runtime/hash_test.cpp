@@ -9,6 +9,8 @@
 
 #include "compare.h"
 #include "compare_harness.h"
+#include "gc_ctrl.h"
+#include "minor_gc.h"
 
 using namespace harness;
 
@@ -256,6 +258,73 @@ intptr_t reference_hash(intptr_t count, intptr_t limit, value v)
   return low30(r.acc);
 }
 
+// A kind whose hash allocates first, as foreign code may: what it does is
+// chosen by hash_alloc_mode.
+enum hash_alloc_action { HASH_NO_ALLOC, HASH_THREE_WORDS, HASH_TWO_MINOR_HEAPS, HASH_COMPACT };
+hash_alloc_action hash_alloc_mode;
+
+long allocating_hash(value v)
+{
+  int key = *(int *)custom_data_of(v); // v is not rooted here
+  uintptr_t words = 0;
+  switch (hash_alloc_mode) {
+  case HASH_NO_ALLOC:
+    break;
+  case HASH_THREE_WORDS:
+    words = 4;
+    break;
+  case HASH_TWO_MINOR_HEAPS:
+    words = 2 * kwel_minor_heap_size / sizeof(value);
+    break;
+  case HASH_COMPACT:
+    kwel_gc_compaction(VALUE_UNIT);
+    break;
+  }
+  // Collections because the minor heap is full, forced ones aside.
+  gc_test_no_forced_gc guard;
+  for (uintptr_t n = 0; n < words; n += 4) {
+    value b = kwel_alloc_small(3, 0);
+    for (int i = 0; i < 3; i++) block_field(b, i) = VALUE_UNIT;
+  }
+  return key * 3;
+}
+struct custom_operations allocating_hash_ops = {"test_allocating_hash", nullptr, nullptr,
+                                                allocating_hash,        nullptr, nullptr};
+
+// The values still to visit when the operation runs survive its
+// collections: the hash is the one of a run that does not allocate.
+TEST_P(HashTest, ACustomHashThatAllocatesKeepsThePendingValues)
+{
+  // Built after an emptied minor heap: (s0, (s1, c1), s2, ..., c0) with the
+  // strings young; c0, the last field, is visited first.
+  kwel_minor_collection();
+  for (int i = 0; i < 12; i++) {
+    push_str("string " + std::to_string(i));
+    if (i % 4 == 1) {
+      value c = kwel_alloc_custom(&allocating_hash_ops, sizeof(int), 0, 1);
+      *(int *)custom_data_of(c) = 100 + i;
+      push(c);
+      make(0, 2);
+    }
+  }
+  value c = kwel_alloc_custom(&allocating_hash_ops, sizeof(int), 0, 1);
+  *(int *)custom_data_of(c) = 7;
+  push(c);
+  make(0, 13);
+  hash_alloc_mode = HASH_NO_ALLOC;
+  intptr_t want = hash(100, 1000, peek());
+  const hash_alloc_action actions[] = {HASH_THREE_WORDS, HASH_TWO_MINOR_HEAPS, HASH_COMPACT};
+  for (hash_alloc_action a : actions) {
+    hash_alloc_mode = a;
+    gc_test_fill_minor_heap();
+    EXPECT_EQ(hash(100, 1000, peek()), want) << "action " << a;
+  }
+  hash_alloc_mode = HASH_NO_ALLOC;
+  EXPECT_EQ(hash(100, 1000, peek()), want);
+  pop();
+  EXPECT_EQ(gc_test_check_heap(), 0);
+}
+
 TEST_P(HashTest, WideDeepAndCyclicValuesFollowTheRecursiveDefinition)
 {
   // Wide blocks of nested blocks: only the last fields are reached.
@@ -292,7 +361,10 @@ TEST_P(HashTest, WideDeepAndCyclicValuesFollowTheRecursiveDefinition)
   // A long list with bounds larger than the list walks it all without
   // native recursion.
   const intptr_t n = 1000000;
-  push_list(n, [](intptr_t i) { return value_of_int(i); });
+  {
+    gc_test_bulk_build bulk;
+    push_list(n, [](intptr_t i) { return value_of_int(i); });
+  }
   // Each cell mixes its tag, then its tail (first), then its head (last).
   uint32_t acc = 0;
   for (intptr_t i = 0; i < n; i++) acc = small(acc, 0);

@@ -21,6 +21,7 @@
 #include "custom.h"
 #include "fail.h"
 #include "gc.h"
+#include "gc_ctrl.h"
 #include "gc_support.h"
 #include "raise_support.h"
 #include "interp.h"
@@ -476,9 +477,10 @@ TEST_P(Marshal, CyclesAndLongLists)
   EXPECT_EQ(block_field(d, 1), c);
   // A list of 100000 cells: the last field is followed without recursion.
   R[2] = VALUE_UNIT;
-  gc_test_set_check(0); // checking the growing list at every collection is quadratic
-  for (int i = 0; i < 100000; i++) R[2] = mk_block(0, {value_of_int(i), R[2]});
-  gc_test_set_check(1);
+  {
+    gc_test_bulk_build bulk; // checking the growing list at every collection is quadratic
+    for (int i = 0; i < 100000; i++) R[2] = mk_block(0, {value_of_int(i), R[2]});
+  }
   value l = round_trip(R[2]);
   long n = 0;
   for (; l != VALUE_UNIT; l = block_field(l, 1)) n++;
@@ -490,9 +492,10 @@ TEST_P(Marshal, DeepNestingInFirstFields)
   // 200000 blocks nested through field 0: both directions use explicit
   // stacks, so the native stack depth does not grow with it.
   R[0] = value_of_int(0);
-  gc_test_set_check(0);
-  for (int i = 0; i < 200000; i++) R[0] = mk_block(1, {R[0], value_of_int(i)});
-  gc_test_set_check(1);
+  {
+    gc_test_bulk_build bulk;
+    for (int i = 0; i < 200000; i++) R[0] = mk_block(1, {R[0], value_of_int(i)});
+  }
   value v = round_trip(R[0]);
   long depth = 0;
   while (is_block(v)) {
@@ -897,6 +900,83 @@ TEST_P(Marshal, SharingIsTheSameBeforeAndAfterACustomBlock)
   value pair = block_field(head, 0);
   EXPECT_EQ(block_field(block_field(pair, 1), 1), arr);
   EXPECT_EQ(block_field(pair, 0), block_field(arr, ((ncells - 1) * 7) % nstrings));
+}
+
+// A kind whose serialize allocates before writing its key, as foreign code
+// may: what it does is chosen by serialize_alloc_mode.
+enum serialize_alloc_action { SER_NO_ALLOC, SER_THREE_WORDS, SER_TWO_MINOR_HEAPS, SER_COMPACT };
+serialize_alloc_action serialize_alloc_mode;
+
+void allocating_serialize(value v, unsigned long *s32, unsigned long *s64)
+{
+  int32_t key = *(int32_t *)custom_data_of(v); // v is not rooted here
+  uintptr_t words = 0;
+  switch (serialize_alloc_mode) {
+  case SER_NO_ALLOC:
+    break;
+  case SER_THREE_WORDS:
+    words = 4;
+    break;
+  case SER_TWO_MINOR_HEAPS:
+    words = 2 * kwel_minor_heap_size / sizeof(value);
+    break;
+  case SER_COMPACT:
+    kwel_gc_compaction(VALUE_UNIT);
+    break;
+  }
+  // Collections because the minor heap is full, forced ones aside.
+  gc_test_no_forced_gc guard;
+  for (uintptr_t n = 0; n < words; n += 4) {
+    value b = kwel_alloc_small(3, 0);
+    for (int i = 0; i < 3; i++) block_field(b, i) = VALUE_UNIT;
+  }
+  kwel_serialize_int_4(key);
+  *s32 = *s64 = 4;
+}
+struct custom_operations allocating_ser_ops = {"_allocating",        nullptr, nullptr, nullptr,
+                                               allocating_serialize, nullptr};
+
+// Objects written before and between custom blocks whose serialize collects
+// are still found by identity afterwards, and the pending fields are still
+// the graph's: the bytes are those of a run that does not allocate.
+TEST_P(Marshal, ASerializeThatAllocatesKeepsSharingAndPendingFields)
+{
+  // Built after an emptied minor heap, so the blocks are young and lie where
+  // the operation's first allocation after a collection goes: an array of
+  // strings, then (array, c1, cells sharing the strings and the array, c2).
+  kwel_minor_collection();
+  const int nstrings = 40, ncells = 60;
+  R[0] = kwel_alloc(nstrings, 0);
+  for (int i = 0; i < nstrings; i++) {
+    value str = mk_string("s" + std::to_string(i));
+    kwel_modify(&block_field(R[0], i), str);
+  }
+  R[1] = VALUE_UNIT;
+  for (int i = 0; i < ncells; i++) {
+    R[2] = mk_block(0, {block_field(R[0], (i * 7) % nstrings), R[1]});
+    R[1] = mk_block(0, {R[2], R[0]});
+  }
+  R[2] = kwel_alloc_custom(&allocating_ser_ops, 4, 0, 1);
+  *(int32_t *)custom_data_of(R[2]) = 11;
+  R[3] = kwel_alloc_custom(&allocating_ser_ops, 4, 0, 1);
+  *(int32_t *)custom_data_of(R[3]) = 22;
+  R[4] = mk_block(0, {R[0], R[2], R[1], R[3], R[2], block_field(R[0], 3)});
+  for (int sharing = 0; sharing < 2; sharing++) {
+    SCOPED_TRACE(sharing ? "sharing" : "no sharing");
+    serialize_alloc_mode = SER_NO_ALLOC;
+    bytes want = marshal(R[4], sharing ? VALUE_UNIT : list_of_flags({NO_SHARING}));
+    ASSERT_FALSE(want.empty());
+    const serialize_alloc_action actions[] = {SER_THREE_WORDS, SER_TWO_MINOR_HEAPS, SER_COMPACT};
+    for (serialize_alloc_action a : actions) {
+      R[6] = sharing ? VALUE_UNIT : list_of_flags({NO_SHARING});
+      // Full, so that the operation's first allocation collects.
+      gc_test_fill_minor_heap();
+      serialize_alloc_mode = a;
+      EXPECT_EQ(marshal(R[4], R[6]), want) << "action " << a;
+    }
+    serialize_alloc_mode = SER_NO_ALLOC;
+  }
+  EXPECT_EQ(gc_test_check_heap(), 0);
 }
 
 // A kind whose payload is 64 bytes: enough to overflow a small buffer from

@@ -7,7 +7,9 @@
 
    gc_test_set_check(1) runs the heap consistency check after every minor
    collection, major slice, finished major cycle and compaction; a failure prints the
-   problem and aborts the test process. The counters count those events
+   problem and aborts the test process. A build that checks after every event
+   by itself (the torture build, or KWEL_HEAP_CHECK=1 in a build with checks)
+   keeps doing so whatever the switch. The counters count those events
    since the process started (or since gc_test_reset_counts). */
 #ifndef GC_SUPPORT_H
 #define GC_SUPPORT_H
@@ -55,6 +57,15 @@ void gc_test_fill_minor_heap(void);
    it and returns the former one. Elsewhere does nothing and returns 0. */
 uintptr_t gc_test_set_torture_every(uintptr_t every);
 
+/* Holds back the heap check after each collection event (on: 1) or lets it
+   run again (0); returns the former setting. */
+int gc_test_hold_checks(int on);
+
+/* Marks the heap as grown by a large test value: the next gc_test_init
+   compacts it, returning the chunks, so that the checks of later tests walk
+   a heap of their own size. */
+void gc_test_note_large_heap(void);
+
 #ifdef __cplusplus
 }
 
@@ -69,6 +80,29 @@ class gc_test_no_forced_gc {
 
  private:
   uintptr_t saved_;
+};
+
+/* For building a large test value: no forced collections and no heap check
+   after each collection event in the scope, one heap check (aborting on a
+   problem) when it ends. Under forced collections, with a check after each,
+   building a value of a million blocks costs time quadratic in its size and
+   tests nothing but the loop that builds it. */
+class gc_test_bulk_build {
+ public:
+  gc_test_bulk_build() : every_(gc_test_set_torture_every(0)), held_(gc_test_hold_checks(1)) {}
+  ~gc_test_bulk_build()
+  {
+    gc_test_hold_checks(held_);
+    gc_test_set_torture_every(every_);
+    gc_test_check_heap_or_die();
+    gc_test_note_large_heap();
+  }
+  gc_test_bulk_build(const gc_test_bulk_build &) = delete;
+  gc_test_bulk_build &operator=(const gc_test_bulk_build &) = delete;
+
+ private:
+  uintptr_t every_;
+  int held_;
 };
 
 /* A value kept as a registered root for a scope, for tests that hold heap
