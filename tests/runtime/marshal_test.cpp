@@ -948,7 +948,9 @@ TEST_P(Marshal, ASerializeThatAllocatesKeepsSharingAndPendingFields)
   const int nstrings = 40, ncells = 60;
   R[0] = kwel_alloc(nstrings, 0);
   for (int i = 0; i < nstrings; i++) {
-    value str = mk_string("s" + std::to_string(i));
+    std::string name = "s";
+    name += std::to_string(i);
+    value str = mk_string(name);
     kwel_modify(&block_field(R[0], i), str);
   }
   R[1] = VALUE_UNIT;
