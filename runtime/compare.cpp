@@ -145,10 +145,14 @@ static intptr_t compare_kinds(struct custom_operations *o1, struct custom_operat
 // Runs a custom kind's compare operation. An exception it raises ends
 // every engine run it crosses: the stack and the nesting state are reset
 // before the raise goes on, as for the engine's own raises.
+// A custom operation called by a run: where that run's items start and how
+// many runs were suspended before it, for a raise that leaves the run.
 struct custom_compare_call {
   struct custom_operations *ops;
   value x, y;
   intptr_t result;
+  intptr_t caller_bottom;
+  int caller_depth;
 };
 
 static void custom_compare_run(void *p)
@@ -157,12 +161,24 @@ static void custom_compare_run(void *p)
   c->result = c->ops->compare(c->x, c->y);
 }
 
-static void custom_compare_cleanup(void *) { compare_free_stack(); }
-
-static intptr_t call_custom_compare(struct custom_operations *ops, value x, value y)
+// A raise from the operation ends the run that called it: the runs below
+// it are still suspended (an outer operation may catch the raise and go
+// on), so only the last of them releases the stack.
+static void custom_compare_cleanup(void *p)
 {
-  struct custom_compare_call c = {ops, x, y, 0};
-  kwel_run_with_cleanup(custom_compare_run, &c, custom_compare_cleanup, nullptr);
+  struct custom_compare_call *c = (struct custom_compare_call *)p;
+  compare_depth = c->caller_depth;
+  compare_bottom = c->caller_bottom;
+  if (compare_depth == 0) compare_free_stack();
+}
+
+// Called with compare_bottom and compare_depth already set for the
+// operation (its nested runs start above the caller's items).
+static intptr_t call_custom_compare(struct custom_operations *ops, value x, value y,
+                                    intptr_t caller_bottom, int caller_depth)
+{
+  struct custom_compare_call c = {ops, x, y, 0, caller_bottom, caller_depth};
+  kwel_run_with_cleanup(custom_compare_run, &c, custom_compare_cleanup, &c);
   return c.result;
 }
 
@@ -247,7 +263,7 @@ static intptr_t compare_val(value x, value y, int total)
         intptr_t top = sp - compare_stack;
         compare_bottom = top;
         compare_depth++;
-        intptr_t r = call_custom_compare(ops, x, y);
+        intptr_t r = call_custom_compare(ops, x, y, bottom, compare_depth - 1);
         compare_depth--;
         compare_bottom = bottom;
         sp = compare_stack + top; // a nested run may have moved the array

@@ -722,6 +722,36 @@ TEST_P(CompareTest, ARaiseCaughtInsideACustomCompareKeepsTheOuterRun)
   top = 0;
 }
 
+TEST_P(CompareTest, ARaiseFromANestedCustomCompareCaughtOutsideKeepsTheOuterRun)
+{
+  // Slots 0 and 1: two raising blocks. The outer run meets the catching
+  // kind under 300 pending items (its stack has grown); the catching
+  // operation's inner run meets the raising kind, whose raise leaves the
+  // inner run only: the outer run's stack and items stay.
+  push(kwel_alloc_custom(&raising_ops, 4, 0, 1));
+  push(kwel_alloc_custom(&raising_ops, 4, 0, 1));
+  for (int side = 0; side < 2; side++) {
+    value v = kwel_alloc_custom(&catching_slot_ops, sizeof(int), 0, 1);
+    *(int *)custom_data_of(v) = side;
+    push(v);
+    for (int d = 0; d < 300; d++) {
+      value n = kwel_alloc_small(2, 0);
+      block_field(n, 0) = peek();
+      block_field(n, 1) = value_of_int(d);
+      S[top - 1] = n;
+    }
+  }
+  for (int round = 0; round < 2; round++) {
+    outcome o = catching([&] { EXPECT_EQ(kwel_compare(peek(1), peek(0)), value_of_int(0)); });
+    EXPECT_FALSE(o.raised) << o.exn;
+  }
+  // A difference after the custom blocks is still seen.
+  block_field(peek(0), 1) = value_of_int(-1);
+  outcome o = catching([&] { EXPECT_EQ(kwel_compare(peek(1), peek(0)), value_of_int(1)); });
+  EXPECT_FALSE(o.raised) << o.exn;
+  top = 0;
+}
+
 // A kind whose compare allocates before comparing the keys, as foreign code
 // may: what it does is chosen by alloc_action.
 enum alloc_action { ALLOC_THREE_WORDS, ALLOC_TWO_MINOR_HEAPS, ALLOC_COMPACT };
