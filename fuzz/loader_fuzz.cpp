@@ -47,6 +47,7 @@
 #include "misc.h"
 #include "prims.h"
 #include "roots.h"
+#include "signals.h"
 #include "startup.h"
 #include "value.h"
 
@@ -317,7 +318,6 @@ static bool safe(uint32_t w, const code_word_t *p, value *sp)
   case KWEL_I_JUMP_IF_GE:
   case KWEL_I_JUMP_IF_ULT:
   case KWEL_I_JUMP_IF_UGE:
-  case KWEL_I_POLL:
   case KWEL_I_HALT:
   case KWEL_I_THROW:      // to a trap frame of this run, or out of the run
   case KWEL_I_JUMP_TABLE: // acc is checked by the caller
@@ -346,8 +346,10 @@ static bool safe(uint32_t w, const code_word_t *p, value *sp)
   case KWEL_I_PUSH_RETURN_FRAME:
   case KWEL_I_PUSH_HANDLER:
     return room;
+  case KWEL_I_POLL: // pending events would collect, with any word on the stack
+    return !kwel_something_to_do;
   case KWEL_I_POP_HANDLER:
-    return !run_frames.empty() && run_frames.back().kind == TRAP_FRAME &&
+    return !kwel_something_to_do && !run_frames.empty() && run_frames.back().kind == TRAP_FRAME &&
            run_frames.back().at == sp && kwel_trapsp == sp;
   case KWEL_I_RETURN: // extra_count stays 0 without calls: the frame is popped
     return p[1] >= 0 && !run_frames.empty() && run_frames.back().kind == RETURN_FRAME &&
