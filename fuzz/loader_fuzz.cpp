@@ -11,9 +11,9 @@
 // The run: the interpreter trusts the code's values (a field load from an
 // integer is outside its contract), so the code runs only while each
 // instruction is one whose effect is safe for any values: constants, stack
-// moves within the words this run pushed, integer arithmetic, comparisons,
-// jumps, return frames and trap frames that it pushed itself, raises and
-// the global loads. At the first other instruction, or after a budget of
+// moves within the words this run pushed (over a few integers put there
+// first), integer arithmetic, comparisons, jumps, return frames and trap
+// frames that it pushed itself, raises and the global loads. At the first other instruction, or after a budget of
 // steps, the run stops as HALT does (through the interpreter's step hook of
 // the sanitizer build). What the load-time checks promise is checked at
 // every step: the interpreter dispatches only on the first word of an
@@ -249,6 +249,7 @@ static long steps_left;
 static const code_word_t *pair_second;
 static const long STEP_BUDGET = 20000;
 static const intptr_t MAX_DEPTH = 1024; // words this run may push
+static const int START_WORDS = 8;
 
 // Whether instruction w at p may run with the stack at sp (acc is checked
 // by the caller where it matters), for any values.
@@ -445,6 +446,9 @@ static void run_code(void)
   saved_trapsp = kwel_trapsp;
   saved_depth = kwel_callback_depth;
   run_base = kwel_extern_sp;
+  // A few integers under the run's first word, for code that starts by
+  // reading or dropping stack slots (as a function body does).
+  for (int i = 0; i < START_WORDS; i++) *--kwel_extern_sp = value_of_int(i);
   run_frames.clear();
   steps_left = STEP_BUDGET;
   pair_second = nullptr;
