@@ -60,9 +60,9 @@ static const char *instruction_name(uint32_t instr)
 // instruction whose operands run past its end. NONE: not seen.
 #define NONE UINT64_MAX
 struct walk_report {
-  uint64_t prim, prim_at, global, global_at, bad_jump_at, past_end_at, bad_operand_at;
+  uint64_t prim, prim_at, global, global_at, bad_jump_at, past_end_at, bad_operand_at, last_at;
   int64_t bad_jump_target, bad_operand;
-  uint32_t prim_instr, global_instr, bad_jump_instr, past_end_instr, bad_operand_instr;
+  uint32_t prim_instr, global_instr, bad_jump_instr, past_end_instr, bad_operand_instr, last_instr;
 };
 
 static void report_reset(walk_report *r)
@@ -71,7 +71,8 @@ static void report_reset(walk_report *r)
   r->prim_at = r->global_at = r->bad_jump_at = r->past_end_at = r->bad_operand_at = NONE;
   r->bad_jump_target = r->bad_operand = 0;
   r->prim_instr = r->global_instr = r->bad_jump_instr = r->past_end_instr = KWEL_I_HALT;
-  r->bad_operand_instr = KWEL_I_HALT;
+  r->bad_operand_instr = r->last_instr = KWEL_I_HALT;
+  r->last_at = NONE;
 }
 
 static inline void note_max(uint64_t *max, uint64_t *at, uint32_t *instr, uint32_t operand,
@@ -117,7 +118,9 @@ static inline void note_operand(walk_report *r, uint64_t nwords, uint64_t instr_
 static walk_report pending;
 static int pending_set = 0;
 
-static void thread_walk(code_t code, byte_count_t len, walk_report *r)
+// starts, when not null, receives 1 + the instruction number at the first
+// word of each instruction (one byte per code word, zeroed by the caller).
+static void thread_walk(code_t code, byte_count_t len, walk_report *r, unsigned char *starts)
 {
   int counts[KWEL_LAST_THREADED_INSTRUCTION + 1];
   build_operand_counts(counts);
@@ -143,6 +146,9 @@ static void thread_walk(code_t code, byte_count_t len, walk_report *r)
     prev = w;
     prev_at = i;
     uint64_t at = i;
+    if (starts != nullptr) starts[at] = (unsigned char)(w + 1);
+    r->last_at = at;
+    r->last_instr = w;
     i++;
     uint64_t next;
     if (w == KWEL_I_JUMP_TABLE) {
@@ -235,10 +241,82 @@ static void thread_walk(code_t code, byte_count_t len, walk_report *r)
   pending_set = 1;
 }
 
+// Whether execution may continue with the word after instruction w (for a
+// conditional jump, a call that returns, or any straight-line instruction):
+// the last instruction of the code must not.
+static bool falls_through(uint32_t w)
+{
+  switch (w) {
+  case KWEL_I_JUMP:
+  case KWEL_I_JUMP_TABLE:
+  case KWEL_I_RETURN:
+  case KWEL_I_TAIL_CALL:
+  case KWEL_I_TAIL_CALL_1:
+  case KWEL_I_TAIL_CALL_2:
+  case KWEL_I_TAIL_CALL_3:
+  case KWEL_I_THROW:
+  case KWEL_I_HALT:
+    return false;
+  default:
+    return true;
+  }
+}
+
+// The first code offset of instruction w at word at that does not land on
+// the first word of an instruction, with its target; false if there is none.
+// starts[i] is 1 + the instruction number at each instruction's first word,
+// 0 elsewhere. Offsets outside the code were rejected before.
+static bool first_stray_target(const code_t code, uint64_t nwords, const unsigned char *starts,
+                               uint64_t at, uint32_t w, int64_t *target)
+{
+  uint64_t first = 0, count = 0;
+  bool from_first = false; // offsets relative to the first offset word
+  switch (w) {
+  case KWEL_I_PUSH_RETURN_FRAME:
+  case KWEL_I_JUMP:
+  case KWEL_I_JUMP_IF_TRUE:
+  case KWEL_I_JUMP_IF_FALSE:
+  case KWEL_I_PUSH_HANDLER:
+    first = at + 1, count = 1;
+    break;
+  case KWEL_I_MAKE_CLOSURE:
+  case KWEL_I_JUMP_IF_EQ:
+  case KWEL_I_JUMP_IF_NE:
+  case KWEL_I_JUMP_IF_LT:
+  case KWEL_I_JUMP_IF_LE:
+  case KWEL_I_JUMP_IF_GT:
+  case KWEL_I_JUMP_IF_GE:
+  case KWEL_I_JUMP_IF_ULT:
+  case KWEL_I_JUMP_IF_UGE:
+    first = at + 2, count = 1;
+    break;
+  case KWEL_I_JUMP_TABLE: {
+    uint32_t sizes = (uint32_t)code[at + 1];
+    first = at + 2, count = (uint64_t)(sizes & 0xFFFF) + (sizes >> 16);
+    from_first = true;
+    break;
+  }
+  case KWEL_I_MAKE_REC_CLOSURES:
+    first = at + 3, count = (uint32_t)code[at + 1];
+    from_first = true;
+    break;
+  default:
+    return false;
+  }
+  for (uint64_t k = first; k < first + count; k++) {
+    int64_t t = (int64_t)(from_first ? first : k) + (int32_t)code[k];
+    if (t >= 0 && (uint64_t)t < nwords && starts[t] == 0) {
+      *target = t;
+      return true;
+    }
+  }
+  return false;
+}
+
 extern "C" void kwel_thread_code(code_t code, byte_count_t len)
 {
   walk_report r;
-  thread_walk(code, len, &r);
+  thread_walk(code, len, &r, nullptr);
 }
 
 // Fatal errors of the load-time checks: the instruction, its code word and
@@ -273,11 +351,29 @@ extern "C" void kwel_load_code(int fd, byte_count_t len)
     kwel_saved_code = (unsigned char *)kwel_stat_alloc(n);
     for (word_count_t i = 0; i < n; i++) kwel_saved_code[i] = (unsigned char)kwel_start_code[i];
   }
-  walk_report r;
-  thread_walk(kwel_start_code, len, &r);
   // Code from a file is checked against its own bounds: the interpreter
-  // trusts every jump and operand.
+  // trusts every jump and operand, and runs from the first word.
   uint64_t nwords = len / sizeof(code_word_t);
+  if (nwords == 0) kwel_fatal_error("Fatal error: the code holds no instruction\n");
+  unsigned char *starts = (unsigned char *)kwel_stat_alloc(nwords);
+  memset(starts, 0, nwords);
+  walk_report r;
+  thread_walk(kwel_start_code, len, &r, starts);
+  // The first offset, in code order, that lands inside an instruction. The
+  // interpreter would dispatch on an operand word, which threading left as
+  // it was.
+  uint64_t stray_at = NONE;
+  uint32_t stray_instr = KWEL_I_HALT;
+  int64_t stray_target = 0;
+  if (r.past_end_at == NONE && r.bad_jump_at == NONE) {
+    for (uint64_t i = 0; i < nwords && stray_at == NONE; i++)
+      if (starts[i] != 0 &&
+          first_stray_target(kwel_start_code, nwords, starts, i, starts[i] - 1u, &stray_target)) {
+        stray_at = i;
+        stray_instr = starts[i] - 1u;
+      }
+  }
+  kwel_stat_free(starts);
   if (r.past_end_at != NONE)
     code_error(
         "Fatal error: the operands of %s at code word %llu run past the end of the code "
@@ -288,6 +384,18 @@ extern "C" void kwel_load_code(int fd, byte_count_t len)
         "Fatal error: %s at code word %llu jumps to word %lld, outside the code (%llu "
         "words)\n",
         r.bad_jump_instr, r.bad_jump_at, r.bad_jump_target, nwords);
+  if (stray_at != NONE)
+    code_error(
+        "Fatal error: %s at code word %llu jumps to word %lld, which is not the first word of "
+        "an instruction\n",
+        stray_instr, stray_at, stray_target, 0);
+  // Only the last instruction can lead past the end: every jump lands on an
+  // instruction's first word.
+  if (falls_through(r.last_instr))
+    code_error(
+        "Fatal error: %s at code word %llu, the last instruction, continues past the end of "
+        "the code (%lld words)\n",
+        r.last_instr, r.last_at, (int64_t)nwords, 0);
   if (r.bad_operand_at != NONE)
     code_error("Fatal error: %s at code word %llu has the operand %lld, out of range\n",
                r.bad_operand_instr, r.bad_operand_at, r.bad_operand, 0);

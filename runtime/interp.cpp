@@ -83,6 +83,19 @@ extern "C" void kwel_count_instr(code_t pc);
 extern "C" void kwel_count_entry(code_t pc);
 #define COUNT_INSTR(p) kwel_count_instr(p)
 #define COUNT_ENTRY(p) kwel_count_entry(p)
+#elif defined(KWEL_STEP_HOOK)
+// The sanitizer build (and the fuzz build made from it) shows each
+// dispatched instruction word to kwel_step_hook when one is set, with sp and
+// acc; a result of 0 ends the activation as HALT does. The loader's fuzz
+// target runs loaded code through it under a step budget.
+extern "C" {
+int (*kwel_step_hook)(code_t pc, value *sp, value acc) = nullptr;
+}
+#define COUNT_INSTR(p)                                                                 \
+  do {                                                                                 \
+    if (kwel_step_hook != nullptr && kwel_step_hook((p), sp, acc) == 0) goto lbl_HALT; \
+  } while (0)
+#define COUNT_ENTRY(p) ((void)0)
 #else
 #define COUNT_INSTR(p) ((void)0)
 #define COUNT_ENTRY(p) ((void)0)
@@ -664,10 +677,11 @@ lbl_LOAD_FIELD: acc = block_field(acc, *pc++); Next;
 // next instruction is a float arithmetic primitive, which takes the loaded
 // box from acc and drops it, to a pair handler that runs both and never
 // allocates that box; else to the plain handler. The second word stays as
-// it is for jumps to it.
+// it is for jumps to it. Not under a debugger, as for fusing: an
+// instruction planted on the second word must run.
 lbl_LOAD_FLOAT_FIELD: {
   void *to_ = &&plain_LOAD_FLOAT_FIELD;
-  if (kwel_is_instruction(pc[1], KWEL_I_CALL_PRIM_2)) {
+  if (!kwel_debugger_in_use && kwel_is_instruction(pc[1], KWEL_I_CALL_PRIM_2)) {
     void *f = (void *)kwel_prim_table.contents[pc[2]];
     void *fast_ = INLINE_HANDLER(f, KWEL_I_CALL_PRIM_2, nullptr);
     const struct float_arith_forms *a_ = FLOAT_ARITH_OF(fast_);
@@ -1235,14 +1249,17 @@ lbl_INT_SHR:
 // The first run of a comparison word rewrites it in place: when a
 // conditional jump follows, to a handler that compares and jumps in one
 // dispatch (acc still receives the boolean); else to the plain handler. The
-// jump word stays as it is for jumps to it.
+// jump word stays as it is for jumps to it. Not under a debugger, as for
+// fusing: an instruction planted on the jump word must run.
 #define COMPARISON(name, cond)                                                       \
   lbl_CMP_##name : {                                                                 \
     void *to_ = &&plain_CMP_##name;                                                  \
-    if ((uintptr_t)(uint32_t)pc[0] == (uintptr_t)jumptable[KWEL_I_JUMP_IF_FALSE])    \
-      to_ = &&branch_CMP_##name##_IF_FALSE;                                          \
-    else if ((uintptr_t)(uint32_t)pc[0] == (uintptr_t)jumptable[KWEL_I_JUMP_IF_TRUE]) \
-      to_ = &&branch_CMP_##name##_IF_TRUE;                                           \
+    if (!kwel_debugger_in_use) {                                                     \
+      if ((uintptr_t)(uint32_t)pc[0] == (uintptr_t)jumptable[KWEL_I_JUMP_IF_FALSE])  \
+        to_ = &&branch_CMP_##name##_IF_FALSE;                                        \
+      else if ((uintptr_t)(uint32_t)pc[0] == (uintptr_t)jumptable[KWEL_I_JUMP_IF_TRUE]) \
+        to_ = &&branch_CMP_##name##_IF_TRUE;                                         \
+    }                                                                                \
     if ((uintptr_t)(uint32_t)pc[-1] == (uintptr_t)jumptable[KWEL_I_CMP_##name])      \
       pc[-1] = (code_word_t)(uintptr_t)to_;                                          \
     goto *to_;                                                                       \

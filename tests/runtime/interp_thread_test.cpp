@@ -216,6 +216,144 @@ TEST(ThreadDeathTest, TruncatedCodeIsFatal)
       ::testing::ExitedWithCode(2), "^Fatal error: truncated bytecode file.\n$");
 }
 
+// Code words as a file's CODE section, loaded through kwel_load_code.
+static void load_words(const std::vector<code_word_t> &words, size_t bytes)
+{
+  FILE *f = tmpfile();
+  if (f == nullptr) abort();
+  if (bytes > 0 && fwrite(words.data(), 1, bytes, f) != bytes) abort();
+  fflush(f);
+  lseek(fileno(f), 0, SEEK_SET);
+  kwel_load_code(fileno(f), bytes);
+  fclose(f);
+}
+
+// Code that could only end by running past its last word is rejected: the
+// last instruction must be one that never continues with the next word.
+TEST_F(ThreadTest, LastInstructionMayNotFallThrough)
+{
+  const std::vector<std::vector<code_word_t>> accepted = {
+      {KWEL_I_HALT},
+      {KWEL_I_THROW},
+      {KWEL_I_RETURN, 1},
+      {KWEL_I_TAIL_CALL, 1, 2},
+      {KWEL_I_TAIL_CALL_1, 1},
+      {KWEL_I_TAIL_CALL_2, 2},
+      {KWEL_I_TAIL_CALL_3, 3},
+      {KWEL_I_JUMP, -1},
+      {KWEL_I_HALT, KWEL_I_JUMP_TABLE, 1, -2}, // its one case goes back to it
+      {KWEL_I_LOAD_INT_0, 146},                // becomes HALT
+      {KWEL_I_LOAD_INT_0, KWEL_I_BREAKPOINT},  // becomes HALT
+  };
+  for (const auto &words : accepted) {
+    load_words(words, words.size() * sizeof(code_word_t));
+    EXPECT_EQ(kwel_code_size, words.size() * sizeof(code_word_t));
+    release_loaded_code();
+  }
+}
+
+TEST(ThreadDeathTest, BadCodeShapesAreFatal)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct bad_case {
+    std::vector<code_word_t> words;
+    size_t bytes; // 0: all the words
+    const char *message;
+  } cases[] = {
+      {{}, 0, "^Fatal error: the code holds no instruction\n$"},
+      {{KWEL_I_HALT}, 3, "^Fatal error: the code holds no instruction\n$"},
+      {{KWEL_I_LOAD_INT_0},
+       0,
+       "^Fatal error: LOAD_INT_0 at code word 0, the last instruction, continues past the end "
+       "of the code \\(1 words\\)\n$"},
+      {{KWEL_I_HALT, KWEL_I_JUMP_IF_TRUE, -1},
+       0,
+       "^Fatal error: JUMP_IF_TRUE at code word 1, the last instruction, continues past"},
+      {{KWEL_I_JUMP_IF_EQ, 0, -2},
+       0,
+       "^Fatal error: JUMP_IF_EQ at code word 0, the last instruction, continues past"},
+      {{KWEL_I_CALL_1}, 0, "^Fatal error: CALL_1 at code word 0, the last instruction,"},
+      {{KWEL_I_CHECK_ARITY, 1}, 0, "^Fatal error: CHECK_ARITY at code word 0, the last"},
+      {{KWEL_I_HALT, KWEL_I_POP_HANDLER, 7},
+       11, // the partial word does not count
+       "^Fatal error: POP_HANDLER at code word 1, the last instruction,"},
+      // Offsets that land on an operand word.
+      {{KWEL_I_LOAD_INT, 0, KWEL_I_JUMP, -2, KWEL_I_HALT},
+       0,
+       "^Fatal error: JUMP at code word 2 jumps to word 1, which is not the first word of an "
+       "instruction\n$"},
+      {{KWEL_I_JUMP_IF_EQ, 0, -1, KWEL_I_HALT},
+       0,
+       "^Fatal error: JUMP_IF_EQ at code word 0 jumps to word 1, which is not"},
+      {{KWEL_I_MAKE_CLOSURE, 0, 0, KWEL_I_HALT},
+       0,
+       "^Fatal error: MAKE_CLOSURE at code word 0 jumps to word 2, which is not"},
+      {{KWEL_I_MAKE_REC_CLOSURES, 2, 0, 2, 1, KWEL_I_HALT},
+       0,
+       "^Fatal error: MAKE_REC_CLOSURES at code word 0 jumps to word 4, which is not"},
+      {{KWEL_I_JUMP_TABLE, 65536 + 1, 2, 0, KWEL_I_HALT},
+       0,
+       "^Fatal error: JUMP_TABLE at code word 0 jumps to word 2, which is not"},
+      {{KWEL_I_PUSH_HANDLER, 0, KWEL_I_HALT},
+       0,
+       "^Fatal error: PUSH_HANDLER at code word 0 jumps to word 1, which is not"},
+      {{KWEL_I_HALT, KWEL_I_PUSH_RETURN_FRAME, 2, KWEL_I_LOAD_INT, 5, KWEL_I_HALT},
+       0,
+       "^Fatal error: PUSH_RETURN_FRAME at code word 1 jumps to word 4, which is not"},
+  };
+  for (const bad_case &c : cases) {
+    size_t bytes = c.bytes != 0 ? c.bytes : c.words.size() * sizeof(code_word_t);
+    EXPECT_EXIT(
+        {
+          interp_test_init(GC_TEST_MINOR_DEFAULT);
+          load_words(c.words, bytes);
+        },
+        ::testing::ExitedWithCode(2), c.message)
+        << c.message;
+  }
+}
+
+// Under a debugger the first run of a comparison or a float field load
+// keeps the plain handler: an instruction planted later on the word after
+// it (here a breakpoint) is reached, not run over by a pair handler.
+TEST_F(ThreadTest, FirstRunRewritesLeavePlantedSecondWords)
+{
+#ifdef _WIN32
+  GTEST_SKIP() << "needs the debugger hook replaced by symbol interposition";
+#endif
+  struct rewrite_case {
+    const char *text;
+    uint32_t second; // the instruction at label "second"
+    intptr_t result;
+  } cases[] = {
+      {"LOAD_INT 1\nPUSH\nLOAD_INT 1\nCMP_EQ\nsecond: JUMP_IF_FALSE no\nLOAD_INT 7\nHALT\n"
+       "no: LOAD_INT 9\nHALT\n",
+       KWEL_I_JUMP_IF_FALSE, 7},
+      {".global 11 = floats (0.5, 2.5)\n.global 12 = 1.0\nLOAD_GLOBAL 12\nPUSH\n"
+       "LOAD_GLOBAL 11\nLOAD_FLOAT_FIELD 1\nsecond: CALL_PRIM_2 kwel_add_float\n"
+       "CALL_PRIM_1 kwel_int_of_float\nHALT\n",
+       KWEL_I_CALL_PRIM_2, 3},
+  };
+  for (const rewrite_case &c : cases) {
+    kwel_debugger_in_use = 1;
+    interp_loaded l = interp_load(c.text);
+    ASSERT_EQ(l.error, "");
+    long at = l.label("second");
+    EXPECT_EQ(interp_run(), value_of_int(c.result)) << c.text; // the first run
+    size_t nwords = l.size / sizeof(code_word_t);
+    kwel_saved_code = (unsigned char *)calloc(nwords, 1);
+    kwel_saved_code[at] = (unsigned char)c.second;
+    kwel_set_instruction(l.code + at, KWEL_I_BREAKPOINT);
+    debugger_events.clear();
+    EXPECT_EQ(interp_run(), value_of_int(c.result)) << c.text;
+    EXPECT_EQ(debugger_events, std::vector<int>{DBG_BREAKPOINT}) << c.text;
+    kwel_set_instruction(l.code + at, (code_word_t)c.second);
+    free(kwel_saved_code);
+    kwel_saved_code = nullptr;
+    kwel_debugger_in_use = 0;
+  }
+}
+
 // Debugger instructions run the instruction saved for their position.
 TEST_F(ThreadTest, BreakpointAndEventRunSavedInstruction)
 {
