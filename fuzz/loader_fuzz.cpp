@@ -13,12 +13,11 @@
 // instruction is one whose effect is safe for any values: constants, stack
 // moves within the words this run pushed (over a few integers put there
 // first), integer arithmetic, comparisons, jumps, return frames and trap
-// frames that it pushed itself, raises and the global loads. At the first other instruction, or after a budget of
-// steps, the run stops as HALT does (through the interpreter's step hook of
-// the sanitizer build). What the load-time checks promise is checked at
-// every step: the interpreter dispatches only on the first word of an
-// instruction of the code, and every code offset of an instruction reached
-// lands on one.
+// frames that it pushed itself, raises and the global loads. At the first other instruction, or
+// after a budget of steps, the run stops as HALT does (through the interpreter's step hook of the
+// sanitizer build). What the load-time checks promise is checked at every step: the interpreter
+// dispatches only on the first word of an instruction of the code, and every code offset of an
+// instruction reached lands on one.
 //
 // Everything an input allocates on the paths that end the process (code,
 // section table, section buffers, channels, descriptors) is released here,
