@@ -268,6 +268,18 @@ enum kwel_instruction { KWEL_INSTRUCTIONS(KWEL_INSTRUCTION_ENUM_ITEM) KWEL_INSTR
 #define KWEL_INLINE_PRIMITIVES(X) \
   KWEL_INLINE_FLOAT_PRIMITIVES(X) KWEL_INLINE_ARRAY_PRIMITIVES(X) KWEL_INLINE_STRING_PRIMITIVES(X)
 #define KWEL_INLINE_FLOAT_ARITH(X) X(ADD_FLOAT, +) X(SUB_FLOAT, -) X(MUL_FLOAT, *) X(DIV_FLOAT, /)
+/* The same rows in the same order, each after NAME and OP of a first one:
+   X (NAME, OP, NAME2, OP2). A float that NAME computes, or that a
+   LOAD_FLOAT_FIELD reads, and pushes for PUSH_LOAD_STACK n, LOAD_FLOAT_FIELD
+   k, NAME2 to take at once gets the forms that hand it over unboxed
+   (fast_NAME_THEN_NAME2, pair_FIELD_PUSHED_NAME2, and _STORE of both). */
+#define KWEL_INLINE_FLOAT_ARITH_AFTER(X, name, op) \
+  X(name, op, ADD_FLOAT, +)                        \
+  X(name, op, SUB_FLOAT, -) X(name, op, MUL_FLOAT, *) X(name, op, DIV_FLOAT, /)
+#define KWEL_INLINE_FLOAT_ARITH_PAIRS(X)                                                        \
+  KWEL_INLINE_FLOAT_ARITH_AFTER(X, ADD_FLOAT, +)                                                \
+  KWEL_INLINE_FLOAT_ARITH_AFTER(X, SUB_FLOAT, -) KWEL_INLINE_FLOAT_ARITH_AFTER(X, MUL_FLOAT, *) \
+      KWEL_INLINE_FLOAT_ARITH_AFTER(X, DIV_FLOAT, /)
 
 /* The library-local alias of an inline primitive, defined in the file that
    defines the primitive (X of KWEL_INLINE_PRIMITIVES). */

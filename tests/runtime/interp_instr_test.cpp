@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
 #include "fail.h"
 #include "gc_support.h"
@@ -797,6 +798,60 @@ TEST_P(BlockTest, FloatArithmeticStoredIntoField)
     EXPECT_EQ(kwel_double_field(v, 0), c.op(2.0, 0.5)) << c.prim;
     EXPECT_EQ(kwel_double_field(v, 1), 2.0) << c.prim;
     EXPECT_EQ(kwel_double_field(v, 2), c.op(4.0, 0.5)) << c.prim;
+  }
+}
+
+// A float computed by float arithmetic or read from a float field, pushed
+// and taken at once by PUSH_LOAD_STACK 1, LOAD_FLOAT_FIELD 1, float
+// arithmetic (then boxed, or stored by PUSH_LOAD_STACK 2, STORE_FLOAT_FIELD
+// 0), gives the same float as the instructions apart, for every pair of
+// operations; a jump to the PUSH_LOAD_STACK finds it working alone with
+// another float. sp: b = (1.5, 4.0), d = (0, 0, 0); x is 2.0 OP1 0.5 or
+// field 1 of (3.0, 0.75); the results are 4.0 OP2 x, then 4.0 OP2 0.25.
+TEST_P(BlockTest, PushedFloatTakenByFieldArithmetic)
+{
+  struct producer {
+    std::string code;
+    double x;
+  };
+  std::vector<producer> producers;
+  for (auto &c : FLOAT_ARITH_PRIMS)
+    producers.push_back(
+        {std::string("LOAD_GLOBAL 12\nPUSH\nLOAD_GLOBAL 13\nCALL_PRIM_2 ") + c.prim + "\n",
+         c.op(2.0, 0.5)});
+  producers.push_back({"LOAD_GLOBAL 17\nLOAD_FLOAT_FIELD 1\n", 0.75});
+  const std::string globals =
+      ".global 11 = floats (1.5, 4.0)\n.global 12 = 0.5\n.global 13 = 2.0\n"
+      ".global 14 = floats (0.0, 0.0, 0.0)\n.global 15 = 0\n"
+      ".global 16 = 0.25\n.global 17 = floats (3.0, 0.75)\n";
+  for (auto &p : producers) {
+    for (auto &c : FLOAT_ARITH_PRIMS) {
+      std::string op = std::string("CALL_PRIM_2 ") + c.prim + "\n";
+      std::string name = p.code + op;
+      // Boxed: the two results as a block (first, second); at done sp is
+      // r2, b, r1, b.
+      value v = run(globals + "LOAD_GLOBAL 11\nPUSH\n" + p.code +
+                    "mid: PUSH_LOAD_STACK 1\nLOAD_FLOAT_FIELD 1\n" + op +
+                    "PUSH\nLOAD_GLOBAL 15\nJUMP_IF_TRUE done\nLOAD_INT 1\nSTORE_GLOBAL 15\n"
+                    "LOAD_GLOBAL 11\nPUSH\nLOAD_GLOBAL 16\nJUMP mid\n"
+                    "done: LOAD_STACK_0\nPUSH_LOAD_STACK_3\nNEW_BLOCK_2 0\nHALT\n");
+      ASSERT_TRUE(is_block(v)) << name;
+      EXPECT_EQ(kwel_double_val(block_field(v, 0)), c.op(4.0, p.x)) << name;
+      EXPECT_EQ(kwel_double_val(block_field(v, 1)), c.op(4.0, 0.25)) << name;
+      // Stored into field 0 of d: the first result is copied to field 2
+      // before the second pass overwrites field 0.
+      v = run(globals + "LOAD_GLOBAL 14\nPUSH\nLOAD_GLOBAL 11\nPUSH\n" + p.code +
+              "mid: PUSH_LOAD_STACK 1\nLOAD_FLOAT_FIELD 1\n" + op +
+              "PUSH_LOAD_STACK 2\nSTORE_FLOAT_FIELD 0\n"
+              "LOAD_GLOBAL 15\nJUMP_IF_TRUE done\nLOAD_INT 1\nSTORE_GLOBAL 15\n"
+              "LOAD_STACK_1\nLOAD_FLOAT_FIELD 0\nPUSH_LOAD_STACK 2\nSTORE_FLOAT_FIELD 2\n"
+              "LOAD_GLOBAL 16\nJUMP mid\n"
+              "done: LOAD_STACK_1\nHALT\n");
+      ASSERT_TRUE(is_block(v)) << name;
+      EXPECT_EQ(kwel_double_field(v, 0), c.op(4.0, 0.25)) << name;
+      EXPECT_EQ(kwel_double_field(v, 1), 0.0) << name;
+      EXPECT_EQ(kwel_double_field(v, 2), c.op(4.0, p.x)) << name;
+    }
   }
 }
 
