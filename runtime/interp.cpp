@@ -148,7 +148,9 @@ static void *inline_handler(const struct inline_primitive *table, unsigned count
 // the forms that hand a pushed float over to the second arithmetic of
 // PUSH_LOAD_STACK n, LOAD_FLOAT_FIELD k, ARITH (then[i] from this one,
 // field_pushed from a LOAD_FLOAT_FIELD into this one; i is the second's
-// row in KWEL_INLINE_FLOAT_ARITH), each also before a store (_store).
+// row in KWEL_INLINE_FLOAT_ARITH), each also before a store (_store); the
+// form followed at once by the arithmetic of row i, which takes this one's
+// result from acc (acc_then[i]).
 struct float_arith_forms {
   void *fast;
   void *field;
@@ -156,6 +158,7 @@ struct float_arith_forms {
   void *field_store;
   void *then[4];
   void *then_store[4];
+  void *acc_then[4];
   void *field_pushed;
   void *field_pushed_store;
 };
@@ -169,6 +172,18 @@ static const struct float_arith_forms *float_arith_of(const struct float_arith_f
   return nullptr;
 }
 
+// The row in table of the inline float arithmetic primitive that word
+// (CALL_PRIM_2) calls with prim, else -1.
+static int arith_row(code_word_t word, code_word_t prim, const struct inline_primitive *inlines,
+                     unsigned inline_count, const struct float_arith_forms *table, unsigned count)
+{
+  if (!kwel_is_instruction(word, KWEL_I_CALL_PRIM_2)) return -1;
+  void *fast = inline_handler(inlines, inline_count, (void *)kwel_prim_table.contents[prim],
+                              KWEL_I_CALL_PRIM_2, nullptr);
+  const struct float_arith_forms *a = float_arith_of(table, count, fast);
+  return a == nullptr ? -1 : (int)(a - table);
+}
+
 // The row in table of the float arithmetic that takes a pushed float at
 // once in the words at q: PUSH_LOAD_STACK n (n > 0), LOAD_FLOAT_FIELD k,
 // CALL_PRIM_2 of an inline float arithmetic primitive; else -1. Not with a
@@ -179,13 +194,19 @@ static int pushed_into_arith(code_t q, const struct inline_primitive *inlines,
 {
   if (kwel_debugger_in_use ||
       (uintptr_t)(uint32_t)q[0] != (uintptr_t)kwel_instr_table[KWEL_I_PUSH_LOAD_STACK] ||
-      q[1] <= 0 || !kwel_is_instruction(q[2], KWEL_I_LOAD_FLOAT_FIELD) ||
-      !kwel_is_instruction(q[4], KWEL_I_CALL_PRIM_2))
+      q[1] <= 0 || !kwel_is_instruction(q[2], KWEL_I_LOAD_FLOAT_FIELD))
     return -1;
-  void *fast = inline_handler(inlines, inline_count, (void *)kwel_prim_table.contents[q[5]],
-                              KWEL_I_CALL_PRIM_2, nullptr);
-  const struct float_arith_forms *a = float_arith_of(table, count, fast);
-  return a == nullptr ? -1 : (int)(a - table);
+  return arith_row(q[4], q[5], inlines, inline_count, table, count);
+}
+
+// The row in table of the float arithmetic at q (CALL_PRIM_2 of an inline
+// float arithmetic primitive), which takes the float in acc; else -1, and
+// with a debugger as above.
+static int acc_into_arith(code_t q, const struct inline_primitive *inlines, unsigned inline_count,
+                          const struct float_arith_forms *table, unsigned count)
+{
+  if (kwel_debugger_in_use) return -1;
+  return arith_row(q[0], q[1], inlines, inline_count, table, count);
 }
 
 // No vector packing of the frame words that calls store: it costs more
@@ -203,6 +224,7 @@ extern "C" __attribute__((optimize("no-gcse", "no-tree-slp-vectorize"))) value k
 #undef X_INLINE
 #define X_THEN(name, op, name2, op2) &&fast_##name##_THEN_##name2,
 #define X_THEN_STORE(name, op, name2, op2) &&fast_##name##_THEN_##name2##_STORE,
+#define X_ACC_THEN(name, op, name2, op2) &&fast_##name##_ACC_##name2,
 #define X_ARITH_FORMS(name, op)                             \
   {&&fast_##name,                                           \
    &&pair_FIELD_##name,                                     \
@@ -210,12 +232,17 @@ extern "C" __attribute__((optimize("no-gcse", "no-tree-slp-vectorize"))) value k
    &&pair_FIELD_##name##_STORE,                             \
    {KWEL_INLINE_FLOAT_ARITH_AFTER(X_THEN, name, op)},       \
    {KWEL_INLINE_FLOAT_ARITH_AFTER(X_THEN_STORE, name, op)}, \
+   {KWEL_INLINE_FLOAT_ARITH_AFTER(X_ACC_THEN, name, op)},   \
    &&pair_FIELD_PUSHED_##name,                              \
    &&pair_FIELD_PUSHED_##name##_STORE},
   static const struct float_arith_forms float_arith[] = {KWEL_INLINE_FLOAT_ARITH(X_ARITH_FORMS)};
 #undef X_ARITH_FORMS
 #undef X_THEN
 #undef X_THEN_STORE
+#undef X_ACC_THEN
+#define X_SQRT_THEN(name2, op2) &&fast_SQRT_FLOAT_ACC_##name2,
+  static void *const sqrt_then[] = {KWEL_INLINE_FLOAT_ARITH(X_SQRT_THEN)};
+#undef X_SQRT_THEN
 #define INLINE_HANDLER(f, instr, otherwise)                                                      \
   inline_handler(inline_primitives, sizeof inline_primitives / sizeof inline_primitives[0], (f), \
                  (instr), (otherwise))
@@ -225,6 +252,9 @@ extern "C" __attribute__((optimize("no-gcse", "no-tree-slp-vectorize"))) value k
   pushed_into_arith((q), inline_primitives,                                              \
                     sizeof inline_primitives / sizeof inline_primitives[0], float_arith, \
                     sizeof float_arith / sizeof float_arith[0])
+#define ACC_INTO_ARITH(q)                                                                        \
+  acc_into_arith((q), inline_primitives, sizeof inline_primitives / sizeof inline_primitives[0], \
+                 float_arith, sizeof float_arith / sizeof float_arith[0])
 
   if (prog == nullptr) {
 #define X_FUSED_LABEL(name, first, second) &&fused_##name,
@@ -243,7 +273,9 @@ extern "C" __attribute__((optimize("no-gcse", "no-tree-slp-vectorize"))) value k
   {&&pair_FIELD_PUSHED_##name##_STORE, KWEL_I_LOAD_FLOAT_FIELD},
 #define X_THEN_VARIANTS(name, op, name2, op2)                    \
   {&&fast_##name##_THEN_##name2, KWEL_I_CALL_PRIM_2},            \
-  {&&fast_##name##_THEN_##name2##_STORE, KWEL_I_CALL_PRIM_2},
+  {&&fast_##name##_THEN_##name2##_STORE, KWEL_I_CALL_PRIM_2},  \
+  {&&fast_##name##_ACC_##name2, KWEL_I_CALL_PRIM_2},
+#define X_SQRT_THEN_VARIANT(name2, op2) {&&fast_SQRT_FLOAT_ACC_##name2, KWEL_I_CALL_PRIM_1},
 #define X_CMP_VARIANTS(name)                               \
   {&&plain_CMP_##name, KWEL_I_CMP_##name},                 \
   {&&branch_CMP_##name##_IF_FALSE, KWEL_I_CMP_##name},     \
@@ -257,6 +289,7 @@ extern "C" __attribute__((optimize("no-gcse", "no-tree-slp-vectorize"))) value k
         {&&plain_LOAD_FLOAT_FIELD, KWEL_I_LOAD_FLOAT_FIELD},
         KWEL_INLINE_FLOAT_ARITH(X_ARITH_VARIANTS)
         KWEL_INLINE_FLOAT_ARITH_PAIRS(X_THEN_VARIANTS)
+        KWEL_INLINE_FLOAT_ARITH(X_SQRT_THEN_VARIANT)
         X_CMP_VARIANTS(EQ) X_CMP_VARIANTS(NE) X_CMP_VARIANTS(LT) X_CMP_VARIANTS(LE)
         X_CMP_VARIANTS(GT) X_CMP_VARIANTS(GE) X_CMP_VARIANTS(ULT) X_CMP_VARIANTS(UGE)
         KWEL_FUSED_INSTRUCTIONS(X_FUSED_VARIANT)};
@@ -266,6 +299,7 @@ extern "C" __attribute__((optimize("no-gcse", "no-tree-slp-vectorize"))) value k
 #undef X_INLINE_VARIANT
 #undef X_ARITH_VARIANTS
 #undef X_THEN_VARIANTS
+#undef X_SQRT_THEN_VARIANT
     handler_variants = variants;
     handler_variant_count = sizeof variants / sizeof variants[0];
     kwel_instr_table = jumptable;
@@ -820,7 +854,12 @@ lbl_POLL:
   } while (0)
 lbl_CALL_PRIM_1: {
   void *f = (void *)kwel_prim_table.contents[*pc];
-  SPECIALISE(CALL_PRIM_1, INLINE_HANDLER(f, KWEL_I_CALL_PRIM_1, &&plain_CALL_PRIM_1));
+  void *fast_ = INLINE_HANDLER(f, KWEL_I_CALL_PRIM_1, &&plain_CALL_PRIM_1);
+  if (fast_ == &&fast_SQRT_FLOAT) {
+    int i_ = ACC_INTO_ARITH(pc + 1);
+    if (i_ >= 0) fast_ = sqrt_then[i_];
+  }
+  SPECIALISE(CALL_PRIM_1, fast_);
 }
 lbl_CALL_PRIM_2: {
   void *f = (void *)kwel_prim_table.contents[*pc];
@@ -832,6 +871,8 @@ lbl_CALL_PRIM_2: {
       fast_ = a_->store;
     else if (i_ >= 0)
       fast_ = STORED_INTO_FIELD(pc + 7) ? a_->then_store[i_] : a_->then[i_];
+    else if ((i_ = ACC_INTO_ARITH(pc + 1)) >= 0)
+      fast_ = a_->acc_then[i_];
   }
   SPECIALISE(CALL_PRIM_2, fast_);
 }
@@ -1019,6 +1060,29 @@ KWEL_INLINE_FLOAT_ARITH_PAIRS(FLOAT_ARITH_THEN)
 KWEL_INLINE_FLOAT_ARITH(FIELD_PUSHED_ARITH)
 #undef FLOAT_ARITH_THEN
 #undef FIELD_PUSHED_ARITH
+// Float arithmetic or a square root followed at once by float arithmetic
+// (ACC_INTO_ARITH), which takes the first result from acc: no box for it.
+// pc ends at the second one's primitive operand, for FLOAT_RESULT.
+#define FLOAT_ARITH_ACC(name, op, name2, op2)                   \
+  fast_##name##_ACC_##name2 : {                                 \
+    double x_ = kwel_double_val(acc) op kwel_double_val(sp[0]); \
+    double r_ = x_ op2 kwel_double_val(sp[1]);                  \
+    sp += 2;                                                    \
+    COUNT_INSTR(pc + 1);                                        \
+    pc += 2;                                                    \
+    FLOAT_RESULT(r_);                                           \
+  }
+#define SQRT_ACC(name2, op2)                                              \
+  fast_SQRT_FLOAT_ACC_##name2 : {                                         \
+    double r_ = sqrt(kwel_double_val(acc)) op2 kwel_double_val(*sp++);    \
+    COUNT_INSTR(pc + 1);                                                  \
+    pc += 2;                                                              \
+    FLOAT_RESULT(r_);                                                     \
+  }
+KWEL_INLINE_FLOAT_ARITH_PAIRS(FLOAT_ARITH_ACC)
+KWEL_INLINE_FLOAT_ARITH(SQRT_ACC)
+#undef FLOAT_ARITH_ACC
+#undef SQRT_ACC
 #undef PUSHED_ARITH
 #undef FLOAT_STORE_RESULT
 fast_NEG_FLOAT: FLOAT_RESULT(-kwel_double_val(acc));

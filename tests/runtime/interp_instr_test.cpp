@@ -855,6 +855,40 @@ TEST_P(BlockTest, PushedFloatTakenByFieldArithmetic)
   }
 }
 
+// Float arithmetic or a square root followed at once by float arithmetic,
+// which takes the first result from acc, gives the same float as the two
+// apart, for every pair; a jump to the second finds it working alone.
+// Results: (first OP2 0.25, 3.0 OP2 0.25), first being 2.0 OP1 0.5 or
+// sqrt 6.25.
+TEST_P(BlockTest, FloatResultTakenByArithmetic)
+{
+  struct producer {
+    std::string code;
+    double x;
+  };
+  std::vector<producer> producers;
+  for (auto &c : FLOAT_ARITH_PRIMS)
+    producers.push_back(
+        {std::string("LOAD_GLOBAL 12\nPUSH\nLOAD_GLOBAL 13\nCALL_PRIM_2 ") + c.prim + "\n",
+         c.op(2.0, 0.5)});
+  producers.push_back({"LOAD_GLOBAL 17\nCALL_PRIM_1 kwel_sqrt_float\n", 2.5});
+  for (auto &p : producers) {
+    for (auto &c : FLOAT_ARITH_PRIMS) {
+      std::string name = p.code + c.prim;
+      value v = run(std::string(".global 12 = 0.5\n.global 13 = 2.0\n.global 15 = 0\n"
+                                ".global 16 = 0.25\n.global 17 = 6.25\n.global 18 = 3.0\n"
+                                "LOAD_GLOBAL 16\nPUSH\n") +
+                    p.code + "mid: CALL_PRIM_2 " + c.prim + "\n" +
+                    "PUSH\nLOAD_GLOBAL 15\nJUMP_IF_TRUE done\nLOAD_INT 1\nSTORE_GLOBAL 15\n"
+                    "LOAD_GLOBAL 16\nPUSH\nLOAD_GLOBAL 18\nJUMP mid\n"
+                    "done: LOAD_STACK_0\nPUSH_LOAD_STACK_2\nNEW_BLOCK_2 0\nHALT\n");
+      ASSERT_TRUE(is_block(v)) << name;
+      EXPECT_EQ(kwel_double_val(block_field(v, 0)), c.op(p.x, 0.25)) << name;
+      EXPECT_EQ(kwel_double_val(block_field(v, 1)), c.op(3.0, 0.25)) << name;
+    }
+  }
+}
+
 // Young blocks stored into a major-heap array, by the inline checked store
 // and by STORE_ARRAY_ITEM, are recorded by the inline write barrier: they
 // survive the collections that follow and are read back intact.
