@@ -408,7 +408,7 @@ lbl_PUSH_LOAD_STACK_4: { FETCH_AT(0); *--sp = acc; acc = sp[4]; DISPATCH; }
 lbl_PUSH_LOAD_STACK_5: { FETCH_AT(0); *--sp = acc; acc = sp[5]; DISPATCH; }
 lbl_PUSH_LOAD_STACK_6: { FETCH_AT(0); *--sp = acc; acc = sp[6]; DISPATCH; }
 lbl_PUSH_LOAD_STACK_7: { FETCH_AT(0); *--sp = acc; acc = sp[7]; DISPATCH; }
-lbl_PUSH_LOAD_STACK: { intptr_t n = pc[0]; FETCH_AT(1); *--sp = acc; acc = sp[n]; DISPATCH; }
+lbl_PUSH_LOAD_STACK: { intptr_t n = pc[0]; FETCH_AT(1); sp[-1] = acc; acc = sp[n - 1]; sp--; DISPATCH; }
 
 lbl_DROP: sp += *pc++; Next;
 lbl_STORE_STACK: { intptr_t n = pc[0]; FETCH_AT(1); sp[n] = acc; acc = VALUE_UNIT; DISPATCH; }

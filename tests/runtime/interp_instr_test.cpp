@@ -206,6 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
              1 + 3},
         Case{"push_load_stack_n",
              "LOAD_INT 1\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 3\nPUSH_LOAD_STACK 2\nHALT\n", 1},
+        // The operand form with 0: acc pushed and kept (8 + 8).
+        Case{"push_load_stack_n_0",
+             "LOAD_INT 1\nPUSH\nLOAD_INT 8\nPUSH_LOAD_STACK 0\nPUSH_LOAD_STACK_1\nINT_ADD\nHALT\n",
+             16},
         Case{"store_stack",
              "LOAD_INT 1\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 9\nSTORE_STACK 1\nLOAD_STACK_1\nHALT\n",
              9},
