@@ -1317,6 +1317,17 @@ fused_ADD_RETURN:
   acc = (value)(raw(acc) + raw(*sp++) - 1);
   pc++;
   RETURN_BODY;
+// LOAD_STACK_n then RETURN m.
+#define FUSED_STACK_RETURN(n) \
+  fused_STACK_##n##_RETURN:   \
+  acc = sp[n];                \
+  pc++;                       \
+  RETURN_BODY;
+FUSED_STACK_RETURN(0)
+FUSED_STACK_RETURN(1)
+FUSED_STACK_RETURN(2)
+FUSED_STACK_RETURN(3)
+#undef FUSED_STACK_RETURN
 // PUSH_LOAD_STACK_n then INT_ADD_CONST k.
 #define FUSED_PUSH_STACK_ADD(n)                                  \
   fused_PUSH_STACK_##n##_ADD : {                                 \

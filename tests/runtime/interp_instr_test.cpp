@@ -288,6 +288,16 @@ std::string push_int(const std::string &op, long x, long k)
          "\nHALT\n";
 }
 
+// f 3 + f 0, f x ending with LOAD_STACK_n, RETURN 4 (see the cases).
+std::string stack_return(int n)
+{
+  return "LOAD_INT 3\nPUSH\nMAKE_CLOSURE 0 f\nCALL_1\nPUSH\nLOAD_INT 0\nPUSH\nMAKE_CLOSURE 0 f\n"
+         "CALL_1\nINT_ADD\nHALT\n"
+         "f: LOAD_INT 5\nPUSH\nLOAD_INT 7\nPUSH\nLOAD_INT 9\nPUSH\nLOAD_STACK_3\n"
+         "JUMP_IF_EQ 0 other\nLOAD_STACK_" +
+         std::to_string(n) + "\nmid: RETURN 4\nother: LOAD_INT 50\nJUMP mid\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     FusedPairs, InstrTest,
     ::testing::Values(
@@ -490,6 +500,10 @@ INSTANTIATE_TEST_SUITE_P(
              "LOAD_INT 3\nPUSH\nMAKE_CLOSURE 0 f\nCALL_1\nINT_ADD_CONST 1\nHALT\n"
              "f: LOAD_INT 30\nPUSH\nLOAD_STACK_1\nINT_ADD\nRETURN 1\n",
              34},
+        // LOAD_STACK_n then RETURN 4 in f x (locals 9 7 5 | x): f 3 returns slot n,
+        // f 0 jumps to the RETURN with 50
+        Case{"stack_0_return", stack_return(0), 59}, Case{"stack_1_return", stack_return(1), 57},
+        Case{"stack_2_return", stack_return(2), 55}, Case{"stack_3_return", stack_return(3), 53},
         // PUSH_LOAD_STACK_n then INT_ADD_CONST 10 on 3 | 4 2 1, less the pushed 3
         Case{"push_stack_0_add", push_stack_add(0), 10},
         Case{"push_stack_1_add", push_stack_add(1), 11},
