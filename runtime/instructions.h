@@ -225,7 +225,11 @@ enum kwel_instruction { KWEL_INSTRUCTIONS(KWEL_INSTRUCTION_ENUM_ITEM) KWEL_INSTR
   X(PUSH_STACK_0_ADD, PUSH_LOAD_STACK_0, INT_ADD_CONST)         \
   X(PUSH_STACK_1_ADD, PUSH_LOAD_STACK_1, INT_ADD_CONST)         \
   X(PUSH_STACK_2_ADD, PUSH_LOAD_STACK_2, INT_ADD_CONST)         \
-  X(PUSH_STACK_3_ADD, PUSH_LOAD_STACK_3, INT_ADD_CONST)
+  X(PUSH_STACK_3_ADD, PUSH_LOAD_STACK_3, INT_ADD_CONST)         \
+  X(STACK_0_RETURN, LOAD_STACK_0, RETURN)                       \
+  X(STACK_1_RETURN, LOAD_STACK_1, RETURN)                       \
+  X(STACK_2_RETURN, LOAD_STACK_2, RETURN)                       \
+  X(STACK_3_RETURN, LOAD_STACK_3, RETURN)
 
 /* Primitives that the interpreter runs inline. KWEL_INLINE_PRIMITIVES (X)
    expands X (NAME, ARITY, PRIMITIVE) once per primitive: the first run of a
@@ -268,6 +272,18 @@ enum kwel_instruction { KWEL_INSTRUCTIONS(KWEL_INSTRUCTION_ENUM_ITEM) KWEL_INSTR
 #define KWEL_INLINE_PRIMITIVES(X) \
   KWEL_INLINE_FLOAT_PRIMITIVES(X) KWEL_INLINE_ARRAY_PRIMITIVES(X) KWEL_INLINE_STRING_PRIMITIVES(X)
 #define KWEL_INLINE_FLOAT_ARITH(X) X(ADD_FLOAT, +) X(SUB_FLOAT, -) X(MUL_FLOAT, *) X(DIV_FLOAT, /)
+/* The same rows in the same order, each after NAME and OP of a first one:
+   X (NAME, OP, NAME2, OP2). A float that NAME computes, or that a
+   LOAD_FLOAT_FIELD reads, and pushes for PUSH_LOAD_STACK n, LOAD_FLOAT_FIELD
+   k, NAME2 to take at once gets the forms that hand it over unboxed
+   (fast_NAME_THEN_NAME2, pair_FIELD_PUSHED_NAME2, and _STORE of both). */
+#define KWEL_INLINE_FLOAT_ARITH_AFTER(X, name, op) \
+  X(name, op, ADD_FLOAT, +)                        \
+  X(name, op, SUB_FLOAT, -) X(name, op, MUL_FLOAT, *) X(name, op, DIV_FLOAT, /)
+#define KWEL_INLINE_FLOAT_ARITH_PAIRS(X)         \
+  KWEL_INLINE_FLOAT_ARITH_AFTER(X, ADD_FLOAT, +) \
+  KWEL_INLINE_FLOAT_ARITH_AFTER(X, SUB_FLOAT, -) \
+  KWEL_INLINE_FLOAT_ARITH_AFTER(X, MUL_FLOAT, *) KWEL_INLINE_FLOAT_ARITH_AFTER(X, DIV_FLOAT, /)
 
 /* The library-local alias of an inline primitive, defined in the file that
    defines the primitive (X of KWEL_INLINE_PRIMITIVES). */

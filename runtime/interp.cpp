@@ -158,12 +158,23 @@ static void *inline_handler(const struct inline_primitive *table, unsigned count
 }
 
 // The fused forms of an inline float arithmetic primitive: after a
-// LOAD_FLOAT_FIELD (field), before a store into a field (store), or both.
+// LOAD_FLOAT_FIELD (field), before a store into a field (store), or both;
+// the forms that hand a pushed float over to the second arithmetic of
+// PUSH_LOAD_STACK n, LOAD_FLOAT_FIELD k, ARITH (then[i] from this one,
+// field_pushed from a LOAD_FLOAT_FIELD into this one; i is the second's
+// row in KWEL_INLINE_FLOAT_ARITH), each also before a store (_store); the
+// form followed at once by the arithmetic of row i, which takes this one's
+// result from acc (acc_then[i]).
 struct float_arith_forms {
   void *fast;
   void *field;
   void *store;
   void *field_store;
+  void *then[4];
+  void *then_store[4];
+  void *acc_then[4];
+  void *field_pushed;
+  void *field_pushed_store;
 };
 
 // The fused forms of the primitive whose inline handler is fast, or null.
@@ -173,6 +184,43 @@ static const struct float_arith_forms *float_arith_of(const struct float_arith_f
   for (unsigned i = 0; i < count; i++)
     if (table[i].fast == fast) return &table[i];
   return nullptr;
+}
+
+// The row in table of the inline float arithmetic primitive that word
+// (CALL_PRIM_2) calls with prim, else -1.
+static int arith_row(code_word_t word, code_word_t prim, const struct inline_primitive *inlines,
+                     unsigned inline_count, const struct float_arith_forms *table, unsigned count)
+{
+  if (!kwel_is_instruction(word, KWEL_I_CALL_PRIM_2)) return -1;
+  void *fast = inline_handler(inlines, inline_count, (void *)kwel_prim_table.contents[prim],
+                              KWEL_I_CALL_PRIM_2, nullptr);
+  const struct float_arith_forms *a = float_arith_of(table, count, fast);
+  return a == nullptr ? -1 : (int)(a - table);
+}
+
+// The row in table of the float arithmetic that takes a pushed float at
+// once in the words at q: PUSH_LOAD_STACK n (n > 0), LOAD_FLOAT_FIELD k,
+// CALL_PRIM_2 of an inline float arithmetic primitive; else -1. Not with a
+// debugger: a breakpoint planted on one of those words must be seen.
+static int pushed_into_arith(code_t q, const struct inline_primitive *inlines,
+                             unsigned inline_count, const struct float_arith_forms *table,
+                             unsigned count)
+{
+  if (kwel_debugger_in_use ||
+      (uintptr_t)(uint32_t)q[0] != (uintptr_t)kwel_instr_table[KWEL_I_PUSH_LOAD_STACK] ||
+      q[1] <= 0 || !kwel_is_instruction(q[2], KWEL_I_LOAD_FLOAT_FIELD))
+    return -1;
+  return arith_row(q[4], q[5], inlines, inline_count, table, count);
+}
+
+// The row in table of the float arithmetic at q (CALL_PRIM_2 of an inline
+// float arithmetic primitive), which takes the float in acc; else -1, and
+// with a debugger as above.
+static int acc_into_arith(code_t q, const struct inline_primitive *inlines, unsigned inline_count,
+                          const struct float_arith_forms *table, unsigned count)
+{
+  if (kwel_debugger_in_use) return -1;
+  return arith_row(q[0], q[1], inlines, inline_count, table, count);
 }
 
 // No vector packing of the frame words that calls store: it costs more
@@ -188,15 +236,39 @@ extern "C" __attribute__((optimize("no-gcse", "no-tree-slp-vectorize"))) value k
   {(void *)primitive##_local, &&fast_##name, KWEL_I_CALL_PRIM_##arity},
   static const struct inline_primitive inline_primitives[] = {KWEL_INLINE_PRIMITIVES(X_INLINE)};
 #undef X_INLINE
-#define X_ARITH_FORMS(name, op) \
-  {&&fast_##name, &&pair_FIELD_##name, &&fast_##name##_STORE, &&pair_FIELD_##name##_STORE},
+#define X_THEN(name, op, name2, op2) &&fast_##name##_THEN_##name2,
+#define X_THEN_STORE(name, op, name2, op2) &&fast_##name##_THEN_##name2##_STORE,
+#define X_ACC_THEN(name, op, name2, op2) &&fast_##name##_ACC_##name2,
+#define X_ARITH_FORMS(name, op)                             \
+  {&&fast_##name,                                           \
+   &&pair_FIELD_##name,                                     \
+   &&fast_##name##_STORE,                                   \
+   &&pair_FIELD_##name##_STORE,                             \
+   {KWEL_INLINE_FLOAT_ARITH_AFTER(X_THEN, name, op)},       \
+   {KWEL_INLINE_FLOAT_ARITH_AFTER(X_THEN_STORE, name, op)}, \
+   {KWEL_INLINE_FLOAT_ARITH_AFTER(X_ACC_THEN, name, op)},   \
+   &&pair_FIELD_PUSHED_##name,                              \
+   &&pair_FIELD_PUSHED_##name##_STORE},
   static const struct float_arith_forms float_arith[] = {KWEL_INLINE_FLOAT_ARITH(X_ARITH_FORMS)};
 #undef X_ARITH_FORMS
+#undef X_THEN
+#undef X_THEN_STORE
+#undef X_ACC_THEN
+#define X_SQRT_THEN(name2, op2) &&fast_SQRT_FLOAT_ACC_##name2,
+  static void *const sqrt_then[] = {KWEL_INLINE_FLOAT_ARITH(X_SQRT_THEN)};
+#undef X_SQRT_THEN
 #define INLINE_HANDLER(f, instr, otherwise)                                                      \
   inline_handler(inline_primitives, sizeof inline_primitives / sizeof inline_primitives[0], (f), \
                  (instr), (otherwise))
 #define FLOAT_ARITH_OF(fast) \
   float_arith_of(float_arith, sizeof float_arith / sizeof float_arith[0], (fast))
+#define PUSHED_INTO_ARITH(q)                                                             \
+  pushed_into_arith((q), inline_primitives,                                              \
+                    sizeof inline_primitives / sizeof inline_primitives[0], float_arith, \
+                    sizeof float_arith / sizeof float_arith[0])
+#define ACC_INTO_ARITH(q)                                                                        \
+  acc_into_arith((q), inline_primitives, sizeof inline_primitives / sizeof inline_primitives[0], \
+                 float_arith, sizeof float_arith / sizeof float_arith[0])
 
   if (prog == nullptr) {
 #define X_FUSED_LABEL(name, first, second) &&fused_##name,
@@ -210,7 +282,14 @@ extern "C" __attribute__((optimize("no-gcse", "no-tree-slp-vectorize"))) value k
 #define X_ARITH_VARIANTS(name, op)                         \
   {&&pair_FIELD_##name, KWEL_I_LOAD_FLOAT_FIELD},          \
   {&&fast_##name##_STORE, KWEL_I_CALL_PRIM_2},             \
-  {&&pair_FIELD_##name##_STORE, KWEL_I_LOAD_FLOAT_FIELD},
+  {&&pair_FIELD_##name##_STORE, KWEL_I_LOAD_FLOAT_FIELD},   \
+  {&&pair_FIELD_PUSHED_##name, KWEL_I_LOAD_FLOAT_FIELD},   \
+  {&&pair_FIELD_PUSHED_##name##_STORE, KWEL_I_LOAD_FLOAT_FIELD},
+#define X_THEN_VARIANTS(name, op, name2, op2)                    \
+  {&&fast_##name##_THEN_##name2, KWEL_I_CALL_PRIM_2},            \
+  {&&fast_##name##_THEN_##name2##_STORE, KWEL_I_CALL_PRIM_2},  \
+  {&&fast_##name##_ACC_##name2, KWEL_I_CALL_PRIM_2},
+#define X_SQRT_THEN_VARIANT(name2, op2) {&&fast_SQRT_FLOAT_ACC_##name2, KWEL_I_CALL_PRIM_1},
 #define X_CMP_VARIANTS(name)                               \
   {&&plain_CMP_##name, KWEL_I_CMP_##name},                 \
   {&&branch_CMP_##name##_IF_FALSE, KWEL_I_CMP_##name},     \
@@ -223,6 +302,8 @@ extern "C" __attribute__((optimize("no-gcse", "no-tree-slp-vectorize"))) value k
         KWEL_INLINE_PRIMITIVES(X_INLINE_VARIANT)
         {&&plain_LOAD_FLOAT_FIELD, KWEL_I_LOAD_FLOAT_FIELD},
         KWEL_INLINE_FLOAT_ARITH(X_ARITH_VARIANTS)
+        KWEL_INLINE_FLOAT_ARITH_PAIRS(X_THEN_VARIANTS)
+        KWEL_INLINE_FLOAT_ARITH(X_SQRT_THEN_VARIANT)
         X_CMP_VARIANTS(EQ) X_CMP_VARIANTS(NE) X_CMP_VARIANTS(LT) X_CMP_VARIANTS(LE)
         X_CMP_VARIANTS(GT) X_CMP_VARIANTS(GE) X_CMP_VARIANTS(ULT) X_CMP_VARIANTS(UGE)
         KWEL_FUSED_INSTRUCTIONS(X_FUSED_VARIANT)};
@@ -231,6 +312,8 @@ extern "C" __attribute__((optimize("no-gcse", "no-tree-slp-vectorize"))) value k
 #undef X_FUSED_VARIANT
 #undef X_INLINE_VARIANT
 #undef X_ARITH_VARIANTS
+#undef X_THEN_VARIANTS
+#undef X_SQRT_THEN_VARIANT
     handler_variants = variants;
     handler_variant_count = sizeof variants / sizeof variants[0];
     kwel_instr_table = jumptable;
@@ -344,7 +427,7 @@ lbl_PUSH_LOAD_STACK_4: { FETCH_AT(0); *--sp = acc; acc = sp[4]; DISPATCH; }
 lbl_PUSH_LOAD_STACK_5: { FETCH_AT(0); *--sp = acc; acc = sp[5]; DISPATCH; }
 lbl_PUSH_LOAD_STACK_6: { FETCH_AT(0); *--sp = acc; acc = sp[6]; DISPATCH; }
 lbl_PUSH_LOAD_STACK_7: { FETCH_AT(0); *--sp = acc; acc = sp[7]; DISPATCH; }
-lbl_PUSH_LOAD_STACK: { intptr_t n = pc[0]; FETCH_AT(1); *--sp = acc; acc = sp[n]; DISPATCH; }
+lbl_PUSH_LOAD_STACK: { intptr_t n = pc[0]; FETCH_AT(1); sp[-1] = acc; acc = sp[n - 1]; sp--; DISPATCH; }
 
 lbl_DROP: sp += *pc++; Next;
 lbl_STORE_STACK: { intptr_t n = pc[0]; FETCH_AT(1); sp[n] = acc; acc = VALUE_UNIT; DISPATCH; }
@@ -686,6 +769,11 @@ lbl_LOAD_FLOAT_FIELD: {
     void *fast_ = INLINE_HANDLER(f, KWEL_I_CALL_PRIM_2, nullptr);
     const struct float_arith_forms *a_ = FLOAT_ARITH_OF(fast_);
     if (a_ != nullptr) to_ = STORED_INTO_FIELD(pc + 3) ? a_->field_store : a_->field;
+  } else {
+    int i_ = PUSHED_INTO_ARITH(pc + 1);
+    if (i_ >= 0)
+      to_ = STORED_INTO_FIELD(pc + 7) ? float_arith[i_].field_pushed_store
+                                      : float_arith[i_].field_pushed;
   }
   if ((uintptr_t)(uint32_t)pc[-1] == (uintptr_t)jumptable[KWEL_I_LOAD_FLOAT_FIELD])
     pc[-1] = (code_word_t)(uintptr_t)to_;
@@ -786,13 +874,26 @@ lbl_POLL:
   } while (0)
 lbl_CALL_PRIM_1: {
   void *f = (void *)kwel_prim_table.contents[*pc];
-  SPECIALISE(CALL_PRIM_1, INLINE_HANDLER(f, KWEL_I_CALL_PRIM_1, &&plain_CALL_PRIM_1));
+  void *fast_ = INLINE_HANDLER(f, KWEL_I_CALL_PRIM_1, &&plain_CALL_PRIM_1);
+  if (fast_ == &&fast_SQRT_FLOAT) {
+    int i_ = ACC_INTO_ARITH(pc + 1);
+    if (i_ >= 0) fast_ = sqrt_then[i_];
+  }
+  SPECIALISE(CALL_PRIM_1, fast_);
 }
 lbl_CALL_PRIM_2: {
   void *f = (void *)kwel_prim_table.contents[*pc];
   void *fast_ = INLINE_HANDLER(f, KWEL_I_CALL_PRIM_2, &&plain_CALL_PRIM_2);
   const struct float_arith_forms *a_ = FLOAT_ARITH_OF(fast_);
-  if (a_ != nullptr && STORED_INTO_FIELD(pc + 1)) fast_ = a_->store;
+  if (a_ != nullptr) {
+    int i_ = PUSHED_INTO_ARITH(pc + 1);
+    if (STORED_INTO_FIELD(pc + 1))
+      fast_ = a_->store;
+    else if (i_ >= 0)
+      fast_ = STORED_INTO_FIELD(pc + 7) ? a_->then_store[i_] : a_->then[i_];
+    else if ((i_ = ACC_INTO_ARITH(pc + 1)) >= 0)
+      fast_ = a_->acc_then[i_];
+  }
   SPECIALISE(CALL_PRIM_2, fast_);
 }
 lbl_CALL_PRIM_3: {
@@ -937,6 +1038,72 @@ KWEL_INLINE_FLOAT_ARITH(FLOAT_ARITH_STORE)
 KWEL_INLINE_FLOAT_ARITH(FIELD_FLOAT_ARITH_STORE)
 #undef FLOAT_ARITH_STORE
 #undef FIELD_FLOAT_ARITH_STORE
+// A float x, the result of the handler's first part, that the words at q
+// (PUSHED_INTO_ARITH) would push and take at once: the second arithmetic
+// computes field k of the block at stack slot n - 1 OP2 x without the box
+// of x, with the stack as the words leave it; then its result is boxed
+// (pc at its primitive operand, for FLOAT_RESULT) or stored (at q + 6).
+#define PUSHED_ARITH(op2, x, q)                          \
+  double r_ = kwel_double_field(sp[(q)[1] - 1], (q)[3]) op2(x); \
+  COUNT_INSTR(q);                                        \
+  COUNT_INSTR((q) + 2);                                  \
+  COUNT_INSTR((q) + 4)
+#define FLOAT_ARITH_THEN(name, op, name2, op2)                            \
+  fast_##name##_THEN_##name2 : {                                          \
+    double x_ = kwel_double_val(acc) op kwel_double_val(*sp++);           \
+    code_t q_ = pc + 1;                                                   \
+    PUSHED_ARITH(op2, x_, q_);                                            \
+    pc = q_ + 5;                                                          \
+    FLOAT_RESULT(r_);                                                     \
+  }                                                                       \
+  fast_##name##_THEN_##name2##_STORE : {                                  \
+    double x_ = kwel_double_val(acc) op kwel_double_val(*sp++);           \
+    code_t q_ = pc + 1;                                                   \
+    PUSHED_ARITH(op2, x_, q_);                                            \
+    FLOAT_STORE_RESULT(r_, q_ + 6);                                       \
+  }
+#define FIELD_PUSHED_ARITH(name, op)                                      \
+  pair_FIELD_PUSHED_##name : {                                            \
+    double x_ = kwel_double_field(acc, pc[0]);                            \
+    code_t q_ = pc + 1;                                                   \
+    PUSHED_ARITH(op, x_, q_);                                             \
+    pc = q_ + 5;                                                          \
+    FLOAT_RESULT(r_);                                                     \
+  }                                                                       \
+  pair_FIELD_PUSHED_##name##_STORE : {                                    \
+    double x_ = kwel_double_field(acc, pc[0]);                            \
+    code_t q_ = pc + 1;                                                   \
+    PUSHED_ARITH(op, x_, q_);                                             \
+    FLOAT_STORE_RESULT(r_, q_ + 6);                                       \
+  }
+KWEL_INLINE_FLOAT_ARITH_PAIRS(FLOAT_ARITH_THEN)
+KWEL_INLINE_FLOAT_ARITH(FIELD_PUSHED_ARITH)
+#undef FLOAT_ARITH_THEN
+#undef FIELD_PUSHED_ARITH
+// Float arithmetic or a square root followed at once by float arithmetic
+// (ACC_INTO_ARITH), which takes the first result from acc: no box for it.
+// pc ends at the second one's primitive operand, for FLOAT_RESULT.
+#define FLOAT_ARITH_ACC(name, op, name2, op2)                   \
+  fast_##name##_ACC_##name2 : {                                 \
+    double x_ = kwel_double_val(acc) op kwel_double_val(sp[0]); \
+    double r_ = x_ op2 kwel_double_val(sp[1]);                  \
+    sp += 2;                                                    \
+    COUNT_INSTR(pc + 1);                                        \
+    pc += 2;                                                    \
+    FLOAT_RESULT(r_);                                           \
+  }
+#define SQRT_ACC(name2, op2)                                              \
+  fast_SQRT_FLOAT_ACC_##name2 : {                                         \
+    double r_ = sqrt(kwel_double_val(acc)) op2 kwel_double_val(*sp++);    \
+    COUNT_INSTR(pc + 1);                                                  \
+    pc += 2;                                                              \
+    FLOAT_RESULT(r_);                                                     \
+  }
+KWEL_INLINE_FLOAT_ARITH_PAIRS(FLOAT_ARITH_ACC)
+KWEL_INLINE_FLOAT_ARITH(SQRT_ACC)
+#undef FLOAT_ARITH_ACC
+#undef SQRT_ACC
+#undef PUSHED_ARITH
 #undef FLOAT_STORE_RESULT
 fast_NEG_FLOAT: FLOAT_RESULT(-kwel_double_val(acc));
 fast_ABS_FLOAT: FLOAT_RESULT(fabs(kwel_double_val(acc)));
@@ -1170,6 +1337,17 @@ fused_ADD_RETURN:
   acc = (value)(raw(acc) + raw(*sp++) - 1);
   pc++;
   RETURN_BODY;
+// LOAD_STACK_n then RETURN m.
+#define FUSED_STACK_RETURN(n) \
+  fused_STACK_##n##_RETURN:   \
+  acc = sp[n];                \
+  pc++;                       \
+  RETURN_BODY;
+FUSED_STACK_RETURN(0)
+FUSED_STACK_RETURN(1)
+FUSED_STACK_RETURN(2)
+FUSED_STACK_RETURN(3)
+#undef FUSED_STACK_RETURN
 // PUSH_LOAD_STACK_n then INT_ADD_CONST k.
 #define FUSED_PUSH_STACK_ADD(n)                                  \
   fused_PUSH_STACK_##n##_ADD : {                                 \

@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
 #include "fail.h"
 #include "gc_support.h"
@@ -205,6 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
              1 + 3},
         Case{"push_load_stack_n",
              "LOAD_INT 1\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 3\nPUSH_LOAD_STACK 2\nHALT\n", 1},
+        // The operand form with 0: acc pushed and kept (8 + 8).
+        Case{"push_load_stack_n_0",
+             "LOAD_INT 1\nPUSH\nLOAD_INT 8\nPUSH_LOAD_STACK 0\nPUSH_LOAD_STACK_1\nINT_ADD\nHALT\n",
+             16},
         Case{"store_stack",
              "LOAD_INT 1\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 9\nSTORE_STACK 1\nLOAD_STACK_1\nHALT\n",
              9},
@@ -281,6 +286,16 @@ std::string push_int(const std::string &op, long x, long k)
 {
   return "LOAD_INT " + std::to_string(x) + "\nPUSH_LOAD_INT " + std::to_string(k) + "\n" + op +
          "\nHALT\n";
+}
+
+// f 3 + f 0, f x ending with LOAD_STACK_n, RETURN 4 (see the cases).
+std::string stack_return(int n)
+{
+  return "LOAD_INT 3\nPUSH\nMAKE_CLOSURE 0 f\nCALL_1\nPUSH\nLOAD_INT 0\nPUSH\nMAKE_CLOSURE 0 f\n"
+         "CALL_1\nINT_ADD\nHALT\n"
+         "f: LOAD_INT 5\nPUSH\nLOAD_INT 7\nPUSH\nLOAD_INT 9\nPUSH\nLOAD_STACK_3\n"
+         "JUMP_IF_EQ 0 other\nLOAD_STACK_" +
+         std::to_string(n) + "\nmid: RETURN 4\nother: LOAD_INT 50\nJUMP mid\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -485,6 +500,10 @@ INSTANTIATE_TEST_SUITE_P(
              "LOAD_INT 3\nPUSH\nMAKE_CLOSURE 0 f\nCALL_1\nINT_ADD_CONST 1\nHALT\n"
              "f: LOAD_INT 30\nPUSH\nLOAD_STACK_1\nINT_ADD\nRETURN 1\n",
              34},
+        // LOAD_STACK_n then RETURN 4 in f x (locals 9 7 5 | x): f 3 returns slot n,
+        // f 0 jumps to the RETURN with 50
+        Case{"stack_0_return", stack_return(0), 59}, Case{"stack_1_return", stack_return(1), 57},
+        Case{"stack_2_return", stack_return(2), 55}, Case{"stack_3_return", stack_return(3), 53},
         // PUSH_LOAD_STACK_n then INT_ADD_CONST 10 on 3 | 4 2 1, less the pushed 3
         Case{"push_stack_0_add", push_stack_add(0), 10},
         Case{"push_stack_1_add", push_stack_add(1), 11},
@@ -797,6 +816,94 @@ TEST_P(BlockTest, FloatArithmeticStoredIntoField)
     EXPECT_EQ(kwel_double_field(v, 0), c.op(2.0, 0.5)) << c.prim;
     EXPECT_EQ(kwel_double_field(v, 1), 2.0) << c.prim;
     EXPECT_EQ(kwel_double_field(v, 2), c.op(4.0, 0.5)) << c.prim;
+  }
+}
+
+// A float computed by float arithmetic or read from a float field, pushed
+// and taken at once by PUSH_LOAD_STACK 1, LOAD_FLOAT_FIELD 1, float
+// arithmetic (then boxed, or stored by PUSH_LOAD_STACK 2, STORE_FLOAT_FIELD
+// 0), gives the same float as the instructions apart, for every pair of
+// operations; a jump to the PUSH_LOAD_STACK finds it working alone with
+// another float. sp: b = (1.5, 4.0), d = (0, 0, 0); x is 2.0 OP1 0.5 or
+// field 1 of (3.0, 0.75); the results are 4.0 OP2 x, then 4.0 OP2 0.25.
+TEST_P(BlockTest, PushedFloatTakenByFieldArithmetic)
+{
+  struct producer {
+    std::string code;
+    double x;
+  };
+  std::vector<producer> producers;
+  for (auto &c : FLOAT_ARITH_PRIMS)
+    producers.push_back(
+        {std::string("LOAD_GLOBAL 12\nPUSH\nLOAD_GLOBAL 13\nCALL_PRIM_2 ") + c.prim + "\n",
+         c.op(2.0, 0.5)});
+  producers.push_back({"LOAD_GLOBAL 17\nLOAD_FLOAT_FIELD 1\n", 0.75});
+  const std::string globals =
+      ".global 11 = floats (1.5, 4.0)\n.global 12 = 0.5\n.global 13 = 2.0\n"
+      ".global 14 = floats (0.0, 0.0, 0.0)\n.global 15 = 0\n"
+      ".global 16 = 0.25\n.global 17 = floats (3.0, 0.75)\n";
+  for (auto &p : producers) {
+    for (auto &c : FLOAT_ARITH_PRIMS) {
+      std::string op = std::string("CALL_PRIM_2 ") + c.prim + "\n";
+      std::string name = p.code + op;
+      // Boxed: the two results as a block (first, second); at done sp is
+      // r2, b, r1, b.
+      value v = run(globals + "LOAD_GLOBAL 11\nPUSH\n" + p.code +
+                    "mid: PUSH_LOAD_STACK 1\nLOAD_FLOAT_FIELD 1\n" + op +
+                    "PUSH\nLOAD_GLOBAL 15\nJUMP_IF_TRUE done\nLOAD_INT 1\nSTORE_GLOBAL 15\n"
+                    "LOAD_GLOBAL 11\nPUSH\nLOAD_GLOBAL 16\nJUMP mid\n"
+                    "done: LOAD_STACK_0\nPUSH_LOAD_STACK_3\nNEW_BLOCK_2 0\nHALT\n");
+      ASSERT_TRUE(is_block(v)) << name;
+      EXPECT_EQ(kwel_double_val(block_field(v, 0)), c.op(4.0, p.x)) << name;
+      EXPECT_EQ(kwel_double_val(block_field(v, 1)), c.op(4.0, 0.25)) << name;
+      // Stored into field 0 of d: the first result is copied to field 2
+      // before the second pass overwrites field 0.
+      v = run(globals + "LOAD_GLOBAL 14\nPUSH\nLOAD_GLOBAL 11\nPUSH\n" + p.code +
+              "mid: PUSH_LOAD_STACK 1\nLOAD_FLOAT_FIELD 1\n" + op +
+              "PUSH_LOAD_STACK 2\nSTORE_FLOAT_FIELD 0\n"
+              "LOAD_GLOBAL 15\nJUMP_IF_TRUE done\nLOAD_INT 1\nSTORE_GLOBAL 15\n"
+              "LOAD_STACK_1\nLOAD_FLOAT_FIELD 0\nPUSH_LOAD_STACK 2\nSTORE_FLOAT_FIELD 2\n"
+              "LOAD_GLOBAL 16\nJUMP mid\n"
+              "done: LOAD_STACK_1\nHALT\n");
+      ASSERT_TRUE(is_block(v)) << name;
+      EXPECT_EQ(kwel_double_field(v, 0), c.op(4.0, 0.25)) << name;
+      EXPECT_EQ(kwel_double_field(v, 1), 0.0) << name;
+      EXPECT_EQ(kwel_double_field(v, 2), c.op(4.0, p.x)) << name;
+    }
+  }
+}
+
+// Float arithmetic or a square root followed at once by float arithmetic,
+// which takes the first result from acc, gives the same float as the two
+// apart, for every pair; a jump to the second finds it working alone.
+// Results: (first OP2 0.25, 3.0 OP2 0.25), first being 2.0 OP1 0.5 or
+// sqrt 6.25.
+TEST_P(BlockTest, FloatResultTakenByArithmetic)
+{
+  struct producer {
+    std::string code;
+    double x;
+  };
+  std::vector<producer> producers;
+  for (auto &c : FLOAT_ARITH_PRIMS)
+    producers.push_back(
+        {std::string("LOAD_GLOBAL 12\nPUSH\nLOAD_GLOBAL 13\nCALL_PRIM_2 ") + c.prim + "\n",
+         c.op(2.0, 0.5)});
+  producers.push_back({"LOAD_GLOBAL 17\nCALL_PRIM_1 kwel_sqrt_float\n", 2.5});
+  for (auto &p : producers) {
+    for (auto &c : FLOAT_ARITH_PRIMS) {
+      std::string name = p.code + c.prim;
+      value v = run(std::string(".global 12 = 0.5\n.global 13 = 2.0\n.global 15 = 0\n"
+                                ".global 16 = 0.25\n.global 17 = 6.25\n.global 18 = 3.0\n"
+                                "LOAD_GLOBAL 16\nPUSH\n") +
+                    p.code + "mid: CALL_PRIM_2 " + c.prim + "\n" +
+                    "PUSH\nLOAD_GLOBAL 15\nJUMP_IF_TRUE done\nLOAD_INT 1\nSTORE_GLOBAL 15\n"
+                    "LOAD_GLOBAL 16\nPUSH\nLOAD_GLOBAL 18\nJUMP mid\n"
+                    "done: LOAD_STACK_0\nPUSH_LOAD_STACK_2\nNEW_BLOCK_2 0\nHALT\n");
+      ASSERT_TRUE(is_block(v)) << name;
+      EXPECT_EQ(kwel_double_val(block_field(v, 0)), c.op(p.x, 0.25)) << name;
+      EXPECT_EQ(kwel_double_val(block_field(v, 1)), c.op(3.0, 0.25)) << name;
+    }
   }
 }
 
