@@ -342,6 +342,11 @@ extern "C" void kwel_load_code(int fd, byte_count_t len)
     got += (byte_count_t)r;
   }
   if (got != len) kwel_fatal_error("Fatal error: truncated bytecode file.\n");
+  // Code from a file is checked against its own bounds: the interpreter
+  // trusts every jump and operand, and runs from the first word (and an
+  // empty block may have no address to digest).
+  uint64_t nwords = len / sizeof(code_word_t);
+  if (nwords == 0) kwel_fatal_error("Fatal error: the code holds no instruction\n");
   struct MD5Context ctx;
   kwel_MD5Init(&ctx);
   kwel_MD5Update(&ctx, (unsigned char *)kwel_start_code, len);
@@ -351,10 +356,6 @@ extern "C" void kwel_load_code(int fd, byte_count_t len)
     kwel_saved_code = (unsigned char *)kwel_stat_alloc(n);
     for (word_count_t i = 0; i < n; i++) kwel_saved_code[i] = (unsigned char)kwel_start_code[i];
   }
-  // Code from a file is checked against its own bounds: the interpreter
-  // trusts every jump and operand, and runs from the first word.
-  uint64_t nwords = len / sizeof(code_word_t);
-  if (nwords == 0) kwel_fatal_error("Fatal error: the code holds no instruction\n");
   unsigned char *starts = (unsigned char *)kwel_stat_alloc(nwords);
   memset(starts, 0, nwords);
   walk_report r;
