@@ -8,7 +8,9 @@
 //
 // A custom kind's hash operation may allocate: while it runs, the values
 // still to visit are roots (kwel_hash_scan_roots), so a collection that
-// moves them updates them in place.
+// moves them updates them in place. It may also hash values itself: the
+// nested run keeps its entries above the pending ones (from hash_base) and
+// the caller's accumulator and counters are put back when it returns.
 #include <string.h>
 
 #include "compare.h"
@@ -38,8 +40,9 @@ static inline bool in_value_area(value v)
 static value *hash_stack = nullptr;
 static intptr_t hash_stack_size = 0;
 // Entries 0 .. hash_pending - 1 of hash_stack while a custom hash operation
-// runs, else 0.
+// runs, else 0. hash_base: the first entry of the innermost run.
 static intptr_t hash_pending = 0;
+static intptr_t hash_base = 0;
 
 extern "C" void kwel_hash_scan_roots(scanning_action f)
 {
@@ -47,11 +50,13 @@ extern "C" void kwel_hash_scan_roots(scanning_action f)
 }
 
 // Runs a kind's hash operation with the pending values rooted; a raise out
-// of it unroots them before it goes on.
+// of it unroots them before it goes on. A run nested in the operation
+// leaves the caller's state as it found it.
 struct custom_hash_call {
   struct custom_operations *ops;
   value v;
   intptr_t result;
+  intptr_t saved_pending;
 };
 
 static void custom_hash_run(void *p)
@@ -60,25 +65,36 @@ static void custom_hash_run(void *p)
   c->result = c->ops->hash(c->v);
 }
 
-static void custom_hash_cleanup(void *) { hash_pending = 0; }
+static void custom_hash_cleanup(void *p)
+{
+  hash_pending = ((struct custom_hash_call *)p)->saved_pending;
+}
 
 static intptr_t call_custom_hash(struct custom_operations *ops, value v, intptr_t pending)
 {
-  struct custom_hash_call c = {ops, v, 0};
+  struct custom_hash_call c = {ops, v, 0, hash_pending};
+  uint32_t accu = hash_accu;
+  intptr_t limit = hash_univ_limit, count = hash_univ_count, base = hash_base;
   hash_pending = pending;
-  kwel_run_with_cleanup(custom_hash_run, &c, custom_hash_cleanup, nullptr);
-  hash_pending = 0;
+  kwel_run_with_cleanup(custom_hash_run, &c, custom_hash_cleanup, &c);
+  hash_pending = c.saved_pending;
+  hash_accu = accu;
+  hash_univ_limit = limit;
+  hash_univ_count = count;
+  hash_base = base;
   return c.result;
 }
 
-// Makes room for n more entries above sp entries; returns the new sp.
+// Makes room for n more entries above sp entries; returns the new sp. Of
+// the innermost run's entries (from hash_base) only the top
+// hash_univ_limit + 1 are kept when the array is full.
 static intptr_t hash_reserve(intptr_t sp, intptr_t n)
 {
   if (sp + n <= hash_stack_size) return sp;
   intptr_t useful = hash_univ_limit + 1;
-  if (sp > useful) {
-    memmove(hash_stack, hash_stack + (sp - useful), useful * sizeof(value));
-    sp = useful;
+  if (sp - hash_base > useful) {
+    memmove(hash_stack + hash_base, hash_stack + (sp - useful), useful * sizeof(value));
+    sp = hash_base + useful;
     if (sp + n <= hash_stack_size) return sp;
   }
   intptr_t size = hash_stack_size == 0 ? 256 : hash_stack_size;
@@ -92,9 +108,9 @@ static intptr_t hash_reserve(intptr_t sp, intptr_t n)
 // fields, fields from the last to the first.
 static void hash_aux(value v)
 {
-  intptr_t sp = hash_reserve(0, 1);
+  intptr_t sp = hash_reserve(hash_base, 1);
   hash_stack[sp++] = v;
-  while (sp > 0) {
+  while (sp > hash_base) {
     v = hash_stack[--sp];
     hash_univ_limit--;
     if (hash_univ_count < 0 || hash_univ_limit < 0) return; // nothing more can mix
@@ -168,6 +184,7 @@ extern "C" value kwel_hash_univ_param(value count, value limit, value v)
   hash_univ_limit = int_of_value(limit);
   hash_univ_count = int_of_value(count);
   hash_accu = 0;
+  hash_base = hash_pending; // above the entries of runs suspended in an operation
   hash_aux(v);
   return value_of_int(hash_accu & 0x3FFFFFFF);
 }

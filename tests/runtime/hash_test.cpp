@@ -325,6 +325,55 @@ TEST_P(HashTest, ACustomHashThatAllocatesKeepsThePendingValues)
   EXPECT_EQ(gc_test_check_heap(), 0);
 }
 
+// A kind whose hash is the structural hash of the value in a slot of the
+// harness (it hashes values itself), and one whose hash is a number it
+// holds: a block of the first hashes as one of the second holding the
+// nested hash, whatever the outer run has pending.
+long nested_hash(value v)
+{
+  int slot = *(int *)custom_data_of(v);
+  return int_of_value(kwel_hash_univ_param(value_of_int(10), value_of_int(100), S[slot]));
+}
+struct custom_operations nested_hash_ops = {"test_nested_hash", nullptr, nullptr,
+                                            nested_hash,        nullptr, nullptr};
+long held_hash(value v) { return *(long *)custom_data_of(v); }
+struct custom_operations held_hash_ops = {"test_held_hash", nullptr, nullptr,
+                                          held_hash,        nullptr, nullptr};
+
+TEST_P(HashTest, ACustomHashThatHashesLeavesTheOuterRunAsItWas)
+{
+  // Slot 0: the inner value, with strings and a block of its own.
+  push_str("inner one");
+  push_int(42);
+  push_str("inner two");
+  make(0, 1);
+  make(0, 3);
+  const intptr_t inner = hash(10, 100, peek());
+  // (s0, c, s2, ..., s11, c) with c of either kind: the outer run has
+  // values pending at both custom blocks.
+  for (int nested = 0; nested < 2; nested++) {
+    for (int i = 0; i < 12; i++) {
+      push_str("outer " + std::to_string(i));
+      if (i % 4 == 1) {
+        value c = nested ? kwel_alloc_custom(&nested_hash_ops, sizeof(int), 0, 1)
+                         : kwel_alloc_custom(&held_hash_ops, sizeof(long), 0, 1);
+        if (nested)
+          *(int *)custom_data_of(c) = 0;
+        else
+          *(long *)custom_data_of(c) = inner;
+        push(c);
+        make(0, 2);
+      }
+    }
+    make(0, 12);
+  }
+  EXPECT_EQ(hash(100, 1000, peek()), hash(100, 1000, peek(1)));
+  EXPECT_EQ(hash(3, 1000, peek()), hash(3, 1000, peek(1)));
+  pop();
+  pop();
+  pop();
+}
+
 TEST_P(HashTest, WideDeepAndCyclicValuesFollowTheRecursiveDefinition)
 {
   // Wide blocks of nested blocks: only the last fields are reached.
