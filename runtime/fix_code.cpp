@@ -118,6 +118,53 @@ static inline void note_operand(walk_report *r, uint64_t nwords, uint64_t instr_
 static walk_report pending;
 static int pending_set = 0;
 
+// Where instruction w at word at keeps its code offsets: count words from
+// first, each relative to itself, or (from_first) all relative to the first
+// of them. False for an instruction without offsets, or one whose size word
+// lies past the end of the code.
+static bool code_offsets(const code_t code, uint64_t nwords, uint64_t at, uint32_t w,
+                         uint64_t *first, uint64_t *count, bool *from_first)
+{
+  *count = 1;
+  *from_first = false;
+  switch (w) {
+  case KWEL_I_PUSH_RETURN_FRAME:
+  case KWEL_I_JUMP:
+  case KWEL_I_JUMP_IF_TRUE:
+  case KWEL_I_JUMP_IF_FALSE:
+  case KWEL_I_PUSH_HANDLER:
+    *first = at + 1;
+    return true;
+  case KWEL_I_MAKE_CLOSURE:
+  case KWEL_I_JUMP_IF_EQ:
+  case KWEL_I_JUMP_IF_NE:
+  case KWEL_I_JUMP_IF_LT:
+  case KWEL_I_JUMP_IF_LE:
+  case KWEL_I_JUMP_IF_GT:
+  case KWEL_I_JUMP_IF_GE:
+  case KWEL_I_JUMP_IF_ULT:
+  case KWEL_I_JUMP_IF_UGE:
+    *first = at + 2;
+    return true;
+  case KWEL_I_JUMP_TABLE: {
+    if (at + 1 >= nwords) return false;
+    uint32_t sizes = (uint32_t)code[at + 1];
+    *first = at + 2;
+    *count = (uint64_t)(sizes & 0xFFFF) + (uint64_t)(sizes >> 16);
+    *from_first = true;
+    return true;
+  }
+  case KWEL_I_MAKE_REC_CLOSURES:
+    if (at + 1 >= nwords) return false;
+    *first = at + 3;
+    *count = (uint32_t)code[at + 1];
+    *from_first = true;
+    return true;
+  default:
+    return false;
+  }
+}
+
 // starts, when not null, receives 1 + the instruction number at the first
 // word of each instruction (one byte per code word, zeroed by the caller).
 static void thread_walk(code_t code, byte_count_t len, walk_report *r, unsigned char *starts)
@@ -150,27 +197,16 @@ static void thread_walk(code_t code, byte_count_t len, walk_report *r, unsigned 
     r->last_at = at;
     r->last_instr = w;
     i++;
-    uint64_t next;
-    if (w == KWEL_I_JUMP_TABLE) {
-      if (i >= nwords) {
+    uint64_t next, first, count;
+    bool from_first;
+    const bool offsets = code_offsets(code, nwords, at, w, &first, &count, &from_first);
+    if (w == KWEL_I_JUMP_TABLE || w == KWEL_I_MAKE_REC_CLOSURES) {
+      if (!offsets) {
         r->past_end_at = at;
         r->past_end_instr = w;
         break;
       }
-      uint32_t sizes = (uint32_t)code[i];
-      next = i + 1 + (uint64_t)(sizes & 0xFFFF) + (uint64_t)(sizes >> 16);
-      for (uint64_t k = i + 1; k < next && k < nwords; k++)
-        note_jump(r, nwords, at, w, i + 1, k, code);
-    } else if (w == KWEL_I_MAKE_REC_CLOSURES) {
-      if (i >= nwords) {
-        r->past_end_at = at;
-        r->past_end_instr = w;
-        break;
-      }
-      uint32_t nfuncs = (uint32_t)code[i];
-      next = i + 2 + (uint64_t)nfuncs;
-      for (uint64_t k = i + 2; k < next && k < nwords; k++)
-        note_jump(r, nwords, at, w, i + 2, k, code);
+      next = first + count;
     } else {
       next = i + (uint64_t)counts[w];
       switch (w) {
@@ -193,13 +229,6 @@ static void thread_walk(code_t code, byte_count_t len, walk_report *r, unsigned 
         if (i < nwords)
           note_max(&r->global, &r->global_at, &r->global_instr, (uint32_t)code[i], at, w);
         break;
-      case KWEL_I_PUSH_RETURN_FRAME:
-      case KWEL_I_JUMP:
-      case KWEL_I_JUMP_IF_TRUE:
-      case KWEL_I_JUMP_IF_FALSE:
-      case KWEL_I_PUSH_HANDLER:
-        note_jump(r, nwords, at, w, i, i, code);
-        break;
       case KWEL_I_LOAD_ATOM:
       case KWEL_I_PUSH_LOAD_ATOM:
       case KWEL_I_NEW_BLOCK_1:
@@ -213,21 +242,13 @@ static void thread_walk(code_t code, byte_count_t len, walk_report *r, unsigned 
       case KWEL_I_NEW_FLOAT_BLOCK:
         note_operand(r, nwords, at, w, i, 1, UINT32_MAX, code);
         break;
-      case KWEL_I_MAKE_CLOSURE:
-      case KWEL_I_JUMP_IF_EQ:
-      case KWEL_I_JUMP_IF_NE:
-      case KWEL_I_JUMP_IF_LT:
-      case KWEL_I_JUMP_IF_LE:
-      case KWEL_I_JUMP_IF_GT:
-      case KWEL_I_JUMP_IF_GE:
-      case KWEL_I_JUMP_IF_ULT:
-      case KWEL_I_JUMP_IF_UGE:
-        note_jump(r, nwords, at, w, i + 1, i + 1, code);
-        break;
       default:
         break;
       }
     }
+    if (offsets)
+      for (uint64_t k = first; k < first + count && k < nwords; k++)
+        note_jump(r, nwords, at, w, from_first ? first : k, k, code);
     // A pair is fused only when its second word directly follows the
     // first's operands (a first of variable length is never fused).
     prev_end = w == KWEL_I_JUMP_TABLE || w == KWEL_I_MAKE_REC_CLOSURES ? UINT64_MAX : next;
@@ -269,40 +290,9 @@ static bool falls_through(uint32_t w)
 static bool first_stray_target(const code_t code, uint64_t nwords, const unsigned char *starts,
                                uint64_t at, uint32_t w, int64_t *target)
 {
-  uint64_t first = 0, count = 0;
-  bool from_first = false; // offsets relative to the first offset word
-  switch (w) {
-  case KWEL_I_PUSH_RETURN_FRAME:
-  case KWEL_I_JUMP:
-  case KWEL_I_JUMP_IF_TRUE:
-  case KWEL_I_JUMP_IF_FALSE:
-  case KWEL_I_PUSH_HANDLER:
-    first = at + 1, count = 1;
-    break;
-  case KWEL_I_MAKE_CLOSURE:
-  case KWEL_I_JUMP_IF_EQ:
-  case KWEL_I_JUMP_IF_NE:
-  case KWEL_I_JUMP_IF_LT:
-  case KWEL_I_JUMP_IF_LE:
-  case KWEL_I_JUMP_IF_GT:
-  case KWEL_I_JUMP_IF_GE:
-  case KWEL_I_JUMP_IF_ULT:
-  case KWEL_I_JUMP_IF_UGE:
-    first = at + 2, count = 1;
-    break;
-  case KWEL_I_JUMP_TABLE: {
-    uint32_t sizes = (uint32_t)code[at + 1];
-    first = at + 2, count = (uint64_t)(sizes & 0xFFFF) + (sizes >> 16);
-    from_first = true;
-    break;
-  }
-  case KWEL_I_MAKE_REC_CLOSURES:
-    first = at + 3, count = (uint32_t)code[at + 1];
-    from_first = true;
-    break;
-  default:
-    return false;
-  }
+  uint64_t first, count;
+  bool from_first;
+  if (!code_offsets(code, nwords, at, w, &first, &count, &from_first)) return false;
   for (uint64_t k = first; k < first + count; k++) {
     int64_t t = (int64_t)(from_first ? first : k) + (int32_t)code[k];
     if (t >= 0 && (uint64_t)t < nwords && starts[t] == 0) {

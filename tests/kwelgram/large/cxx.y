@@ -188,7 +188,7 @@ declaration : block_declaration {()}
   | function_definition {()}
   | template_declaration {()}
   | namespace_definition {()}
-  | linkage_specification {()}
+  | extern_linkage_block {()}
   | SEMI {()} ;
 block_declaration : decl_specifiers init_declarator_list SEMI {()}
   | decl_specifiers SEMI {()}
@@ -307,7 +307,7 @@ template_param : TYPENAME IDENT {()}
 namespace_definition : NAMESPACE IDENT LC translation_unit RC {()}
   | NAMESPACE LC translation_unit RC {()}
   | INLINE NAMESPACE IDENT LC translation_unit RC {()} ;
-linkage_specification : EXTERN STRING LC translation_unit RC {()}
+extern_linkage_block : EXTERN STRING LC translation_unit RC {()}
   | EXTERN STRING declaration {()} ;
 using_declaration : USING qualified_name SEMI {()}
   | USING NAMESPACE qualified_name SEMI {()}

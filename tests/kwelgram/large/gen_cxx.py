@@ -88,7 +88,7 @@ rules('abstract_declarator', ['ptr_op', 'ptr_op abstract_declarator', 'LB RB', '
 rules('ptr_op', ['STAR cv_seq', 'AMP', 'ANDAND', 'qualified_name SCOPE STAR cv_seq'])
 # Declarations.
 rules('declaration', ['block_declaration', 'function_definition', 'template_declaration',
-                      'namespace_definition', 'linkage_specification', 'SEMI'])
+                      'namespace_definition', 'extern_linkage_block', 'SEMI'])
 rules('block_declaration', ['decl_specifiers init_declarator_list SEMI', 'decl_specifiers SEMI',
                             'using_declaration', 'static_assert', 'alias_declaration'])
 rules('decl_specifiers', ['decl_specifier', 'decl_specifiers decl_specifier'])
@@ -143,7 +143,7 @@ rules('template_param', ['TYPENAME IDENT', 'CLASS IDENT', 'TYPENAME IDENT ASSIGN
                          'param', 'TYPENAME ELLIPSIS IDENT'])
 rules('namespace_definition', ['NAMESPACE IDENT LC translation_unit RC',
                                'NAMESPACE LC translation_unit RC', 'INLINE NAMESPACE IDENT LC translation_unit RC'])
-rules('linkage_specification', ['EXTERN STRING LC translation_unit RC', 'EXTERN STRING declaration'])
+rules('extern_linkage_block', ['EXTERN STRING LC translation_unit RC', 'EXTERN STRING declaration'])
 rules('using_declaration', ['USING qualified_name SEMI', 'USING NAMESPACE qualified_name SEMI',
                             'USING TYPENAME qualified_name SEMI'])
 rules('alias_declaration', ['USING IDENT ASSIGN type_id SEMI'])
