@@ -586,6 +586,18 @@ int slot_compare(value a, value b)
 }
 struct custom_operations slot_ops = {"test_slot", nullptr, slot_compare, nullptr, nullptr, nullptr};
 
+// The value on top becomes the first field of n nested pairs (v, d): n
+// items pending in the comparison when it is reached.
+void bury_under_pairs(int n)
+{
+  for (int d = 0; d < n; d++) {
+    value p = kwel_alloc_small(2, 0);
+    block_field(p, 0) = peek();
+    block_field(p, 1) = value_of_int(d);
+    S[top - 1] = p;
+  }
+}
+
 void push_left_deep(intptr_t depth, intptr_t leaf);
 
 TEST_P(CompareTest, CustomCompareMayCompareStructurally)
@@ -605,12 +617,7 @@ TEST_P(CompareTest, CustomCompareMayCompareStructurally)
       *(int *)custom_data_of(v) = side == 0 ? c.i : c.j;
       push(v);
       // The custom block at the bottom of 300 first fields: 300 items pending.
-      for (int d = 0; d < 300; d++) {
-        value n = kwel_alloc_small(2, 0);
-        block_field(n, 0) = peek();
-        block_field(n, 1) = value_of_int(d);
-        S[top - 1] = n;
-      }
+      bury_under_pairs(300);
     }
     EXPECT_EQ(kwel_compare(peek(1), peek(0)), value_of_int(c.want)) << c.i << " " << c.j;
     EXPECT_EQ(bool_of_value(kwel_equal(peek(1), peek(0))), c.want == 0);
@@ -636,12 +643,7 @@ TEST_P(CompareTest, ARaiseFromACustomCompareLeavesNoState)
   // so the stack has grown when the operation raises.
   for (int side = 0; side < 2; side++) {
     push(kwel_alloc_custom(&raising_ops, 4, 0, 1));
-    for (int d = 0; d < 300; d++) {
-      value n = kwel_alloc_small(2, 0);
-      block_field(n, 0) = peek();
-      block_field(n, 1) = value_of_int(d);
-      S[top - 1] = n;
-    }
+    bury_under_pairs(300);
   }
   for (int total = 0; total < 2; total++) {
     outcome o = catching([&] { kwel_compare_val(peek(1), peek(0), total); });
@@ -702,12 +704,7 @@ TEST_P(CompareTest, ARaiseCaughtInsideACustomCompareKeepsTheOuterRun)
         *(int *)custom_data_of(v) = 2 * pair + side;
         push(v);
         // 300 items pending in the outer run: its stack has grown.
-        for (int d = 0; d < 300; d++) {
-          value n = kwel_alloc_small(2, 0);
-          block_field(n, 0) = peek();
-          block_field(n, 1) = value_of_int(d);
-          S[top - 1] = n;
-        }
+        bury_under_pairs(300);
       }
     }
     outcome o = catching([&] { EXPECT_EQ(kwel_compare(peek(1), peek(0)), value_of_int(0)); });
@@ -734,12 +731,7 @@ TEST_P(CompareTest, ARaiseFromANestedCustomCompareCaughtOutsideKeepsTheOuterRun)
     value v = kwel_alloc_custom(&catching_slot_ops, sizeof(int), 0, 1);
     *(int *)custom_data_of(v) = side;
     push(v);
-    for (int d = 0; d < 300; d++) {
-      value n = kwel_alloc_small(2, 0);
-      block_field(n, 0) = peek();
-      block_field(n, 1) = value_of_int(d);
-      S[top - 1] = n;
-    }
+    bury_under_pairs(300);
   }
   for (int round = 0; round < 2; round++) {
     outcome o = catching([&] { EXPECT_EQ(kwel_compare(peek(1), peek(0)), value_of_int(0)); });
@@ -753,35 +745,13 @@ TEST_P(CompareTest, ARaiseFromANestedCustomCompareCaughtOutsideKeepsTheOuterRun)
 }
 
 // A kind whose compare allocates before comparing the keys, as foreign code
-// may: what it does is chosen by alloc_action.
-enum alloc_action { ALLOC_THREE_WORDS, ALLOC_TWO_MINOR_HEAPS, ALLOC_COMPACT };
-alloc_action alloc_mode;
-
-void allocate_garbage(uintptr_t words)
-{
-  for (uintptr_t n = 0; n < words; n += 4) {
-    value b = kwel_alloc_small(3, 0);
-    for (int i = 0; i < 3; i++) block_field(b, i) = VALUE_UNIT;
-  }
-}
+// may: what it does is chosen by alloc_mode.
+gc_test_alloc_action alloc_mode;
 
 int allocating_compare(value a, value b)
 {
   int p = *(int *)custom_data_of(a), q = *(int *)custom_data_of(b);
-  switch (alloc_mode) {
-  case ALLOC_THREE_WORDS:
-    allocate_garbage(4);
-    break;
-  case ALLOC_TWO_MINOR_HEAPS: {
-    // Two collections because the minor heap is full, forced ones aside.
-    gc_test_no_forced_gc guard;
-    allocate_garbage(2 * kwel_minor_heap_size / sizeof(value));
-    break;
-  }
-  case ALLOC_COMPACT:
-    kwel_gc_compaction(VALUE_UNIT);
-    break;
-  }
+  gc_test_foreign_alloc(alloc_mode);
   return p - q;
 }
 struct custom_operations allocating_ops = {"test_allocating", nullptr, allocating_compare,
@@ -814,8 +784,9 @@ TEST_P(CompareTest, ACustomCompareThatAllocatesKeepsThePendingFields)
       {"the field after the custom pair differs", "tailz", 7, -1},
       {"the outermost field differs", "tail", 6, 1},
   };
-  const alloc_action actions[] = {ALLOC_THREE_WORDS, ALLOC_TWO_MINOR_HEAPS, ALLOC_COMPACT};
-  for (alloc_action a : actions) {
+  const gc_test_alloc_action actions[] = {GC_TEST_ALLOC_THREE_WORDS, GC_TEST_ALLOC_TWO_MINOR_HEAPS,
+                                          GC_TEST_ALLOC_COMPACT};
+  for (gc_test_alloc_action a : actions) {
     alloc_mode = a;
     for (const alloc_case &c : cases) {
       SCOPED_TRACE(testing::Message() << c.what << ", action " << a);
@@ -845,7 +816,7 @@ TEST_P(CompareTest, ACustomCompareThatAllocatesKeepsThePendingFields)
 // (slot_ops): the pending items of both runs survive the collections.
 TEST_P(CompareTest, NestedRunsKeepTheirPendingFieldsAcrossCollections)
 {
-  alloc_mode = ALLOC_TWO_MINOR_HEAPS;
+  alloc_mode = GC_TEST_ALLOC_TWO_MINOR_HEAPS;
   push_allocating_side(5, "tail", 50, 7);  // slot 0
   push_allocating_side(5, "tail", 50, 7);  // slot 1
   push_allocating_side(5, "tailz", 50, 7); // slot 2

@@ -260,32 +260,12 @@ intptr_t reference_hash(intptr_t count, intptr_t limit, value v)
 
 // A kind whose hash allocates first, as foreign code may: what it does is
 // chosen by hash_alloc_mode.
-enum hash_alloc_action { HASH_NO_ALLOC, HASH_THREE_WORDS, HASH_TWO_MINOR_HEAPS, HASH_COMPACT };
-hash_alloc_action hash_alloc_mode;
+gc_test_alloc_action hash_alloc_mode;
 
 long allocating_hash(value v)
 {
   int key = *(int *)custom_data_of(v); // v is not rooted here
-  uintptr_t words = 0;
-  switch (hash_alloc_mode) {
-  case HASH_NO_ALLOC:
-    break;
-  case HASH_THREE_WORDS:
-    words = 4;
-    break;
-  case HASH_TWO_MINOR_HEAPS:
-    words = 2 * kwel_minor_heap_size / sizeof(value);
-    break;
-  case HASH_COMPACT:
-    kwel_gc_compaction(VALUE_UNIT);
-    break;
-  }
-  // Collections because the minor heap is full, forced ones aside.
-  gc_test_no_forced_gc guard;
-  for (uintptr_t n = 0; n < words; n += 4) {
-    value b = kwel_alloc_small(3, 0);
-    for (int i = 0; i < 3; i++) block_field(b, i) = VALUE_UNIT;
-  }
+  gc_test_foreign_alloc(hash_alloc_mode);
   return key * 3;
 }
 struct custom_operations allocating_hash_ops = {"test_allocating_hash", nullptr, nullptr,
@@ -311,15 +291,16 @@ TEST_P(HashTest, ACustomHashThatAllocatesKeepsThePendingValues)
   *(int *)custom_data_of(c) = 7;
   push(c);
   make(0, 13);
-  hash_alloc_mode = HASH_NO_ALLOC;
+  hash_alloc_mode = GC_TEST_NO_ALLOC;
   intptr_t want = hash(100, 1000, peek());
-  const hash_alloc_action actions[] = {HASH_THREE_WORDS, HASH_TWO_MINOR_HEAPS, HASH_COMPACT};
-  for (hash_alloc_action a : actions) {
+  const gc_test_alloc_action actions[] = {GC_TEST_ALLOC_THREE_WORDS, GC_TEST_ALLOC_TWO_MINOR_HEAPS,
+                                          GC_TEST_ALLOC_COMPACT};
+  for (gc_test_alloc_action a : actions) {
     hash_alloc_mode = a;
     gc_test_fill_minor_heap();
     EXPECT_EQ(hash(100, 1000, peek()), want) << "action " << a;
   }
-  hash_alloc_mode = HASH_NO_ALLOC;
+  hash_alloc_mode = GC_TEST_NO_ALLOC;
   EXPECT_EQ(hash(100, 1000, peek()), want);
   pop();
   EXPECT_EQ(gc_test_check_heap(), 0);

@@ -904,32 +904,12 @@ TEST_P(Marshal, SharingIsTheSameBeforeAndAfterACustomBlock)
 
 // A kind whose serialize allocates before writing its key, as foreign code
 // may: what it does is chosen by serialize_alloc_mode.
-enum serialize_alloc_action { SER_NO_ALLOC, SER_THREE_WORDS, SER_TWO_MINOR_HEAPS, SER_COMPACT };
-serialize_alloc_action serialize_alloc_mode;
+gc_test_alloc_action serialize_alloc_mode;
 
 void allocating_serialize(value v, unsigned long *s32, unsigned long *s64)
 {
   int32_t key = *(int32_t *)custom_data_of(v); // v is not rooted here
-  uintptr_t words = 0;
-  switch (serialize_alloc_mode) {
-  case SER_NO_ALLOC:
-    break;
-  case SER_THREE_WORDS:
-    words = 4;
-    break;
-  case SER_TWO_MINOR_HEAPS:
-    words = 2 * kwel_minor_heap_size / sizeof(value);
-    break;
-  case SER_COMPACT:
-    kwel_gc_compaction(VALUE_UNIT);
-    break;
-  }
-  // Collections because the minor heap is full, forced ones aside.
-  gc_test_no_forced_gc guard;
-  for (uintptr_t n = 0; n < words; n += 4) {
-    value b = kwel_alloc_small(3, 0);
-    for (int i = 0; i < 3; i++) block_field(b, i) = VALUE_UNIT;
-  }
+  gc_test_foreign_alloc(serialize_alloc_mode);
   kwel_serialize_int_4(key);
   *s32 = *s64 = 4;
 }
@@ -965,18 +945,19 @@ TEST_P(Marshal, ASerializeThatAllocatesKeepsSharingAndPendingFields)
   R[4] = mk_block(0, {R[0], R[2], R[1], R[3], R[2], block_field(R[0], 3)});
   for (int sharing = 0; sharing < 2; sharing++) {
     SCOPED_TRACE(sharing ? "sharing" : "no sharing");
-    serialize_alloc_mode = SER_NO_ALLOC;
+    serialize_alloc_mode = GC_TEST_NO_ALLOC;
     bytes want = marshal(R[4], sharing ? VALUE_UNIT : list_of_flags({NO_SHARING}));
     ASSERT_FALSE(want.empty());
-    const serialize_alloc_action actions[] = {SER_THREE_WORDS, SER_TWO_MINOR_HEAPS, SER_COMPACT};
-    for (serialize_alloc_action a : actions) {
+    const gc_test_alloc_action actions[] = {GC_TEST_ALLOC_THREE_WORDS,
+                                            GC_TEST_ALLOC_TWO_MINOR_HEAPS, GC_TEST_ALLOC_COMPACT};
+    for (gc_test_alloc_action a : actions) {
       R[6] = sharing ? VALUE_UNIT : list_of_flags({NO_SHARING});
       // Full, so that the operation's first allocation collects.
       gc_test_fill_minor_heap();
       serialize_alloc_mode = a;
       EXPECT_EQ(marshal(R[4], R[6]), want) << "action " << a;
     }
-    serialize_alloc_mode = SER_NO_ALLOC;
+    serialize_alloc_mode = GC_TEST_NO_ALLOC;
   }
   EXPECT_EQ(gc_test_check_heap(), 0);
 }

@@ -18,6 +18,7 @@
 #include "gc.h"
 #include "gc_ctrl.h"
 #include "memory.h"
+#include "minor_gc.h"
 
 #ifdef KWEL_TORTURE
 extern "C" uintptr_t kwel_torture_countdown; /* debug_env.cpp */
@@ -193,6 +194,31 @@ extern "C" void gc_test_fill_minor_heap(void)
     block_field(v, 0) = VALUE_UNIT;
   }
   gc_test_set_torture_every(saved);
+}
+
+extern "C" void gc_test_foreign_alloc(enum gc_test_alloc_action what)
+{
+  uintptr_t words = 0;
+  switch (what) {
+  case GC_TEST_NO_ALLOC:
+    return;
+  case GC_TEST_ALLOC_THREE_WORDS:
+    words = 4;
+    break;
+  case GC_TEST_ALLOC_TWO_MINOR_HEAPS:
+    words = 2 * kwel_minor_heap_size / sizeof(value);
+    break;
+  case GC_TEST_ALLOC_COMPACT:
+    kwel_gc_compaction(VALUE_UNIT);
+    return;
+  }
+  // Collections because the minor heap is full, forced ones aside.
+  uintptr_t saved = what == GC_TEST_ALLOC_TWO_MINOR_HEAPS ? gc_test_set_torture_every(0) : 0;
+  for (uintptr_t n = 0; n < words; n += 4) {
+    value b = kwel_alloc_small(3, 0);
+    for (int i = 0; i < 3; i++) block_field(b, i) = VALUE_UNIT;
+  }
+  if (what == GC_TEST_ALLOC_TWO_MINOR_HEAPS) gc_test_set_torture_every(saved);
 }
 
 extern "C" uintptr_t gc_test_set_torture_every(uintptr_t every)

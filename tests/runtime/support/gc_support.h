@@ -53,6 +53,18 @@ void gc_test_full_major(void);
    it: the next minor allocation collects. */
 void gc_test_fill_minor_heap(void);
 
+/* What a custom operation of a test kind does before its own work, as
+   foreign code may: nothing, one 3-field block (a collection when the minor
+   heap is full), garbage for two minor heaps (two collections, forced ones
+   held back), or a compaction. */
+enum gc_test_alloc_action {
+  GC_TEST_NO_ALLOC,
+  GC_TEST_ALLOC_THREE_WORDS,
+  GC_TEST_ALLOC_TWO_MINOR_HEAPS,
+  GC_TEST_ALLOC_COMPACT
+};
+void gc_test_foreign_alloc(enum gc_test_alloc_action what);
+
 /* Torture build: the interval of forced minor collections (0: none); sets
    it and returns the former one. Elsewhere does nothing and returns 0. */
 uintptr_t gc_test_set_torture_every(uintptr_t every);
