@@ -289,16 +289,34 @@ static __attribute__((noinline)) void result_values(value env, intptr_t sp, intp
   if (sp > asp) store(false, &STACK(START_POS_STACK, sp), endpos);
 }
 
-// The two flags of the fast path's entry test, by their library-local names
-// where the host has them (no GOT load for each).
+// The two flags of the fast path's entry test: the trace flag, and the
+// collector's phase (a marking collector needs the write barrier on every
+// store). On 32-bit ELF hosts position-independent code reaches them
+// through the library-local names, relative to an address taken with a
+// call to the next instruction (matched by the pop; no call to the
+// compiler's pc thunk and no GOT load on every call of the engine).
 #if defined(__ELF__)
 extern "C" int kwel_gc_phase_local __attribute__((visibility("hidden")));
 extern "C" int kwel_parser_trace_local __attribute__((visibility("hidden")));
-#define GC_PHASE kwel_gc_phase_local
-#define PARSER_TRACE kwel_parser_trace_local
+#if defined(__i386__) && defined(__PIC__)
+static inline __attribute__((always_inline)) bool slow_flags()
+{
+  int base, trace, phase;
+  __asm__(
+      "call 1f\n1:\tpopl %0\n\t"
+      "movl kwel_parser_trace_local-1b(%0), %1\n\t"
+      "movl kwel_gc_phase_local-1b(%0), %2"
+      : "=&r"(base), "=&r"(trace), "=r"(phase));
+  return trace != 0 || phase == PHASE_MARK;
+}
 #else
-#define GC_PHASE kwel_gc_phase
-#define PARSER_TRACE kwel_parser_trace
+static inline bool slow_flags()
+{
+  return kwel_parser_trace_local != 0 || kwel_gc_phase_local == PHASE_MARK;
+}
+#endif
+#else
+static inline bool slow_flags() { return kwel_parser_trace != 0 || kwel_gc_phase == PHASE_MARK; }
 #endif
 
 // row_lookup of the fast path: the index as the byte offset 2(b + key) of
@@ -344,31 +362,58 @@ static inline __attribute__((always_inline)) value opaque(value v)
     OENV(CURRENT_STATE) = (tstate); \
   } while (0)
 
+// PUSH of the state target and the token's value and positions, then LOOP
+// after a shift (no token is held). The registers are saved first (REDUCE
+// saves them again) and DEFRED is read before the values, so that few
+// locals live through the stores. Written out on both paths that shift, so
+// that each runs straight through.
+#define PUSH_THEN_LOOP()                                                                 \
+  do {                                                                                   \
+    SAVE_FAST(tsp, TAG(target));                                                         \
+    TSLOT(STATE_STACK, tsp) = TAG(target);                                               \
+    n = short_at(OTBL(DEFRED), target);                                                  \
+    if (__builtin_expect(ENV(TOKEN_VALUE) & ENV(TOKEN_START) & ENV(TOKEN_END) & 1, 1)) { \
+      TSLOT(VALUE_STACK, tsp) = ENV(TOKEN_VALUE);                                        \
+      TSLOT(START_POS_STACK, tsp) = ENV(TOKEN_START);                                    \
+      TSLOT(END_POS_STACK, tsp) = ENV(TOKEN_END);                                        \
+    } else {                                                                             \
+      push_values(env, int_of_value(tsp));                                               \
+    }                                                                                    \
+    if (n == 0) return REQUEST(NEED_TOKEN);                                              \
+    goto reduce;                                                                         \
+  } while (0)
+
 // The fast path: the two commands of every step (token_supplied and
 // action_done) while nothing is traced, the collector is not marking and
 // no error is being recovered from. It does what run() does on these
 // commands, step for step, and hands everything else to run(): before it
-// has changed anything (a token that neither shifts nor reduces, or needs
-// bigger stacks), or, after an action's value is installed, at TESTSHIFT
-// with its own sp and state. Only sp and state stay in locals; the rest
-// is read where it is used, so the path fits the host's few registers.
+// has changed anything but the token's value (a token that neither shifts
+// nor reduces, or needs bigger stacks; run() stores the same value again),
+// or, after an action's value is installed, at TESTSHIFT with its own sp
+// and state. Only sp and state stay in locals; the rest is read where it
+// is used, so the path fits the host's few registers.
 extern "C" value kwel_parse_engine(value tables, value env, value cmd, value arg)
 {
-  value tsp, tstate, tv;
+  value tsp, tstate;
   intptr_t n, target;
   // The engine never allocates, so the collector's phase cannot change
   // during a call.
-  if (__builtin_expect(PARSER_TRACE != 0 || GC_PHASE == PHASE_MARK, 0))
-    return run(tables, env, cmd, arg, false, 0, 0);
+  if (__builtin_expect(slow_flags(), 0)) return run(tables, env, cmd, arg, false, 0, 0);
 
   if (cmd == value_of_int(PARSER_CMD_TOKEN_SUPPLIED)) {
     intptr_t tok;
+    // The token's value is stored at once, so that it is not kept in a
+    // register through the lookups (PUSH reads it back).
     if (is_block(arg)) {
       tok = int_of_value(block_field(TBL(TRANSL_BLOCK), block_tag(arg)));
-      tv = block_field(arg, 0);
+      value tv = block_field(arg, 0);
+      if (is_long(tv))
+        ENV(TOKEN_VALUE) = tv;
+      else
+        store_token_value(env, tv);
     } else {
       tok = int_of_value(block_field(TBL(TRANSL_CONST), int_of_value(arg)));
-      tv = VALUE_UNIT;
+      ENV(TOKEN_VALUE) = VALUE_UNIT;
     }
     tstate = ENV(CURRENT_STATE);
     if (!row_lookup_fast(tables, TSHORT(TBL(SINDEX), tstate), tok, &target)) {
@@ -376,10 +421,6 @@ extern "C" value kwel_parse_engine(value tables, value env, value cmd, value arg
       if (!row_lookup_fast(tables, TSHORT(TBL(RINDEX), tstate), tok, &n))
         return run(tables, env, cmd, ARG_AGAIN(), false, 0, 0);
       ENV(CURRENT_TOKEN) = value_of_int(tok);
-      if (is_long(tv))
-        ENV(TOKEN_VALUE) = tv;
-      else
-        store_token_value(env, tv);
       tsp = ENV(STACK_TOP);
       goto reduce;
     }
@@ -388,12 +429,7 @@ extern "C" value kwel_parse_engine(value tables, value env, value cmd, value arg
       return run(tables, env, cmd, ARG_AGAIN(), false, 0, 0);
     // SHIFT, with the token never held.
     ENV(CURRENT_TOKEN) = value_of_int(-1);
-    if (is_long(tv))
-      ENV(TOKEN_VALUE) = tv;
-    else
-      store_token_value(env, tv);
-    tstate = TAG(target);
-    goto push;
+    PUSH_THEN_LOOP();
   }
   if (cmd != value_of_int(PARSER_CMD_ACTION_DONE)) return run(tables, env, cmd, arg, false, 0, 0);
 
@@ -417,7 +453,9 @@ extern "C" value kwel_parse_engine(value tables, value env, value cmd, value arg
   if (n != 0) goto reduce;
   {
     intptr_t tok = int_of_value(ENV(CURRENT_TOKEN));
-    if (tok < 0) goto need_token;
+    // The registers were read from the environment and are unchanged:
+    // saving them again would store the same values.
+    if (tok < 0) return REQUEST(NEED_TOKEN);
     if (!row_lookup_fast(tables, TSHORT(TBL(SINDEX), tstate), tok, &target)) {
       if (row_lookup_fast(tables, TSHORT(TBL(RINDEX), tstate), tok, &n)) goto reduce;
       return run(tables, env, cmd, VALUE_UNIT, true, int_of_value(tsp), int_of_value(tstate));
@@ -425,26 +463,9 @@ extern "C" value kwel_parse_engine(value tables, value env, value cmd, value arg
     if (ENV(ERROR_COUNTDOWN) != value_of_int(0) || (intptr_t)tsp + 2 >= (intptr_t)ENV(STACK_SIZE))
       return run(tables, env, cmd, VALUE_UNIT, true, int_of_value(tsp), int_of_value(tstate));
     OENV(CURRENT_TOKEN) = value_of_int(-1);
-    tstate = TAG(target);
     tsp += 2;
-    tv = ENV(TOKEN_VALUE);
+    PUSH_THEN_LOOP();
   }
-
-push:
-  TSLOT(STATE_STACK, tsp) = tstate;
-  {
-    value v = tv, start = ENV(TOKEN_START), end = ENV(TOKEN_END);
-    if (__builtin_expect(v & start & end & 1, 1)) {
-      TSLOT(VALUE_STACK, tsp) = v;
-      TSLOT(START_POS_STACK, tsp) = start;
-      TSLOT(END_POS_STACK, tsp) = end;
-    } else {
-      push_values(env, int_of_value(tsp));
-    }
-  }
-  // LOOP after a shift: no token is held.
-  n = TSHORT(OTBL(DEFRED), tstate);
-  if (n == 0) goto need_token;
 
 reduce : {
   // m > sp exactly when 2m >= 2sp + 1, the tagged sp.
@@ -464,8 +485,4 @@ reduce : {
     return REQUEST(GROW_STACKS_FOR_REDUCE);
   return REQUEST(RUN_ACTION);
 }
-
-need_token:
-  SAVE_FAST(tsp, tstate);
-  return REQUEST(NEED_TOKEN);
 }

@@ -439,6 +439,111 @@ TEST(EngineParser, FastPathAgreesWithTracedSteps)
   }
 }
 
+// Call for call, the fast path leaves the environment as the general code
+// does: two environments driven in lockstep by the same answers, one
+// through the fast path and one traced (the general code), give the same
+// request and the same fields and stacks after every call. Token arguments
+// and action values alternate between integers and young blocks (the
+// out-of-line stores); errors hand the fast path's calls over to the
+// general code after the token's value is stored.
+TEST(EngineParser, FastPathLeavesTheSameEnvironmentAtEveryCall)
+{
+  for (const char *name : {"expr", "recover", "lists"}) {
+    grammar_fixture f(name);
+    ASSERT_TRUE(f.ok);
+    std::mt19937 rng(7);
+    for (int round = 0; round < 30; round++) {
+      for (intptr_t size : {2, 100}) {
+        value envs[2] = {0, 0}, arg = 0;
+        kwel_register_global_root(&envs[0]);
+        kwel_register_global_root(&envs[1]);
+        kwel_register_global_root(&arg);
+        for (value &e : envs) {
+          e = kwel_alloc(PARSER_ENV_FIELDS, 0);
+          for (int i = 0; i < PARSER_ENV_FIELDS; i++)
+            kwel_modify(&block_field(e, i), value_of_int(0));
+          for (int s = PARSER_ENV_STATE_STACK; s <= PARSER_ENV_END_POS_STACK; s++) {
+            value a = kwel_alloc(size, 0);
+            for (intptr_t i = 0; i < size; i++) block_field(a, i) = value_of_int(0);
+            kwel_modify(&block_field(e, s), a);
+          }
+          block_field(e, PARSER_ENV_STACK_SIZE) = value_of_int(size);
+          block_field(e, PARSER_ENV_CURRENT_TOKEN) = value_of_int(f.g.entries[0].number);
+        }
+        int cmd = PARSER_CMD_BEGIN_PARSE, ntokens = 0;
+        arg = VALUE_UNIT;
+        std::string what = std::string(name) + " round " + std::to_string(round) + " stack " +
+                           std::to_string(size);
+        testing::internal::CaptureStderr();
+        for (int step = 0; step < 400; step++) {
+          int req[2];
+          for (int k = 0; k < 2; k++) {
+            kwel_parser_trace = k;
+            req[k] = int_of_value(kwel_parse_engine(f.g.tables, envs[k], value_of_int(cmd), arg));
+            kwel_parser_trace = 0;
+          }
+          ASSERT_EQ(req[0], req[1]) << what << " step " << step;
+          for (int i = PARSER_ENV_STACK_SIZE; i < PARSER_ENV_FIELDS; i++)
+            ASSERT_EQ(block_field(envs[0], i), block_field(envs[1], i))
+                << what << " step " << step << " field " << i;
+          for (int s = PARSER_ENV_STATE_STACK; s <= PARSER_ENV_END_POS_STACK; s++)
+            for (intptr_t i = 0; i < int_of_value(block_field(envs[0], PARSER_ENV_STACK_SIZE)); i++)
+              ASSERT_EQ(block_field(block_field(envs[0], s), i),
+                        block_field(block_field(envs[1], s), i))
+                  << what << " step " << step << " stack " << s << " slot " << i;
+          if (req[0] == PARSER_REQ_RAISE_PARSE_ERROR) break;
+          // The answer, the same for both; allocations only happen here.
+          arg = VALUE_UNIT;
+          if (req[0] == PARSER_REQ_NEED_TOKEN) {
+            const engine_token_kind &t = f.g.tokens[rng() % f.g.tokens.size()];
+            bool eof = ++ntokens > 12;
+            if (eof || !t.has_arg) {
+              arg = value_of_int(eof ? 0 : t.index);
+            } else {
+              value v = rng() % 2 ? kwel_copy_string("tok") : value_of_int(5);
+              kwel_register_global_root(&v);
+              arg = kwel_alloc_small(1, t.index);
+              kwel_modify(&block_field(arg, 0), v);
+              kwel_remove_global_root(&v);
+            }
+            for (value e : envs) {
+              block_field(e, PARSER_ENV_TOKEN_START) = value_of_int(2 * ntokens);
+              block_field(e, PARSER_ENV_TOKEN_END) = value_of_int(2 * ntokens + 1);
+            }
+            cmd = PARSER_CMD_TOKEN_SUPPLIED;
+          } else if (req[0] == PARSER_REQ_RUN_ACTION) {
+            arg = rng() % 2 ? kwel_copy_string("act") : value_of_int(step);
+            cmd = PARSER_CMD_ACTION_DONE;
+          } else if (req[0] == PARSER_REQ_CALL_ERROR_FUNCTION) {
+            cmd = PARSER_CMD_ERROR_REPORTED;
+          } else {
+            ASSERT_TRUE(req[0] == PARSER_REQ_GROW_STACKS_FOR_SHIFT ||
+                        req[0] == PARSER_REQ_GROW_STACKS_FOR_REDUCE)
+                << what;
+            for (value &e : envs) {
+              intptr_t old = int_of_value(block_field(e, PARSER_ENV_STACK_SIZE));
+              for (int s = PARSER_ENV_STATE_STACK; s <= PARSER_ENV_END_POS_STACK; s++) {
+                value a = kwel_alloc(2 * old, 0);
+                for (intptr_t i = 0; i < 2 * old; i++) block_field(a, i) = value_of_int(0);
+                for (intptr_t i = 0; i < old; i++)
+                  kwel_modify(&block_field(a, i), block_field(block_field(e, s), i));
+                kwel_modify(&block_field(e, s), a);
+              }
+              block_field(e, PARSER_ENV_STACK_SIZE) = value_of_int(2 * old);
+            }
+            cmd = req[0] == PARSER_REQ_GROW_STACKS_FOR_SHIFT ? PARSER_CMD_STACKS_GROWN_AFTER_SHIFT
+                                                             : PARSER_CMD_STACKS_GROWN_AFTER_REDUCE;
+          }
+        }
+        testing::internal::GetCapturedStderr();
+        kwel_remove_global_root(&arg);
+        kwel_remove_global_root(&envs[1]);
+        kwel_remove_global_root(&envs[0]);
+      }
+    }
+  }
+}
+
 TEST(EngineParser, TraceLines)
 {
   engine_grammar g;
