@@ -302,7 +302,9 @@ extern "C" int kwel_parser_trace_local __attribute__((visibility("hidden")));
 static inline __attribute__((always_inline)) bool slow_flags()
 {
   int base, trace, phase;
-  __asm__(
+  // volatile: the flags change between calls, so the reads must not be
+  // merged or moved as if they had no inputs
+  __asm__ volatile(
       "call 1f\n1:\tpopl %0\n\t"
       "movl kwel_parser_trace_local-1b(%0), %1\n\t"
       "movl kwel_gc_phase_local-1b(%0), %2"
