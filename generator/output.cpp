@@ -551,10 +551,10 @@ static int keys_lookup(int i, unsigned h)
 
 static void grow_table(int loc)
 {
-  int newmax = maxtable;
-  do {
-    newmax += 200;
-  } while (newmax <= loc);
+  // Doubling: copying the arrays at every step of a few hundred cells
+  // cost more than the cells on large tables.
+  int newmax = 2 * maxtable;
+  while (newmax <= loc) newmax *= 2;
   short *t = (short *)allocate((unsigned)(newmax * sizeof(short)));
   short *c = (short *)allocate((unsigned)(newmax * sizeof(short)));
   memcpy(t, table, (size_t)maxtable * sizeof(short));
