@@ -569,14 +569,19 @@ static void grow_table(int loc)
 
 // Smallest free cell >= i and smallest unused base >= j, by path-halving
 // successor links: cells and bases are only ever taken, never released.
+// A link holds its successor + 1, and 0 for an entry that is its own (a
+// free one), so that the zeroed arrays need no initialising pass: on a
+// small grammar that pass and its page faults cost more than the packing.
 static int *cell_next; // [MAX_TABLE + 1]; MAX_TABLE stands for "beyond"
 static int *base_next; // [BASE_RANGE + 1], indexed by base + BASE_OFFSET
 
 static int find_next(int *next, int i)
 {
-  while (next[i] != i) {
-    next[i] = next[next[i]];
-    i = next[i];
+  while (next[i]) {
+    int n = next[i] - 1;
+    int nn = next[n] ? next[n] - 1 : n;
+    next[i] = nn + 1;
+    i = nn;
   }
   return i;
 }
@@ -616,12 +621,12 @@ static inline int lowest_clear(uint64_t bits)
 static void take_cell(int i)
 {
   if (i < MAX_TABLE) {
-    cell_next[i] = i + 1;
+    cell_next[i] = i + 2; // successor i + 1
     taken_bits[i >> 5] |= (uint32_t)1 << (i & 31);
   }
 }
 
-static int cell_taken(int i) { return i < MAX_TABLE && cell_next[i] != i; }
+static int cell_taken(int i) { return i < MAX_TABLE && cell_next[i] != 0; }
 
 // Puts a row's entries at base j and takes the base.
 static int place_vector(int j, const short *from, const short *to, int t)
@@ -642,7 +647,7 @@ static int place_vector(int j, const short *from, const short *to, int t)
     if (loc > high) high = loc;
   }
   base_used[j + BASE_OFFSET] = 1;
-  base_next[j + BASE_OFFSET] = j + BASE_OFFSET + 1;
+  base_next[j + BASE_OFFSET] = j + BASE_OFFSET + 2; // successor base j + 1
   while (lowzero < maxtable && check[lowzero] != -1) ++lowzero;
   return j;
 }
@@ -753,10 +758,8 @@ static void pack_table(void)
   high = 0;
   base_used = (unsigned char *)allocate(BASE_RANGE + 1);
   cell_next = (int *)allocate((unsigned)((MAX_TABLE + 1) * sizeof(int)));
-  for (int i = 0; i <= MAX_TABLE; i++) cell_next[i] = i;
   taken_bits = (uint32_t *)allocate((unsigned)(TAKEN_WORDS * sizeof(uint32_t)));
   base_next = (int *)allocate((unsigned)((BASE_RANGE + 1) * sizeof(int)));
-  for (int i = 0; i <= BASE_RANGE; i++) base_next[i] = i;
   row_hash_size = 2 * nentries + 1;
   row_hash_head = (int *)allocate((unsigned)(row_hash_size * sizeof(int)));
   row_hash_next = (int *)allocate((unsigned)((nvectors + 1) * sizeof(int)));
