@@ -10,6 +10,7 @@
 // directives naming the module name the right line.
 #include "automaton.h"
 
+#include <emmintrin.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -592,37 +593,37 @@ static int free_cell_from(int i)
   return find_next(cell_next, i);
 }
 
-// The same taken cells as a bitmap, bit i % 32 of word i / 32 for cell i,
-// so that one pass over a row's keys tests 64 consecutive bases at once.
-// The words are 32 bits wide: on a 32-bit target a window of 64 bits at
-// any bit position is then two double-word shifts.
-static uint32_t *taken_bits; // [TAKEN_WORDS]
-#define TAKEN_WORDS (MAX_TABLE / 32 + 4)
+// The same taken cells as a bitmap, bit i % 8 of byte i / 8 for cell i, so
+// that one pass over a row's keys tests 128 consecutive bases at once: the
+// bits of cells pos .. pos + 127 are two unaligned 16-byte loads and two
+// shifts (SSE2, which every build targets). The bitmap has room for the
+// loads past the last cell.
+static unsigned char *taken_bits; // [TAKEN_BYTES]
+#define TAKEN_BYTES (MAX_TABLE / 8 + 64)
 
-// Bits pos .. pos + 63 of the bitmap: bit d for cell pos + d.
-static inline uint64_t taken_from(int pos)
+// Bits pos .. pos + 127 of the bitmap: bit d for cell pos + d. Each 64-bit
+// lane of the load at byte pos / 8 shifted down by pos % 8 misses its top
+// pos % 8 bits, which the load one byte further supplies.
+static inline __m128i taken_from(int pos)
 {
-  const uint32_t *w = taken_bits + (pos >> 5);
-  int b = pos & 31;
-  uint32_t lo = (uint32_t)((((uint64_t)w[1] << 32) | w[0]) >> b);
-  uint32_t hi = (uint32_t)((((uint64_t)w[2] << 32) | w[1]) >> b);
-  return ((uint64_t)hi << 32) | lo;
+  const unsigned char *p = taken_bits + (pos >> 3);
+  int b = pos & 7;
+  __m128i x = _mm_loadu_si128((const __m128i *)p);
+  __m128i y = _mm_loadu_si128((const __m128i *)(p + 1));
+  return _mm_or_si128(_mm_srl_epi64(x, _mm_cvtsi32_si128(b)),
+                      _mm_sll_epi64(y, _mm_cvtsi32_si128(8 - b)));
 }
 
-// The lowest clear bit of bits (not all set), in 32-bit halves: no
-// library call on a 32-bit target.
-static inline int lowest_clear(uint64_t bits)
+static inline int all_set(__m128i v)
 {
-  uint32_t lo = ~(uint32_t)bits;
-  if (lo) return __builtin_ctz(lo);
-  return 32 + __builtin_ctz(~(uint32_t)(bits >> 32));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(-1))) == 0xFFFF;
 }
 
 static void take_cell(int i)
 {
   if (i < MAX_TABLE) {
     cell_next[i] = i + 2; // successor i + 1
-    taken_bits[i >> 5] |= (uint32_t)1 << (i & 31);
+    taken_bits[i >> 3] |= (unsigned char)(1 << (i & 7));
   }
 }
 
@@ -682,24 +683,28 @@ static int pack_vector(int vector)
     j = keys_last_base[same] + 1;
   }
   int *last_base = &keys_last_base[same];
-  // While a whole window of 64 bases keeps every cell below the limit, the
-  // window's bases that have a taken cell for some key are found together;
-  // the first other one that is not 0 and not given to a row is the base.
-  while (j + max + 63 <= MAX_TABLE - 1) {
-    uint64_t bad = taken_from(j + from[last_bad]);
-    for (int k = 0; k < t && bad != ~(uint64_t)0; k++) {
-      uint64_t b = taken_from(j + from[k]);
-      if (b & ~bad) last_bad = k;
-      bad |= b;
+  // While a whole window of 128 bases keeps every cell below the limit,
+  // the window's bases that have a taken cell for some key are found
+  // together; the first other one that is not 0 and not given to a row is
+  // the base.
+  while (j + max + 127 <= MAX_TABLE - 1) {
+    __m128i bad = taken_from(j + from[last_bad]);
+    for (int k = 0; k < t && !all_set(bad); k++) {
+      __m128i b = taken_from(j + from[k]);
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_andnot_si128(bad, b), _mm_setzero_si128())) !=
+          0xFFFF)
+        last_bad = k;
+      bad = _mm_or_si128(bad, b);
     }
-    while (bad != ~(uint64_t)0) {
-      int d = lowest_clear(bad);
-      int cand = j + d;
-      if (cand != 0 && !base_used[cand + BASE_OFFSET])
-        return *last_base = place_vector(cand, from, to, t);
-      bad |= (uint64_t)1 << d;
-    }
-    j += 64;
+    uint32_t words[4];
+    _mm_storeu_si128((__m128i *)words, bad);
+    for (int w = 0; w < 4; w++)
+      for (uint32_t clear = ~words[w]; clear; clear &= clear - 1) {
+        int cand = j + 32 * w + __builtin_ctz(clear);
+        if (cand != 0 && !base_used[cand + BASE_OFFSET])
+          return *last_base = place_vector(cand, from, to, t);
+      }
+    j += 128;
   }
   for (;;) {
     if (j == 0) {
@@ -758,7 +763,7 @@ static void pack_table(void)
   high = 0;
   base_used = (unsigned char *)allocate(BASE_RANGE + 1);
   cell_next = (int *)allocate((unsigned)((MAX_TABLE + 1) * sizeof(int)));
-  taken_bits = (uint32_t *)allocate((unsigned)(TAKEN_WORDS * sizeof(uint32_t)));
+  taken_bits = (unsigned char *)allocate(TAKEN_BYTES);
   base_next = (int *)allocate((unsigned)((BASE_RANGE + 1) * sizeof(int)));
   row_hash_size = 2 * nentries + 1;
   row_hash_head = (int *)allocate((unsigned)(row_hash_size * sizeof(int)));
