@@ -43,6 +43,14 @@ struct pending_reduce {
 static pending_reduce *pending; // scratch, ntokens * (max rows) entries
 static int pending_cap;
 
+// Bits set in w, without a library call on targets without the instruction.
+static inline int bit_count(bitword w)
+{
+  w = w - ((w >> 1) & 0x55555555u);
+  w = (w & 0x33333333u) + ((w >> 2) & 0x33333333u);
+  return (int)((((w + (w >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24);
+}
+
 static int compare_pending(const void *a, const void *b)
 {
   const pending_reduce *x = (const pending_reduce *)a, *y = (const pending_reduce *)b;
@@ -70,7 +78,7 @@ static parse_action *parse_actions(state_no stateno)
   long long nred_count = 0;
   for (int i = m; i < n; i++) {
     const bitword *rowp = LA + (size_t)i * tokensetsize;
-    for (int w = 0; w < tokensetsize; w++) nred_count += __builtin_popcount(rowp[w]);
+    for (int w = 0; w < tokensetsize; w++) nred_count += bit_count(rowp[w]);
   }
   // Far beyond any table the output could hold; refused before sizes wrap.
   if (nred_count > 0x1000000) no_space();
@@ -195,6 +203,55 @@ static void remove_conflicts(int i, parse_action *list, int *sr, int *rr)
   *rr = RRcount;
 }
 
+int state_token_shifts(state_no stateno)
+{
+  shifts *sp = shift_table[stateno];
+  int nshift = 0;
+  if (sp)
+    while (nshift < sp->nshifts && ISTOKEN(accessing_symbol[sp->shift[nshift]])) nshift++;
+  return nshift;
+}
+
+int state_without_conflicts(state_no stateno)
+{
+  int m = lookaheads[stateno];
+  int n = lookaheads[stateno + 1];
+  if (n - m > 1) return 0;
+  if (n == m) return 1;
+  const bitword *rowp = LA + (size_t)m * tokensetsize;
+  shifts *sp = shift_table[stateno];
+  int nshift = state_token_shifts(stateno);
+  for (int i = 0; i < nshift; i++) {
+    int symbol = accessing_symbol[sp->shift[i]];
+    if (BIT(rowp, symbol)) return 0;
+  }
+  return 1;
+}
+
+// make_parser's summary of a state without conflicts, from its shifts and
+// its one lookahead row: what the walk over its list would find.
+static void summarise_simple_state(state_no stateno)
+{
+  int m = lookaheads[stateno];
+  int n = lookaheads[stateno + 1];
+  SRconflicts[stateno] = 0;
+  RRconflicts[stateno] = 0;
+  defred[stateno] = 0;
+  if (n == m) return;
+  const bitword *rowp = LA + (size_t)m * tokensetsize;
+  int count = 0;
+  for (int w = 0; w < tokensetsize; w++) count += bit_count(rowp[w]);
+  if (count == 0) return;
+  rule_no ruleno = LAruleno[m];
+  GEN_ASSERT(ruleno >= 2 && ruleno < nrules);
+  rules_used[ruleno] = 1;
+  // A shift is active: no default reduction. The error token alone makes
+  // none either.
+  if (state_token_shifts(stateno) > 0) return;
+  if (BIT(rowp, 1)) count--;
+  if (count) defred[stateno] = (short)ruleno;
+}
+
 parse_action *state_actions(int stateno)
 {
   if (stateno != listed_state) {
@@ -266,6 +323,10 @@ void make_parser(void)
   rules_used = (char *)allocate((unsigned)(nrules + 1));
   defred = (short *)allocate((unsigned)(nstates * sizeof(short)));
   for (int i = 0; i < nstates; i++) {
+    if (state_without_conflicts(i)) {
+      summarise_simple_state(i);
+      continue;
+    }
     parse_action *list = state_actions(i);
     SRconflicts[i] = (short)listed_SR;
     RRconflicts[i] = (short)listed_RR;

@@ -149,6 +149,14 @@ struct parse_action {
 
 // Actions of state s, resolved: by symbol, shift first, then rules up.
 parse_action *state_actions(int s);
+// The number of transitions of state s on terminals (they come first in
+// its shifts).
+int state_token_shifts(state_no s);
+// 1 when state s has at most one lookahead row and shifts none of its
+// terminals: its list has one action per terminal, all active, and the
+// callers that only need the active actions read them from the shifts and
+// the row instead of building the list.
+int state_without_conflicts(state_no s);
 extern int final_state;
 extern short *SRconflicts; // [nstates]
 extern short *RRconflicts; // [nstates]

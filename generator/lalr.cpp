@@ -41,8 +41,18 @@ struct lookback_edge {
 };
 
 static lookback_edge **lookback; // [rows]
-static bitword *F;               // [ngotos] rows of tokensetsize words
-static goto_list *includes;      // [ngotos]
+
+// The edges come from blocks, released together: one allocation per edge
+// cost more than the lookahead computation on grammars with many rules.
+#define LOOKBACK_BLOCK 1024
+struct lookback_block {
+  lookback_block *next;
+  lookback_edge edges[LOOKBACK_BLOCK];
+};
+static lookback_block *lookback_blocks;
+static int lookback_block_used = LOOKBACK_BLOCK; // edges taken in the newest block
+static bitword *F;                               // [ngotos] rows of tokensetsize words
+static goto_list *includes;                      // [ngotos]
 
 static void set_state_table(void)
 {
@@ -308,7 +318,13 @@ static void add_lookback_edge(int stateno, int ruleno, int gotono)
   int k = lookaheads[stateno + 1];
   while (i < k && LAruleno[i] != ruleno) i++;
   if (i >= k) fatal("internal error: missing lookahead row");
-  lookback_edge *sp = (lookback_edge *)allocate(sizeof(lookback_edge));
+  if (lookback_block_used == LOOKBACK_BLOCK) {
+    lookback_block *b = (lookback_block *)allocate(sizeof(lookback_block));
+    b->next = lookback_blocks;
+    lookback_blocks = b;
+    lookback_block_used = 0;
+  }
+  lookback_edge *sp = &lookback_blocks->edges[lookback_block_used++];
   sp->next = lookback[i];
   sp->value = gotono;
   lookback[i] = sp;
@@ -402,14 +418,12 @@ static void compute_lookaheads(void)
       for (int k = 0; k < tokensetsize; k++) rowp[k] |= fp[k];
     }
   }
-  for (int i = 0; i < n; i++) {
-    lookback_edge *sp = lookback[i];
-    while (sp) {
-      lookback_edge *next = sp->next;
-      free(sp);
-      sp = next;
-    }
+  while (lookback_blocks) {
+    lookback_block *next = lookback_blocks->next;
+    free(lookback_blocks);
+    lookback_blocks = next;
   }
+  lookback_block_used = LOOKBACK_BLOCK;
   free(lookback);
   lookback = 0;
   free_relation(includes);

@@ -19,7 +19,7 @@ reductions *first_reduction, *last_reduction;
 
 // Kernels are hashed over all their items: grammars whose states share a
 // first kernel item by the thousand still find their state at once.
-#define STATE_HASH_SIZE 65536
+#define STATE_HASH_MAX 65536
 
 // Working storage of the construction, allocated once.
 static item_no *kernel_base_space; // room for every item, grouped by symbol
@@ -29,7 +29,11 @@ static short *shift_symbol;        // symbols with a transition from this state
 static int nshifts;
 static short *shiftset;  // [nsyms] successor states of this state
 static short *redset;    // [nrules] completed rules of this state
-static core **state_set; // [STATE_HASH_SIZE] hash heads by kernel
+static core **state_set; // [state_hash_size] hash heads by kernel
+// A power of two, grown with the grammar up to STATE_HASH_MAX: the heads
+// of a small grammar's states then share a few pages instead of touching
+// one page each of a large table.
+static unsigned state_hash_size;
 static core *this_state;
 
 // Rules of each nonterminal in increasing order, each list ended by -1.
@@ -125,7 +129,10 @@ static void allocate_storage(void)
   shift_symbol = (short *)allocate((unsigned)(nsyms * sizeof(short)));
   shiftset = (short *)allocate((unsigned)(nsyms * sizeof(short)));
   redset = (short *)allocate((unsigned)((nrules + 1) * sizeof(short)));
-  state_set = (core **)allocate((unsigned)(STATE_HASH_SIZE * sizeof(core *)));
+  state_hash_size = 256;
+  while (state_hash_size < STATE_HASH_MAX && state_hash_size < 2u * (unsigned)nitems)
+    state_hash_size *= 2;
+  state_set = (core **)allocate((unsigned)(state_hash_size * sizeof(core *)));
 }
 
 static void free_storage(void)
@@ -164,7 +171,7 @@ static int get_state(int symbol)
   int n = (int)(iend - isp1);
   unsigned key = 2166136261u;
   for (item_no *p = isp1; p < iend; p++) key = (key ^ (unsigned)*p) * 16777619u;
-  key = (key ^ (key >> 16)) & (STATE_HASH_SIZE - 1);
+  key = (key ^ (key >> 16)) & (state_hash_size - 1);
   core *sp = state_set[key];
   if (!sp) {
     sp = state_set[key] = new_state(symbol);

@@ -10,6 +10,7 @@
 // directives naming the module name the right line.
 #include "automaton.h"
 
+#include <emmintrin.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -66,87 +67,146 @@ static int has_tag(symbol_no i) { return symbol_tag[i] != 0 && symbol_tag[i][0] 
 // backslash and three decimal digits; one value on the opening line, then
 // eight per line, lines continued by a backslash-newline.
 
-static void output_byte(int n)
+// The escapes of the 256 byte values, "\\ddd" each.
+static char byte_escape[256][4];
+
+static void init_byte_escapes(void)
 {
-  n &= 0xFF;
-  char esc[4] = {'\\', (char)('0' + n / 100), (char)('0' + (n / 10) % 10), (char)('0' + n % 10)};
-  module_write(esc, 4);
+  if (byte_escape[0][0]) return;
+  for (int n = 0; n < 256; n++) {
+    byte_escape[n][0] = '\\';
+    byte_escape[n][1] = (char)('0' + n / 100);
+    byte_escape[n][2] = (char)('0' + (n / 10) % 10);
+    byte_escape[n][3] = (char)('0' + n % 10);
+  }
 }
 
-static void output_short(int n)
-{
-  output_byte(n);
-  output_byte(n >> 8);
-}
+// The text of a table is gathered in a buffer and handed to module_write a
+// buffer at a time: one stream call per value costs more than the values.
+#define TABLE_BUFFER 8192
 
 struct short_table {
   int column; // values on the current line
+  int fill;   // bytes in text
+  char text[TABLE_BUFFER];
 };
+
+static void table_flush(short_table *t)
+{
+  module_write(t->text, (size_t)t->fill);
+  t->fill = 0;
+}
+
+// Appends one value: two escapes, low byte first.
+static inline void table_short(short_table *t, int v)
+{
+  char *p = t->text + t->fill;
+  memcpy(p, byte_escape[v & 0xFF], 4);
+  memcpy(p + 4, byte_escape[(v >> 8) & 0xFF], 4);
+  t->fill += 8;
+}
 
 static void table_begin(short_table *t, const char *name, int first)
 {
+  init_byte_escapes();
   module_printf("let %s = \"", name);
-  output_short(first);
+  t->fill = 0;
+  table_short(t, first);
   t->column = 8;
 }
 
-static void table_value(short_table *t, int v)
+static inline void table_value(short_table *t, int v)
 {
+  if (t->fill > TABLE_BUFFER - 10) table_flush(t);
   if (t->column >= 8) {
-    module_puts("\\\n");
+    t->text[t->fill++] = '\\';
+    t->text[t->fill++] = '\n';
     t->column = 1;
   } else {
     t->column++;
   }
-  output_short(v);
+  table_short(t, v);
 }
 
-static void table_end(void) { module_puts("\"\n\n"); }
+static void table_end(short_table *t)
+{
+  table_flush(t);
+  module_puts("\"\n\n");
+}
 
 // ---------------------------------------------------------------------------
 // Copied text
+
+// Copies the rest of stream in to the module, a buffer at a time; returns
+// the last byte copied, or EOF if there was none.
+static int copy_rest(FILE *in)
+{
+  char buf[8192];
+  int last = EOF;
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, in)) > 0) {
+    module_write(buf, n);
+    last = (unsigned char)buf[n - 1];
+  }
+  return last;
+}
 
 static void output_stored_text(void)
 {
   if (text_file) fclose(text_file);
   text_file = fopen(text_file_name, "r");
   if (!text_file) open_error(text_file_name);
-  int c = getc(text_file);
-  if (c == EOF) return;
-  do {
-    module_putc(c);
-  } while ((c = getc(text_file)) != EOF);
+  if (copy_rest(text_file) == EOF) return;
   // The directive names the line after itself.
   module_printf(line_format, outline + 2, code_file_name);
 }
 
 // Copies a temporary file, completing each "# 0" at a line start into a
-// directive that names the module and the line after the directive.
+// directive that names the module and the line after the directive. The
+// text between completions is written a span at a time.
 static void copy_file(FILE **file, const char *file_name)
 {
   if (*file) fclose(*file);
   *file = fopen(file_name, "r");
   if (!*file) open_error(file_name);
   FILE *in = *file;
-  int state = 1; // 1 at a line start, 2 after "#", 3 after "# "
+  int state = 1; // 1 at a line start, 2 after "#", 3 after "# ", 0 elsewhere
   int last = '\n';
-  int c;
-  while ((c = getc(in)) != EOF) {
-    if (state == 3 && c == '0') {
-      module_printf("%d \"%s", outline + 2, code_file_name);
-      c = '"';
-      state = 0;
-    } else if (c == '\n') {
-      state = 1;
-    } else if (c == '#' && state == 1) {
-      state = 2;
-    } else if (c == ' ' && state == 2) {
-      state = 3;
-    } else {
-      state = 0;
+  char buf[8192];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, in)) > 0) {
+    const char *p = buf, *end = buf + n, *span = buf;
+    while (p < end) {
+      if (state == 0) {
+        // Nothing but a newline changes the state from here.
+        p = (const char *)memchr(p, '\n', (size_t)(end - p));
+        if (!p) break;
+        ++p;
+        state = 1;
+        continue;
+      }
+      char c = *p;
+      if (state == 3 && c == '0') {
+        module_write(span, (size_t)(p - span));
+        module_printf("%d \"%s", outline + 2, code_file_name);
+        module_putc('"');
+        span = ++p;
+        state = 0;
+        continue;
+      }
+      if (c == '\n')
+        state = 1;
+      else if (c == '#' && state == 1)
+        state = 2;
+      else if (c == ' ' && state == 2)
+        state = 3;
+      else
+        state = 0;
+      ++p;
     }
-    module_putc(c);
-    last = c;
+    module_write(span, (size_t)(end - span));
+    // span reaches the end only after a completion, which ends in '"'.
+    last = span < end ? (unsigned char)end[-1] : '"';
   }
   if (last != '\n') module_putc('\n');
 }
@@ -170,10 +230,8 @@ static void output_trailing_text(void)
     module_putc('\n');
     last = '\n';
   }
-  while ((c = getc(in)) != EOF) {
-    module_putc(c);
-    last = c;
-  }
+  int rest = copy_rest(in);
+  if (rest != EOF) last = rest;
   if (last != '\n') module_putc('\n');
   module_printf(line_format, outline + 2, code_file_name);
 }
@@ -215,10 +273,10 @@ static void output_rule_data(void)
     GEN_ASSERT(rlhs[i] > start_symbol && rlhs[i] < nsyms);
     table_value(&t, symbol_value[rlhs[i]]);
   }
-  table_end();
+  table_end(&t);
   table_begin(&t, "yylen", 2);
   for (int i = 3; i < nrules; i++) table_value(&t, rrhs[i + 1] - rrhs[i] - 1);
-  table_end();
+  table_end(&t);
 }
 
 static void output_yydefred(void)
@@ -226,7 +284,7 @@ static void output_yydefred(void)
   short_table t;
   table_begin(&t, "yydefred", defred[0] ? defred[0] - 2 : 0);
   for (int i = 1; i < nstates; i++) table_value(&t, defred[i] ? defred[i] - 2 : 0);
-  table_end();
+  table_end(&t);
 }
 
 // ---------------------------------------------------------------------------
@@ -290,6 +348,28 @@ static void token_actions(void)
   short *rvalues = (short *)allocate((unsigned)((ntokens + 1) * sizeof(short)));
   for (int i = 0; i < nstates; i++) {
     int nshift = 0, nreduce = 0;
+    if (state_without_conflicts(i)) {
+      // The same rows, in the same symbol order, without the list.
+      shifts *sp = shift_table[i];
+      int ns = state_token_shifts(i);
+      for (int k = 0; k < ns; k++) {
+        keys[nshift] = symbol_value[accessing_symbol[sp->shift[k]]];
+        values[nshift++] = sp->shift[k];
+      }
+      int m = lookaheads[i];
+      if (lookaheads[i + 1] > m && LAruleno[m] != defred[i]) {
+        const bitword *rowp = LA + (size_t)m * tokensetsize;
+        for (int w = 0; w < tokensetsize; w++)
+          for (bitword word = rowp[w]; word; word &= word - 1) {
+            int symbol = w * BITS_PER_WORD + __builtin_ctz(word);
+            rkeys[nreduce] = symbol_value[symbol];
+            rvalues[nreduce++] = (short)(LAruleno[m] - 2);
+          }
+      }
+      if (nshift) save_row(i, nshift, keys, values);
+      if (nreduce) save_row(nstates + i, nreduce, rkeys, rvalues);
+      continue;
+    }
     for (parse_action *p = state_actions(i); p; p = p->next) {
       if (p->suppressed != SUPPRESS_NONE) continue;
       GEN_ASSERT(p->symbol >= 0 && p->symbol < ntokens);
@@ -373,7 +453,7 @@ static void goto_actions(void)
     table_value(&t, k);
     save_column(i, k);
   }
-  table_end();
+  table_end(&t);
   free(state_count);
 }
 
@@ -440,12 +520,42 @@ static void remember_row(int vector)
   row_hash_head[h] = i + 1;
 }
 
+// Rows with the same keys (same cells relative to the base) meet the same
+// taken cells: every base up to the one given to the last such row was
+// refused for it, and stays refused (cells and bases are only ever taken,
+// and a refused base never ran past the table limit, the row having been
+// placed beyond it). So a row's search starts after that base. A hash
+// table over the keys of the rows placed so far gives it.
+static int *keys_hash_head; // [row_hash_size] vector + 1, 0 for none
+static int *keys_hash_next; // [nvectors]
+static int *keys_last_base; // [nvectors] for the first row of each key set
+
+static unsigned keys_hash(int v)
+{
+  unsigned h = (unsigned)tally[v];
+  for (int k = 0; k < tally[v]; k++) h = h * 1000003u + (unsigned short)froms[v][k];
+  return h;
+}
+
+static int same_keys(int i, int j)
+{
+  return tally[i] == tally[j] && memcmp(froms[i], froms[j], (size_t)tally[i] * sizeof(short)) == 0;
+}
+
+// The first row placed with the keys of row i, or -1.
+static int keys_lookup(int i, unsigned h)
+{
+  for (int j = keys_hash_head[h]; j; j = keys_hash_next[j - 1])
+    if (same_keys(i, j - 1)) return j - 1;
+  return -1;
+}
+
 static void grow_table(int loc)
 {
-  int newmax = maxtable;
-  do {
-    newmax += 200;
-  } while (newmax <= loc);
+  // Doubling: copying the arrays at every step of a few hundred cells
+  // cost more than the cells on large tables.
+  int newmax = 2 * maxtable;
+  while (newmax <= loc) newmax *= 2;
   short *t = (short *)allocate((unsigned)(newmax * sizeof(short)));
   short *c = (short *)allocate((unsigned)(newmax * sizeof(short)));
   memcpy(t, table, (size_t)maxtable * sizeof(short));
@@ -460,14 +570,19 @@ static void grow_table(int loc)
 
 // Smallest free cell >= i and smallest unused base >= j, by path-halving
 // successor links: cells and bases are only ever taken, never released.
+// A link holds its successor + 1, and 0 for an entry that is its own (a
+// free one), so that the zeroed arrays need no initialising pass: on a
+// small grammar that pass and its page faults cost more than the packing.
 static int *cell_next; // [MAX_TABLE + 1]; MAX_TABLE stands for "beyond"
 static int *base_next; // [BASE_RANGE + 1], indexed by base + BASE_OFFSET
 
 static int find_next(int *next, int i)
 {
-  while (next[i] != i) {
-    next[i] = next[next[i]];
-    i = next[i];
+  while (next[i]) {
+    int n = next[i] - 1;
+    int nn = next[n] ? next[n] - 1 : n;
+    next[i] = nn + 1;
+    i = nn;
   }
   return i;
 }
@@ -478,28 +593,41 @@ static int free_cell_from(int i)
   return find_next(cell_next, i);
 }
 
-// The same taken cells as a bitmap, bit i of word i / 64 for cell i, so
-// that one pass over a row's keys tests 64 consecutive bases at once.
-static uint64_t *taken_bits; // [TAKEN_WORDS]
-#define TAKEN_WORDS (MAX_TABLE / 64 + 3)
+// The same taken cells as a bitmap, bit i % 8 of byte i / 8 for cell i, so
+// that one pass over a row's keys tests 128 consecutive bases at once: the
+// bits of cells pos .. pos + 127 are two unaligned 16-byte loads and two
+// shifts (SSE2, which every build targets). The bitmap has room for the
+// loads past the last cell.
+static unsigned char *taken_bits; // [TAKEN_BYTES]
+#define TAKEN_BYTES (MAX_TABLE / 8 + 64)
 
-// Bits pos .. pos + 63 of the bitmap: bit d for cell pos + d.
-static inline uint64_t taken_from(int pos)
+// Bits pos .. pos + 127 of the bitmap: bit d for cell pos + d. Each 64-bit
+// lane of the load at byte pos / 8 shifted down by pos % 8 misses its top
+// pos % 8 bits, which the load one byte further supplies.
+static inline __m128i taken_from(int pos)
 {
-  int w = pos >> 6, b = pos & 63;
-  uint64_t lo = taken_bits[w] >> b;
-  return b ? lo | (taken_bits[w + 1] << (64 - b)) : lo;
+  const unsigned char *p = taken_bits + (pos >> 3);
+  int b = pos & 7;
+  __m128i x = _mm_loadu_si128((const __m128i *)p);
+  __m128i y = _mm_loadu_si128((const __m128i *)(p + 1));
+  return _mm_or_si128(_mm_srl_epi64(x, _mm_cvtsi32_si128(b)),
+                      _mm_sll_epi64(y, _mm_cvtsi32_si128(8 - b)));
+}
+
+static inline int all_set(__m128i v)
+{
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(-1))) == 0xFFFF;
 }
 
 static void take_cell(int i)
 {
   if (i < MAX_TABLE) {
-    cell_next[i] = i + 1;
-    taken_bits[i >> 6] |= (uint64_t)1 << (i & 63);
+    cell_next[i] = i + 2; // successor i + 1
+    taken_bits[i >> 3] |= (unsigned char)(1 << (i & 7));
   }
 }
 
-static int cell_taken(int i) { return i < MAX_TABLE && cell_next[i] != i; }
+static int cell_taken(int i) { return i < MAX_TABLE && cell_next[i] != 0; }
 
 // Puts a row's entries at base j and takes the base.
 static int place_vector(int j, const short *from, const short *to, int t)
@@ -520,7 +648,7 @@ static int place_vector(int j, const short *from, const short *to, int t)
     if (loc > high) high = loc;
   }
   base_used[j + BASE_OFFSET] = 1;
-  base_next[j + BASE_OFFSET] = j + BASE_OFFSET + 1;
+  base_next[j + BASE_OFFSET] = j + BASE_OFFSET + 2; // successor base j + 1
   while (lowzero < maxtable && check[lowzero] != -1) ++lowzero;
   return j;
 }
@@ -545,23 +673,38 @@ static int pack_vector(int vector)
   }
   int last_bad = 0;
   int j = lowzero - min;
-  // While a whole window of 64 bases keeps every cell below the limit, the
-  // window's bases that have a taken cell for some key are found together;
-  // the first other one that is not 0 and not given to a row is the base.
-  while (j + max + 63 <= MAX_TABLE - 1) {
-    uint64_t bad = taken_from(j + from[last_bad]);
-    for (int k = 0; k < t && bad != ~(uint64_t)0; k++) {
-      uint64_t b = taken_from(j + from[k]);
-      if (b & ~bad) last_bad = k;
-      bad |= b;
+  unsigned h = keys_hash(i) % (unsigned)row_hash_size;
+  int same = keys_lookup(i, h);
+  if (same < 0) {
+    keys_hash_next[i] = keys_hash_head[h];
+    keys_hash_head[h] = i + 1;
+    same = i;
+  } else if (keys_last_base[same] + 1 > j) {
+    j = keys_last_base[same] + 1;
+  }
+  int *last_base = &keys_last_base[same];
+  // While a whole window of 128 bases keeps every cell below the limit,
+  // the window's bases that have a taken cell for some key are found
+  // together; the first other one that is not 0 and not given to a row is
+  // the base.
+  while (j + max + 127 <= MAX_TABLE - 1) {
+    __m128i bad = taken_from(j + from[last_bad]);
+    for (int k = 0; k < t && !all_set(bad); k++) {
+      __m128i b = taken_from(j + from[k]);
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_andnot_si128(bad, b), _mm_setzero_si128())) !=
+          0xFFFF)
+        last_bad = k;
+      bad = _mm_or_si128(bad, b);
     }
-    while (bad != ~(uint64_t)0) {
-      int d = __builtin_ctzll(~bad);
-      int cand = j + d;
-      if (cand != 0 && !base_used[cand + BASE_OFFSET]) return place_vector(cand, from, to, t);
-      bad |= (uint64_t)1 << d;
-    }
-    j += 64;
+    uint32_t words[4];
+    _mm_storeu_si128((__m128i *)words, bad);
+    for (int w = 0; w < 4; w++)
+      for (uint32_t clear = ~words[w]; clear; clear &= clear - 1) {
+        int cand = j + 32 * w + __builtin_ctz(clear);
+        if (cand != 0 && !base_used[cand + BASE_OFFSET])
+          return *last_base = place_vector(cand, from, to, t);
+      }
+    j += 128;
   }
   for (;;) {
     if (j == 0) {
@@ -604,7 +747,7 @@ static int pack_vector(int vector)
         continue;
       }
     }
-    return place_vector(j, from, to, t);
+    return *last_base = place_vector(j, from, to, t);
   }
 }
 
@@ -620,14 +763,14 @@ static void pack_table(void)
   high = 0;
   base_used = (unsigned char *)allocate(BASE_RANGE + 1);
   cell_next = (int *)allocate((unsigned)((MAX_TABLE + 1) * sizeof(int)));
-  for (int i = 0; i <= MAX_TABLE; i++) cell_next[i] = i;
-  taken_bits = (uint64_t *)allocate((unsigned)(TAKEN_WORDS * sizeof(uint64_t)));
-  memset(taken_bits, 0, TAKEN_WORDS * sizeof(uint64_t));
+  taken_bits = (unsigned char *)allocate(TAKEN_BYTES);
   base_next = (int *)allocate((unsigned)((BASE_RANGE + 1) * sizeof(int)));
-  for (int i = 0; i <= BASE_RANGE; i++) base_next[i] = i;
   row_hash_size = 2 * nentries + 1;
   row_hash_head = (int *)allocate((unsigned)(row_hash_size * sizeof(int)));
   row_hash_next = (int *)allocate((unsigned)((nvectors + 1) * sizeof(int)));
+  keys_hash_head = (int *)allocate((unsigned)(row_hash_size * sizeof(int)));
+  keys_hash_next = (int *)allocate((unsigned)((nvectors + 1) * sizeof(int)));
+  keys_last_base = (int *)allocate((unsigned)((nvectors + 1) * sizeof(int)));
   for (int i = 0; i < nentries; i++) {
     int state = matching_vector(i);
     int place = state < 0 ? pack_vector(i) : base[state];
@@ -645,6 +788,10 @@ static void pack_table(void)
   free(row_hash_next);
   base_used = 0;
   row_hash_head = row_hash_next = 0;
+  free(keys_hash_head);
+  free(keys_hash_next);
+  free(keys_last_base);
+  keys_hash_head = keys_hash_next = keys_last_base = 0;
 }
 
 static void output_base(void)
@@ -652,13 +799,13 @@ static void output_base(void)
   short_table t;
   table_begin(&t, "yysindex", base[0]);
   for (int i = 1; i < nstates; i++) table_value(&t, base[i]);
-  table_end();
+  table_end(&t);
   table_begin(&t, "yyrindex", base[nstates]);
   for (int i = nstates + 1; i < 2 * nstates; i++) table_value(&t, base[i]);
-  table_end();
+  table_end(&t);
   table_begin(&t, "yygindex", base[2 * nstates]);
   for (int i = 2 * nstates + 1; i < nvectors - 1; i++) table_value(&t, base[i]);
-  table_end();
+  table_end(&t);
 }
 
 static void output_table(void)
@@ -667,10 +814,10 @@ static void output_table(void)
   short_table t;
   table_begin(&t, "yytable", table[0]);
   for (int i = 1; i <= high; i++) table_value(&t, table[i]);
-  table_end();
+  table_end(&t);
   table_begin(&t, "yycheck", check[0]);
   for (int i = 1; i <= high; i++) table_value(&t, check[i]);
-  table_end();
+  table_end(&t);
 }
 
 static void free_vectors(void)

@@ -3,6 +3,10 @@
 # actions for bison), runs both generators on each, interleaved round by
 # round, and prints the median times, the peak resident memory of each and
 # the ratios kwelyacc/bison (below 1: kwelyacc is faster or smaller).
+# bench.py KWELYACC RUNS REFERENCE also runs a reference kwelyacc (an older
+# build, say) on every grammar and checks that the module, the interface
+# and the report are byte for byte the same; a difference fails the run.
+import filecmp
 import os
 import statistics
 import subprocess
@@ -227,6 +231,8 @@ def measure(cmds, cwd, runs):
 def main():
     yacc = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2])
+    reference = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
+    differ = []
     cases = [("statements", statements, n) for n in (5, 50, 200, 600, 1200)]
     cases += [("levels", levels, n) for n in (10, 50, 105)]
     # 5000 rules: the statement language filled up with commands; 5000 and
@@ -234,8 +240,9 @@ def main():
     cases += [("mixed", mixed, 1200), ("commands", commands, 4991), ("commands", commands, 9991)]
     # The shapes users bring: 350 to 600 rules, 150 to 300 tokens.
     cases += [(kind, lambda n, kind=kind: shaped(kind, n), 1) for kind in ("sql", "ruby", "cpp")]
-    print("%-16s %6s %7s %9s %9s %6s %8s %8s %6s" % (
-        "grammar", "rules", "states", "kwelyacc", "bison", "ratio", "kw peak", "bi peak", "ratio"))
+    print("%-16s %6s %7s %9s %9s %6s %8s %8s %6s%s" % (
+        "grammar", "rules", "states", "kwelyacc", "bison", "ratio", "kw peak", "bi peak", "ratio",
+        "  output" if reference else ""))
     with tempfile.TemporaryDirectory() as d:
         for name, family, n in cases:
             toks, prec, rules, start = family(n)
@@ -252,11 +259,27 @@ def main():
             with open(os.path.join(sub, "g.output")) as f:
                 last = f.read().rstrip().split("\n")[-1]
                 states = last.split()[-2]
+            same = ""
+            if reference:
+                ref = os.path.join(sub, "ref")
+                os.mkdir(ref)
+                with open(os.path.join(ref, "g.y"), "w") as f:
+                    f.write(spell("kwel", toks, prec, rules, start))
+                subprocess.run([reference, "-v", "g.y"], cwd=ref, stderr=subprocess.DEVNULL)
+                outputs = ["g.ml", "g.mli", "g.output"]
+                if all(filecmp.cmp(os.path.join(sub, o), os.path.join(ref, o), shallow=False)
+                       for o in outputs):
+                    same = "  same"
+                else:
+                    same = "  DIFFERENT"
+                    differ.append("%s-%d" % (name, n))
             nrules = sum(len(a) for _, a in rules)
-            print("%-16s %6d %7s %7.1fms %7.1fms %6.2f %6.1fMB %6.1fMB %6.2f" % (
+            print("%-16s %6d %7s %7.1fms %7.1fms %6.2f %6.1fMB %6.1fMB %6.2f%s" % (
                 "%s-%d" % (name, n), nrules, states, k * 1000, b * 1000, k / b,
-                kp / 1024, bp / 1024, kp / bp))
+                kp / 1024, bp / 1024, kp / bp, same))
             sys.stdout.flush()
+    if differ:
+        sys.exit("output differs from the reference's: " + " ".join(differ))
 
 
 if __name__ == "__main__":

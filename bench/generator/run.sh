@@ -5,6 +5,8 @@
 # kwelyacc is faster or smaller).
 # KWELYACC may name the program to time; by default the release build's.
 # RUNS sets the number of runs per grammar (default 7).
+# REFERENCE may name another kwelyacc whose outputs must be the same, byte
+# for byte, on every grammar (an older build, to check a change).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -16,4 +18,4 @@ if [ -z "${KWELYACC:-}" ]; then
   cmake --build "$root/build/release" -j "$(nproc)" --target kwelyacc >/dev/null
   KWELYACC="$root/build/release/bin/kwelyacc"
 fi
-exec python3 "$here/bench.py" "$KWELYACC" "${RUNS:-7}"
+exec python3 "$here/bench.py" "$KWELYACC" "${RUNS:-7}" ${REFERENCE:+"$REFERENCE"}
