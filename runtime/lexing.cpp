@@ -110,13 +110,15 @@ extern "C" value kwel_lex_engine(value tables, value start_state, value lexbuf)
   // The check cell of a move lies at this distance (in bytes) from its
   // transition cell.
   uintptr_t check_delta = (uintptr_t)transition_check - (uintptr_t)transition;
+  // value_of_int(p - bytes) is 2 * p - tag_bias.
+  uintptr_t tag_bias = 2 * (uintptr_t)bytes - 1;
   intptr_t result;
   uintptr_t base = base_row[state];
   if (base & 0x8000) goto final;
   for (;;) {
     intptr_t backtrk = backtrack_action[state];
     if (backtrk >= 0) {
-      BUF(LAST_POS) = value_of_int(p - bytes);
+      BUF(LAST_POS) = 2 * (uintptr_t)p - tag_bias;
       BUF(LAST_ACTION) = value_of_int(backtrk);
     }
     if (__builtin_expect(p != end, 1)) {
@@ -128,8 +130,11 @@ extern "C" value kwel_lex_engine(value tables, value start_state, value lexbuf)
       const int16_t *check_c = (const int16_t *)((uintptr_t)trans_c + check_delta);
       if (__builtin_expect(check_c[base] == state, 1))
         state = trans_c[base];
-      else
+      else {
+        // (Read here only: the step keeps no state * 2 for it.)
+        __asm__("" : "+r"(state));
         state = default_state[state];
+      }
     } else {
       // Out of bytes: a refill request, or a move on the end-of-input
       // character, which consumes nothing.
@@ -138,7 +143,12 @@ extern "C" value kwel_lex_engine(value tables, value start_state, value lexbuf)
         goto done;
       }
       uintptr_t i = base + LEX_EOF_CHAR;
-      state = transition_check[i] == state ? transition[i] : default_state[state];
+      if (transition_check[i] == state)
+        state = transition[i];
+      else {
+        __asm__("" : "+r"(state));
+        state = default_state[state];
+      }
       if (state & 0x8000) goto blocked;
       // The automaton consumed the end of input: a later scan must ask
       // for a refill again.
@@ -151,7 +161,7 @@ extern "C" value kwel_lex_engine(value tables, value start_state, value lexbuf)
 final:
   result = 0xffff - base; // -1 - base as a signed 16-bit number
 done:
-  BUF(CURR_POS) = value_of_int(p - bytes);
+  BUF(CURR_POS) = 2 * (uintptr_t)p - tag_bias;
   return value_of_int(result);
 
 blocked:
