@@ -131,7 +131,8 @@ extern "C" value kwel_lex_engine(value tables, value start_state, value lexbuf)
       if (__builtin_expect(check_c[base] == state, 1))
         state = trans_c[base];
       else {
-        // (Read here only: the step keeps no state * 2 for it.)
+        // (The barrier keeps the compiler from working out this address
+        // in every step.)
         __asm__("" : "+r"(state));
         state = default_state[state];
       }
