@@ -77,13 +77,13 @@ static inline intptr_t next_char(value lexbuf)
   return LEX_EOF_CHAR;
 }
 
-// The plain engine keeps the scan's position and state in locals and writes
-// the current position back when it returns: nothing can observe the record
-// in between, since the loop calls nothing and allocates nothing. An
-// accepting state stores the remembered match in the record at once (a
-// store the loop does not wait for), which leaves the host's few registers
-// to the scan. The end of the buffer's bytes leaves the loop, so the common
-// step tests nothing about the end of input.
+// The plain engine keeps the scan in locals (the position, the state and the
+// remembered match) and writes the record's fields back when it returns:
+// nothing can observe them in between, since the loop calls nothing and
+// allocates nothing. The remembered action is kept in memory: an accepting
+// step only stores it, and the host's few registers stay with the scan. The
+// end of the buffer's bytes leaves the loop, so the common step tests
+// nothing about the end of input.
 //
 // A step is two dependent loads (the state's base, then its cell), so the
 // loop keeps them as short as the host allows: states and bases are read
@@ -101,11 +101,16 @@ extern "C" value kwel_lex_engine(value tables, value start_state, value lexbuf)
   const unsigned char *p = bytes + int_of_value(BUF(CURR_POS));
   const unsigned char *end = bytes + int_of_value(BUF(BUFFER_LEN));
   intptr_t state = int_of_value(start_state);
+  const unsigned char *last_p;
+  volatile intptr_t last_action; // in memory (above)
   if (state >= 0) {
-    BUF(START_POS) = BUF(LAST_POS) = BUF(CURR_POS);
-    BUF(LAST_ACTION) = value_of_int(-1);
+    BUF(START_POS) = BUF(CURR_POS);
+    last_p = p;
+    last_action = -1;
   } else {
     state = -state - 1;
+    last_p = bytes + int_of_value(BUF(LAST_POS));
+    last_action = int_of_value(BUF(LAST_ACTION));
   }
   // The check cell of a move lies at this distance (in bytes) from its
   // transition cell.
@@ -118,8 +123,8 @@ extern "C" value kwel_lex_engine(value tables, value start_state, value lexbuf)
   for (;;) {
     intptr_t backtrk = backtrack_action[state];
     if (backtrk >= 0) {
-      BUF(LAST_POS) = 2 * (uintptr_t)p - tag_bias;
-      BUF(LAST_ACTION) = value_of_int(backtrk);
+      last_p = p;
+      last_action = backtrk;
     }
     if (__builtin_expect(p != end, 1)) {
       uintptr_t c = *p++;
@@ -163,13 +168,17 @@ final:
   result = 0xffff - base; // -1 - base as a signed 16-bit number
 done:
   BUF(CURR_POS) = 2 * (uintptr_t)p - tag_bias;
+  BUF(LAST_POS) = 2 * (uintptr_t)last_p - tag_bias;
+  BUF(LAST_ACTION) = value_of_int(last_action);
   return value_of_int(result);
 
 blocked:
   // Back to the end of the longest match seen.
-  BUF(CURR_POS) = BUF(LAST_POS);
-  if (BUF(LAST_ACTION) == value_of_int(-1)) empty_token();
-  return BUF(LAST_ACTION);
+  BUF(CURR_POS) = BUF(LAST_POS) = 2 * (uintptr_t)last_p - tag_bias;
+  intptr_t a = last_action;
+  BUF(LAST_ACTION) = value_of_int(a);
+  if (a < 0) empty_token();
+  return value_of_int(a);
 }
 
 extern "C" value kwel_new_lex_engine(value tables, value start_state, value lexbuf)
