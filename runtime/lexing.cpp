@@ -77,26 +77,34 @@ static inline intptr_t next_char(value lexbuf)
   return LEX_EOF_CHAR;
 }
 
-// The plain engine keeps the scan in locals (tables, a pointer into the
-// buffer's bytes, the remembered action and position) and writes the
-// record's fields back when it returns: nothing can observe them in
-// between, since the loop calls nothing and allocates nothing. The end of
-// the buffer's bytes leaves the loop, so the common step tests nothing
-// about the end of input.
+// The plain engine keeps the scan in locals (the position, the state and the
+// remembered match) and writes the record's fields back when it returns:
+// nothing can observe them in between, since the loop calls nothing and
+// allocates nothing. The remembered action is kept in memory: an accepting
+// step only stores it, and the host's few registers stay with the scan. The
+// end of the buffer's bytes leaves the loop, so the common step tests
+// nothing about the end of input.
+//
+// A step is two dependent loads (the state's base, then its cell), so the
+// loop keeps them as short as the host allows: states and bases are read
+// zero-extended (a negative number is one with bit 15 set, and the only
+// signed use of one is the action of a final state), and the cell's address
+// starts from transition + c, which does not wait for the base.
 extern "C" value kwel_lex_engine(value tables, value start_state, value lexbuf)
 {
-  const int16_t *base_row = (const int16_t *)TBL(BASE);
+  const uint16_t *base_row = (const uint16_t *)TBL(BASE);
   const int16_t *backtrack_action = (const int16_t *)TBL(BACKTRK);
-  const int16_t *default_state = (const int16_t *)TBL(DEFAULT);
-  const int16_t *transition = (const int16_t *)TBL(TRANS);
+  const uint16_t *default_state = (const uint16_t *)TBL(DEFAULT);
+  const uint16_t *transition = (const uint16_t *)TBL(TRANS);
   const int16_t *transition_check = (const int16_t *)TBL(CHECK);
   const unsigned char *bytes = string_ubytes(BUF(BUFFER));
   const unsigned char *p = bytes + int_of_value(BUF(CURR_POS));
   const unsigned char *end = bytes + int_of_value(BUF(BUFFER_LEN));
+  intptr_t state = int_of_value(start_state);
   const unsigned char *last_p;
-  intptr_t state = int_of_value(start_state), last_action;
+  volatile intptr_t last_action; // in memory (above)
   if (state >= 0) {
-    BUF(START_POS) = value_of_int(p - bytes);
+    BUF(START_POS) = BUF(CURR_POS);
     last_p = p;
     last_action = -1;
   } else {
@@ -104,48 +112,73 @@ extern "C" value kwel_lex_engine(value tables, value start_state, value lexbuf)
     last_p = bytes + int_of_value(BUF(LAST_POS));
     last_action = int_of_value(BUF(LAST_ACTION));
   }
+  // The check cell of a move lies at this distance (in bytes) from its
+  // transition cell.
+  uintptr_t check_delta = (uintptr_t)transition_check - (uintptr_t)transition;
+  // value_of_int(p - bytes) is 2 * p - tag_bias.
+  uintptr_t tag_bias = 2 * (uintptr_t)bytes - 1;
   intptr_t result;
+  uintptr_t base = base_row[state];
+  if (base & 0x8000) goto final;
   for (;;) {
-    intptr_t base = base_row[state];
-    if (base < 0) {
-      result = -base - 1;
-      break;
-    }
     intptr_t backtrk = backtrack_action[state];
     if (backtrk >= 0) {
       last_p = p;
       last_action = backtrk;
     }
-    if (p != end) {
-      intptr_t i = base + *p++;
-      state = transition_check[i] == state ? transition[i] : default_state[state];
-      if (state < 0) goto blocked;
-      continue;
+    if (__builtin_expect(p != end, 1)) {
+      uintptr_t c = *p++;
+      const uint16_t *trans_c = transition + c;
+      // Keeps transition + c apart, so that the cell's load waits only
+      // for the base.
+      __asm__("" : "+r"(trans_c));
+      const int16_t *check_c = (const int16_t *)((uintptr_t)trans_c + check_delta);
+      if (__builtin_expect(check_c[base] == state, 1))
+        state = trans_c[base];
+      else {
+        // (The barrier keeps the compiler from working out this address
+        // in every step.)
+        __asm__("" : "+r"(state));
+        state = default_state[state];
+      }
+    } else {
+      // Out of bytes: a refill request, or a move on the end-of-input
+      // character, which consumes nothing.
+      if (BUF(EOF_REACHED) == VALUE_FALSE) {
+        result = -state - 1;
+        goto done;
+      }
+      uintptr_t i = base + LEX_EOF_CHAR;
+      if (transition_check[i] == state)
+        state = transition[i];
+      else {
+        __asm__("" : "+r"(state));
+        state = default_state[state];
+      }
+      if (state & 0x8000) goto blocked;
+      // The automaton consumed the end of input: a later scan must ask
+      // for a refill again.
+      BUF(EOF_REACHED) = VALUE_FALSE;
     }
-    // Out of bytes: a refill request, or a move on the end-of-input
-    // character, which consumes nothing.
-    if (BUF(EOF_REACHED) == VALUE_FALSE) {
-      result = -state - 1;
-      break;
-    }
-    intptr_t i = base + LEX_EOF_CHAR;
-    state = transition_check[i] == state ? transition[i] : default_state[state];
-    if (state < 0) goto blocked;
-    // The automaton consumed the end of input: a later scan must ask for a
-    // refill again.
-    BUF(EOF_REACHED) = VALUE_FALSE;
+    if (state & 0x8000) goto blocked;
+    base = base_row[state];
+    if (base & 0x8000) goto final;
   }
-  BUF(CURR_POS) = value_of_int(p - bytes);
-  BUF(LAST_POS) = value_of_int(last_p - bytes);
+final:
+  result = 0xffff - base; // -1 - base as a signed 16-bit number
+done:
+  BUF(CURR_POS) = 2 * (uintptr_t)p - tag_bias;
+  BUF(LAST_POS) = 2 * (uintptr_t)last_p - tag_bias;
   BUF(LAST_ACTION) = value_of_int(last_action);
   return value_of_int(result);
 
 blocked:
   // Back to the end of the longest match seen.
-  BUF(CURR_POS) = BUF(LAST_POS) = value_of_int(last_p - bytes);
-  BUF(LAST_ACTION) = value_of_int(last_action);
-  if (last_action < 0) empty_token();
-  return value_of_int(last_action);
+  BUF(CURR_POS) = BUF(LAST_POS) = 2 * (uintptr_t)last_p - tag_bias;
+  intptr_t a = last_action;
+  BUF(LAST_ACTION) = value_of_int(a);
+  if (a < 0) empty_token();
+  return value_of_int(a);
 }
 
 extern "C" value kwel_new_lex_engine(value tables, value start_state, value lexbuf)

@@ -344,3 +344,47 @@ TEST_F(lexer_fixture, DefaultCodeAndEndOfInputTransitions)
   EXPECT_EQ(mem(2), 1);
   EXPECT_EQ(field(LEXBUF_START_POS), 0);
 }
+
+// Default states, in a step and on the end of input, and 16-bit numbers at
+// their limits: the largest action (base -32768), the largest base this
+// packing gives (state 127's row ends past cell 32767), a negative cell
+// other than -1. Both engines read the tables alike.
+TEST_F(lexer_fixture, DefaultStatesAndLargeNumbers)
+{
+  std::vector<lex_state> s(128);
+  s[0].next = {{'a', 1}, {0xf0, 127}};
+  s[0].fallback = 2;
+  s[1].final_action = 32767;
+  s[2].backtrack = 300;
+  s[2].next = {{'x', -2}};
+  s[2].fallback = 3;
+  s[3].final_action = 1000;
+  s[127].backtrack = 5;
+  s[127].next = {{0xf0, 127}};
+  build(s);
+  struct {
+    const char *text;
+    long action, end, remembered;
+  } cases[] = {
+      {"a", 32767, 1, -1},
+      // Default to 2, then the cell -2 blocks.
+      {"bx", 300, 1, 300},
+      // Default to 2, then default to the final state 3.
+      {"by", 1000, 2, 300},
+      // The end of input takes 2's default.
+      {"b", 1000, 1, 300},
+      // State 127 loops, then blocks.
+      {"\xf0\xf0q", 5, 2, 5},
+  };
+  for (bool memory_engine : {false, true})
+    for (auto &c : cases) {
+      set_buffer(c.text, true);
+      EXPECT_EQ(run(0, memory_engine), c.action) << c.text << memory_engine;
+      EXPECT_EQ(field(LEXBUF_CURR_POS), c.end) << c.text << memory_engine;
+      EXPECT_EQ(field(LEXBUF_LAST_ACTION), c.remembered) << c.text << memory_engine;
+      // Only the move on the end of input clears the flag.
+      bool eof_left = std::string(c.text) != "b";
+      EXPECT_EQ(block_field(lexbuf, LEXBUF_EOF_REACHED), value_of_bool(eof_left))
+          << c.text << memory_engine;
+    }
+}
