@@ -469,12 +469,13 @@ lbl_PUSH_LOAD_ENV: { intptr_t n = pc[0]; FETCH_AT(1); *--sp = acc; acc = block_f
     COUNT_ENTRY(pc);   \
     CHECK_POINT;       \
   } while (0)
-// A call of n arguments (2 or 3: the forms whose callee, taking several
-// arguments, starts with CHECK_ARITY) to code that starts with CHECK_ARITY
-// n - 1 runs it at once, skipping its dispatch; arity_word is no word under
-// a debugger, so that an instruction planted there runs. A tail call knows
-// only its own arguments and runs CHECK_ARITY's test whenever it finds the
-// instruction.
+// A closure calling itself with 2 or 3 arguments (PUSH_LOAD_SIBLING_0 then
+// CALL_n), whose code starts with CHECK_ARITY n - 1 when it takes them
+// all, runs that CHECK_ARITY at once, skipping its dispatch. A tail call
+// of 2 or 3 arguments knows only its own and runs CHECK_ARITY's test
+// whenever it finds the instruction. Other calls, often of closures
+// that take fewer arguments, do not look. arity_word is no word under a
+// debugger, so that an instruction planted there runs.
 #define ENTER_CALL(n)                                            \
   do {                                                           \
     COUNT_ENTRY(pc);                                             \
@@ -538,7 +539,8 @@ lbl_CALL_2: {
   sp[4] = extra_args;
   pc = (code_t)block_field(acc, 0);
   env = acc;
-  ENTER_CALL(2);
+  extra_args = value_of_int(1);
+  ENTER_FUNCTION;
 }
 lbl_CALL_3: {
   value arg1 = sp[0];
@@ -553,7 +555,8 @@ lbl_CALL_3: {
   sp[5] = extra_args;
   pc = (code_t)block_field(acc, 0);
   env = acc;
-  ENTER_CALL(3);
+  extra_args = value_of_int(2);
+  ENTER_FUNCTION;
 }
 
 lbl_TAIL_CALL: {
