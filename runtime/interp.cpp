@@ -492,7 +492,7 @@ lbl_PUSH_LOAD_ENV: { intptr_t n = pc[0]; FETCH_AT(1); *--sp = acc; acc = block_f
   do {                                                           \
     COUNT_ENTRY(pc);                                             \
     if (pc[0] == arity_word) {                                   \
-      value rest_ = extra_args - 2 * (value)pc[1];               \
+      value rest_ = (value)(raw(extra_args) - 2 * (uintptr_t)(intptr_t)pc[1]);               \
       if (rest_ > 0) {                                           \
         COUNT_INSTR(pc);                                         \
         extra_args = rest_;                                      \
@@ -645,12 +645,12 @@ lbl_CHECK_ARITY: {
   // Enough arguments when the tagged count left after taking required of
   // them is at least value_of_int(0): one subtraction and one test.
   KWEL_ASSERT(is_long(extra_args) && extra_args >= value_of_int(0));
-  extra_args -= 2 * (value)*pc;
-  if (__builtin_expect(extra_args > 0, 1)) {
+  value rest = (value)(raw(extra_args) - 2 * (uintptr_t)(intptr_t)*pc);
+  if (__builtin_expect(rest > 0, 1)) {
+    extra_args = rest;
     FETCH_AT(1);
     DISPATCH;
   }
-  extra_args += 2 * (value)*pc;
   intptr_t k = 1 + int_of_value(extra_args);
   value clos;
   ALLOC_IN_INSTR(clos, k + 2, TAG_CLOSURE);
