@@ -476,30 +476,30 @@ lbl_PUSH_LOAD_ENV: { intptr_t n = pc[0]; FETCH_AT(1); *--sp = acc; acc = block_f
 // whenever it finds the instruction. Other calls, often of closures
 // that take fewer arguments, do not look. arity_word is no word under a
 // debugger, so that an instruction planted there runs.
-#define ENTER_CALL(n)                                            \
-  do {                                                           \
-    COUNT_ENTRY(pc);                                             \
-    if (__builtin_expect(pc[0] == arity_word && pc[1] == (n) - 1, 1)) {               \
-      COUNT_INSTR(pc);                                           \
-      extra_args = value_of_int(0);                              \
-      pc += 2;                                                   \
-    } else {                                                     \
-      extra_args = value_of_int((n) - 1);                        \
-    }                                                            \
-    CHECK_POINT;                                                 \
+#define ENTER_CALL(n)                                                   \
+  do {                                                                  \
+    COUNT_ENTRY(pc);                                                    \
+    if (__builtin_expect(pc[0] == arity_word && pc[1] == (n) - 1, 1)) { \
+      COUNT_INSTR(pc);                                                  \
+      extra_args = value_of_int(0);                                     \
+      pc += 2;                                                          \
+    } else {                                                            \
+      extra_args = value_of_int((n) - 1);                               \
+    }                                                                   \
+    CHECK_POINT;                                                        \
   } while (0)
-#define ENTER_TAIL_CALL                                          \
-  do {                                                           \
-    COUNT_ENTRY(pc);                                             \
-    if (pc[0] == arity_word) {                                   \
-      value rest_ = (value)(raw(extra_args) - 2 * (uintptr_t)(intptr_t)pc[1]);               \
-      if (rest_ > 0) {                                           \
-        COUNT_INSTR(pc);                                         \
-        extra_args = rest_;                                      \
-        pc += 2;                                                 \
-      }                                                          \
-    }                                                            \
-    CHECK_POINT;                                                 \
+#define ENTER_TAIL_CALL                                                        \
+  do {                                                                         \
+    COUNT_ENTRY(pc);                                                           \
+    if (pc[0] == arity_word) {                                                 \
+      value rest_ = (value)(raw(extra_args) - 2 * (uintptr_t)(intptr_t)pc[1]); \
+      if (rest_ > 0) {                                                         \
+        COUNT_INSTR(pc);                                                       \
+        extra_args = rest_;                                                    \
+        pc += 2;                                                               \
+      }                                                                        \
+    }                                                                          \
+    CHECK_POINT;                                                               \
   } while (0)
 lbl_PUSH_RETURN_FRAME:
   sp -= 3;
@@ -614,7 +614,7 @@ lbl_TAIL_CALL_3: {
 #define RETURN_BODY                                                              \
   sp += *pc;                                                                     \
   KWEL_ASSERT(is_long(extra_args) && extra_args >= value_of_int(0));             \
-  if (__builtin_expect(extra_args > value_of_int(0), 0)) {                                          \
+  if (__builtin_expect(extra_args > value_of_int(0), 0)) {                       \
     KWEL_ASSERT(is_block(acc) &&                                                 \
                 (block_tag(acc) == TAG_CLOSURE || block_tag(acc) == TAG_INFIX)); \
     extra_args -= 2;                                                             \
