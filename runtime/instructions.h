@@ -229,7 +229,8 @@ enum kwel_instruction { KWEL_INSTRUCTIONS(KWEL_INSTRUCTION_ENUM_ITEM) KWEL_INSTR
   X(STACK_0_RETURN, LOAD_STACK_0, RETURN)                       \
   X(STACK_1_RETURN, LOAD_STACK_1, RETURN)                       \
   X(STACK_2_RETURN, LOAD_STACK_2, RETURN)                       \
-  X(STACK_3_RETURN, LOAD_STACK_3, RETURN)
+  X(STACK_3_RETURN, LOAD_STACK_3, RETURN)                       \
+  X(PUSH_STACK_ADD, PUSH_LOAD_STACK, INT_ADD_CONST)
 
 /* Primitives that the interpreter runs inline. KWEL_INLINE_PRIMITIVES (X)
    expands X (NAME, ARITY, PRIMITIVE) once per primitive: the first run of a

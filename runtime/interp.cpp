@@ -334,6 +334,11 @@ extern "C" __attribute__((optimize("no-gcse", "no-tree-slp-vectorize"))) value k
   volatile code_t last_c_call_pc = nullptr;
   struct kwel_jump_context raise_buf;
 
+  // The threaded CHECK_ARITY that calls run at once (ENTER_CALL), or no
+  // word at all under a debugger.
+  const code_word_t arity_word =
+      kwel_debugger_in_use ? 0 : (code_word_t)(uintptr_t)jumptable[KWEL_I_CHECK_ARITY];
+
   kwel_callback_depth++;
 
   if (_setjmp(raise_buf.buf)) {
@@ -444,6 +449,58 @@ lbl_PUSH_LOAD_ENV_4: { FETCH_AT(0); *--sp = acc; acc = block_field(env, 4); DISP
 lbl_PUSH_LOAD_ENV: { intptr_t n = pc[0]; FETCH_AT(1); *--sp = acc; acc = block_field(env, n); DISPATCH; }
 
   // ---- Calls and returns ----
+// The check point at a function's entry, pc on its first word: below the
+// threshold the stack grows (the torture build moves it at every entry),
+// then pending events are processed. Each call handler has its own copy of
+// the common case, two compares and the dispatch; the rest is out of line.
+#ifdef KWEL_TORTURE
+#define STACK_BELOW_THRESHOLD true
+#else
+#define STACK_BELOW_THRESHOLD __builtin_expect(sp < kwel_stack_threshold, 0)
+#endif
+#define CHECK_POINT                                                         \
+  do {                                                                      \
+    if (STACK_BELOW_THRESHOLD) goto grow_stack;                             \
+    if (__builtin_expect(kwel_something_to_do != 0, 0)) goto process_event; \
+    Next;                                                                   \
+  } while (0)
+#define ENTER_FUNCTION \
+  do {                 \
+    COUNT_ENTRY(pc);   \
+    CHECK_POINT;       \
+  } while (0)
+// A closure calling itself with 2 or 3 arguments (PUSH_LOAD_SIBLING_0 then
+// CALL_n), whose code starts with CHECK_ARITY n - 1 when it takes them
+// all, runs that CHECK_ARITY at once, skipping its dispatch. A tail call
+// of 2 or 3 arguments knows only its own and runs CHECK_ARITY's test
+// whenever it finds the instruction. Other calls, often of closures
+// that take fewer arguments, do not look. arity_word is no word under a
+// debugger, so that an instruction planted there runs.
+#define ENTER_CALL(n)                                                   \
+  do {                                                                  \
+    COUNT_ENTRY(pc);                                                    \
+    if (__builtin_expect(pc[0] == arity_word && pc[1] == (n) - 1, 1)) { \
+      COUNT_INSTR(pc);                                                  \
+      extra_args = value_of_int(0);                                     \
+      pc += 2;                                                          \
+    } else {                                                            \
+      extra_args = value_of_int((n) - 1);                               \
+    }                                                                   \
+    CHECK_POINT;                                                        \
+  } while (0)
+#define ENTER_TAIL_CALL                                                        \
+  do {                                                                         \
+    COUNT_ENTRY(pc);                                                           \
+    if (pc[0] == arity_word) {                                                 \
+      value rest_ = (value)(raw(extra_args) - 2 * (uintptr_t)(intptr_t)pc[1]); \
+      if (rest_ > 0) {                                                         \
+        COUNT_INSTR(pc);                                                       \
+        extra_args = rest_;                                                    \
+        pc += 2;                                                               \
+      }                                                                        \
+    }                                                                          \
+    CHECK_POINT;                                                               \
+  } while (0)
 lbl_PUSH_RETURN_FRAME:
   sp -= 3;
   sp[0] = code_value(pc + *pc);
@@ -457,7 +514,7 @@ lbl_CALL:
   extra_args = value_of_int(*pc - 1);
   pc = (code_t)block_field(acc, 0);
   env = acc;
-  goto check_stack;
+  ENTER_FUNCTION;
 
 lbl_CALL_1: {
   value arg1 = sp[0];
@@ -469,7 +526,7 @@ lbl_CALL_1: {
   pc = (code_t)block_field(acc, 0);
   env = acc;
   extra_args = value_of_int(0);
-  goto check_stack;
+  ENTER_FUNCTION;
 }
 lbl_CALL_2: {
   value arg1 = sp[0];
@@ -483,7 +540,7 @@ lbl_CALL_2: {
   pc = (code_t)block_field(acc, 0);
   env = acc;
   extra_args = value_of_int(1);
-  goto check_stack;
+  ENTER_FUNCTION;
 }
 lbl_CALL_3: {
   value arg1 = sp[0];
@@ -499,7 +556,7 @@ lbl_CALL_3: {
   pc = (code_t)block_field(acc, 0);
   env = acc;
   extra_args = value_of_int(2);
-  goto check_stack;
+  ENTER_FUNCTION;
 }
 
 lbl_TAIL_CALL: {
@@ -511,7 +568,7 @@ lbl_TAIL_CALL: {
   pc = (code_t)block_field(acc, 0);
   env = acc;
   extra_args += 2 * (n - 1);
-  goto check_stack;
+  ENTER_FUNCTION;
 }
 lbl_TAIL_CALL_1: {
   value arg1 = sp[0];
@@ -520,7 +577,7 @@ lbl_TAIL_CALL_1: {
   sp[0] = arg1;
   pc = (code_t)block_field(acc, 0);
   env = acc;
-  goto check_stack;
+  ENTER_FUNCTION;
 }
 lbl_TAIL_CALL_2: {
   value arg1 = sp[0];
@@ -532,7 +589,7 @@ lbl_TAIL_CALL_2: {
   pc = (code_t)block_field(acc, 0);
   env = acc;
   extra_args += 2;
-  goto check_stack;
+  ENTER_TAIL_CALL;
 }
 lbl_TAIL_CALL_3: {
   value arg1 = sp[0];
@@ -546,7 +603,7 @@ lbl_TAIL_CALL_3: {
   pc = (code_t)block_field(acc, 0);
   env = acc;
   extra_args += 4;
-  goto check_stack;
+  ENTER_TAIL_CALL;
 }
 
 // RETURN n with pc on n (also the second half of fused pairs). With
@@ -557,7 +614,7 @@ lbl_TAIL_CALL_3: {
 #define RETURN_BODY                                                              \
   sp += *pc;                                                                     \
   KWEL_ASSERT(is_long(extra_args) && extra_args >= value_of_int(0));             \
-  if (extra_args > value_of_int(0)) {                                            \
+  if (__builtin_expect(extra_args > value_of_int(0), 0)) {                       \
     KWEL_ASSERT(is_block(acc) &&                                                 \
                 (block_tag(acc) == TAG_CLOSURE || block_tag(acc) == TAG_INFIX)); \
     extra_args -= 2;                                                             \
@@ -585,12 +642,14 @@ lbl_RESUME_PARTIAL: {
 }
 
 lbl_CHECK_ARITY: {
-  intptr_t required = *pc;
+  // Enough arguments when the tagged count left after taking required of
+  // them is at least value_of_int(0): one subtraction and one test.
   KWEL_ASSERT(is_long(extra_args) && extra_args >= value_of_int(0));
-  if (extra_args >= value_of_int(required)) {
-    extra_args -= 2 * required;
-    pc++;
-    Next;
+  value rest = (value)(raw(extra_args) - 2 * (uintptr_t)(intptr_t)*pc);
+  if (__builtin_expect(rest > 0, 1)) {
+    extra_args = rest;
+    FETCH_AT(1);
+    DISPATCH;
   }
   intptr_t k = 1 + int_of_value(extra_args);
   value clos;
@@ -1265,7 +1324,7 @@ fused_SIBLING_CALL_1: {
   acc = env;
   pc = (code_t)block_field(env, 0);
   extra_args = value_of_int(0);
-  goto check_stack;
+  ENTER_FUNCTION;
 }
 fused_SIBLING_CALL_2: {
   value arg2 = sp[0];
@@ -1277,8 +1336,7 @@ fused_SIBLING_CALL_2: {
   sp[4] = extra_args;
   acc = env;
   pc = (code_t)block_field(env, 0);
-  extra_args = value_of_int(1);
-  goto check_stack;
+  ENTER_CALL(2);
 }
 fused_SIBLING_CALL_3: {
   value arg2 = sp[0];
@@ -1292,8 +1350,7 @@ fused_SIBLING_CALL_3: {
   sp[5] = extra_args;
   acc = env;
   pc = (code_t)block_field(env, 0);
-  extra_args = value_of_int(2);
-  goto check_stack;
+  ENTER_CALL(3);
 }
 fused_SIBLING_TAIL_CALL_1: {
   value arg1 = acc;
@@ -1301,7 +1358,7 @@ fused_SIBLING_TAIL_CALL_1: {
   sp[0] = arg1;
   acc = env;
   pc = (code_t)block_field(env, 0);
-  goto check_stack;
+  ENTER_FUNCTION;
 }
 fused_SIBLING_TAIL_CALL_2: {
   value arg1 = acc;
@@ -1312,7 +1369,7 @@ fused_SIBLING_TAIL_CALL_2: {
   acc = env;
   pc = (code_t)block_field(env, 0);
   extra_args += 2;
-  goto check_stack;
+  ENTER_TAIL_CALL;
 }
 fused_SIBLING_TAIL_CALL_3: {
   value arg1 = acc;
@@ -1325,7 +1382,7 @@ fused_SIBLING_TAIL_CALL_3: {
   acc = env;
   pc = (code_t)block_field(env, 0);
   extra_args += 4;
-  goto check_stack;
+  ENTER_TAIL_CALL;
 }
 // LOAD_INT k then RETURN n.
 fused_INT_RETURN:
@@ -1362,6 +1419,17 @@ FUSED_PUSH_STACK_ADD(1)
 FUSED_PUSH_STACK_ADD(2)
 FUSED_PUSH_STACK_ADD(3)
 #undef FUSED_PUSH_STACK_ADD
+// PUSH_LOAD_STACK n then INT_ADD_CONST k, stored and read as
+// PUSH_LOAD_STACK n does.
+fused_PUSH_STACK_ADD: {
+  intptr_t n_ = pc[0];
+  uintptr_t k_ = 2 * (uintptr_t)(intptr_t)pc[2];
+  FETCH_AT(3);
+  sp[-1] = acc;
+  acc = (value)(raw(sp[n_ - 1]) + k_);
+  sp--;
+  DISPATCH;
+}
 // PUSH_LOAD_STACK n then STORE_FLOAT_FIELD k: the float in acc goes into
 // field k of the block at stack slot n - 1 (acc itself when n is 0), and
 // the stack is as before.
@@ -1443,23 +1511,33 @@ lbl_INT_SHR:
     goto *to_;                                                                       \
   }                                                                                  \
   plain_CMP_##name : acc = value_of_bool(cond); sp++; Next;                          \
-  branch_CMP_##name##_IF_FALSE : {                                                   \
-    int c_ = (cond);                                                                 \
-    COUNT_INSTR(pc);                                                                 \
-    sp++;                                                                            \
-    acc = value_of_bool(c_);                                                         \
-    pc++;                                                                            \
-    if (!c_) pc += *pc; else pc++;                                                   \
-    Next;                                                                            \
-  }                                                                                  \
-  branch_CMP_##name##_IF_TRUE : {                                                    \
-    int c_ = (cond);                                                                 \
-    COUNT_INSTR(pc);                                                                 \
-    sp++;                                                                            \
-    acc = value_of_bool(c_);                                                         \
-    pc++;                                                                            \
-    if (c_) pc += *pc; else pc++;                                                    \
-    Next;                                                                            \
+  branch_CMP_##name##_IF_FALSE : {                                                 \
+    /* Two paths, each with its own dispatch: the test is the branch. */           \
+    COUNT_INSTR(pc);                                                               \
+    if (cond) {                                                                    \
+      sp++;                                                                        \
+      acc = value_of_bool(1);                                                      \
+      pc += 2;                                                                     \
+      Next;                                                                        \
+    }                                                                              \
+    sp++;                                                                          \
+    acc = value_of_bool(0);                                                        \
+    pc += 1 + pc[1];                                                               \
+    Next;                                                                          \
+  }                                                                                \
+  branch_CMP_##name##_IF_TRUE : {                                                  \
+    /* Two paths, each with its own dispatch: the test is the branch. */           \
+    COUNT_INSTR(pc);                                                               \
+    if (!(cond)) {                                                                 \
+      sp++;                                                                        \
+      acc = value_of_bool(0);                                                      \
+      pc += 2;                                                                     \
+      Next;                                                                        \
+    }                                                                              \
+    sp++;                                                                          \
+    acc = value_of_bool(1);                                                        \
+    pc += 1 + pc[1];                                                               \
+    Next;                                                                          \
   }
 COMPARISON(EQ, acc == *sp)
 COMPARISON(NE, acc != *sp)
@@ -1582,20 +1660,15 @@ lbl_HALT:
 
   // clang-format on
   // ---- Shared paths ----
-check_stack:
-  COUNT_ENTRY(pc);
-  if (sp < kwel_stack_threshold) {
-    kwel_extern_sp = sp;
-    kwel_realloc_stack(STACK_THRESHOLD_WORDS);
-    sp = kwel_extern_sp;
-  }
+grow_stack:
+  kwel_extern_sp = sp;
 #ifdef KWEL_TORTURE
-  else {
-    kwel_extern_sp = sp;
+  if (sp >= kwel_stack_threshold)
     kwel_torture_move_stack();
-    sp = kwel_extern_sp;
-  }
+  else
 #endif
+    kwel_realloc_stack(STACK_THRESHOLD_WORDS);
+  sp = kwel_extern_sp;
   // A function starts with at least STACK_THRESHOLD_WORDS free below sp,
   // the room its instructions may use without a check of their own.
   KWEL_ASSERT(sp >= kwel_stack_threshold && sp <= kwel_stack_high);

@@ -382,6 +382,122 @@ rec:    LOAD_STACK_0
   EXPECT_GT((uintptr_t)(kwel_stack_high - kwel_stack_low), (uintptr_t)STACK_INITIAL_WORDS);
 }
 
+// Calls of two or three arguments run the callee's CHECK_ARITY at once
+// when it asks for exactly those; every other count still goes through
+// its test: fewer arguments make a partial application, more are applied
+// to the result. Tail calls add their arguments to those left over.
+TEST_P(CallTest, CallsIntoCheckArityOfEveryCount)
+{
+  // f2(a, b) = 10a + b; k2(a, b) = the closure of c -> 100a + 10b + c;
+  // o(a) with b left over: f3 (a, b) as a tail call, c from the frame.
+  const char *funcs = R"(
+        RESUME_PARTIAL
+f2:     CHECK_ARITY 1
+        LOAD_STACK_0
+        PUSH
+        LOAD_INT 10
+        INT_MUL
+        PUSH
+        LOAD_STACK_2
+        INT_ADD
+        RETURN 2
+        RESUME_PARTIAL
+k2:     CHECK_ARITY 1
+        LOAD_STACK_1
+        PUSH
+        LOAD_STACK_1
+        MAKE_CLOSURE 2 h
+        RETURN 2
+h:      LOAD_ENV_1
+        PUSH
+        LOAD_INT 100
+        INT_MUL
+        PUSH
+        LOAD_ENV_2
+        PUSH
+        LOAD_INT 10
+        INT_MUL
+        INT_ADD
+        PUSH
+        LOAD_STACK_1
+        INT_ADD
+        RETURN 1
+o2:     LOAD_INT 5
+        PUSH
+        LOAD_STACK_1
+        PUSH
+        MAKE_CLOSURE 0 f3
+        TAIL_CALL_2 3
+o1:     LOAD_STACK_0
+        PUSH
+        MAKE_CLOSURE 0 f3
+        TAIL_CALL_1 2
+)";
+  const std::string push3 = "LOAD_INT 3\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 1\nPUSH\n";
+  const std::string push2 = "LOAD_INT 2\nPUSH\nLOAD_INT 1\nPUSH\n";
+  struct call_case {
+    std::string code;
+    intptr_t result;
+  } cases[] = {
+      {push2 + "MAKE_CLOSURE 0 f2\nCALL_2\nHALT\n", 12},          // exact
+      {push3 + "MAKE_CLOSURE 0 f3\nCALL_3\nHALT\n", 123},         // exact
+      {push3 + "MAKE_CLOSURE 0 f3\nCALL_2\nCALL_1\nHALT\n", 123}, // fewer
+      {push2 + "MAKE_CLOSURE 0 f2\nCALL_1\nCALL_1\nHALT\n", 12},  // one at a time
+      {push3 + "MAKE_CLOSURE 0 k2\nCALL_3\nHALT\n", 123},         // more
+      {push2 + "MAKE_CLOSURE 0 o2\nCALL_2\nHALT\n", 152},         // tail: exact
+      {push3 + "MAKE_CLOSURE 0 o1\nCALL_1\nCALL_2\nHALT\n", 123}, // tail: fewer
+  };
+  for (const call_case &c : cases)
+    EXPECT_EQ(run(c.code + funcs + F3), value_of_int(c.result)) << c.code;
+}
+
+// A closure calling itself with three arguments (the shapes of a compiled
+// recursive function): count (n, a, b) = if n = 0 then a + b else
+// count (n - 1) (a + 1) b + 0, deep enough to grow the stack, the inner
+// call through PUSH_LOAD_SIBLING_0, CALL_3, the last one as a tail call.
+TEST_P(CallTest, SelfCallsOfThreeArgumentsGrowTheStack)
+{
+  const char *prog = R"(
+        LOAD_INT 7
+        PUSH
+        LOAD_INT 0
+        PUSH
+        LOAD_INT 30000
+        PUSH
+        MAKE_CLOSURE 0 count
+        CALL_3
+        HALT
+        RESUME_PARTIAL
+count:  CHECK_ARITY 2
+        LOAD_STACK_0
+        JUMP_IF_NE 0 rec
+        LOAD_STACK_1
+        PUSH
+        LOAD_STACK_3
+        INT_ADD
+        RETURN 3
+rec:    LOAD_STACK_0
+        JUMP_IF_NE 1 inner
+        LOAD_STACK_2
+        PUSH_LOAD_STACK 2
+        INT_ADD_CONST 1
+        PUSH_LOAD_STACK 2
+        INT_ADD_CONST -1
+        PUSH_LOAD_SIBLING_0
+        TAIL_CALL_3 6
+inner:  LOAD_STACK_2
+        PUSH_LOAD_STACK 2
+        INT_ADD_CONST 1
+        PUSH_LOAD_STACK 2
+        INT_ADD_CONST -1
+        PUSH_LOAD_SIBLING_0
+        CALL_3
+        RETURN 3
+)";
+  EXPECT_EQ(run(prog), value_of_int(30007));
+  EXPECT_GT((uintptr_t)(kwel_stack_high - kwel_stack_low), (uintptr_t)STACK_INITIAL_WORDS);
+}
+
 // ---- Primitive calls ----
 
 static value p1(value a) { return value_of_int(int_of_value(a) + 1); }

@@ -360,6 +360,13 @@ std::string push_stack_add(int n)
          std::to_string(n) + "\nINT_ADD_CONST 10\nINT_SUB\nHALT\n";
 }
 
+// The same with the operand form PUSH_LOAD_STACK n and constant k.
+std::string push_stack_n_add(int n, int k)
+{
+  return "LOAD_INT 1\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 4\nPUSH\nLOAD_INT 3\nPUSH_LOAD_STACK " +
+         std::to_string(n) + "\nINT_ADD_CONST " + std::to_string(k) + "\nINT_SUB\nHALT\n";
+}
+
 // Closures that call themselves (PUSH_LOAD_SIBLING_0 then CALL_n or
 // TAIL_CALL_n), with the arguments' order visible in the result.
 const char *const SELF_CALLS = R"(
@@ -509,6 +516,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"push_stack_1_add", push_stack_add(1), 11},
         Case{"push_stack_2_add", push_stack_add(2), 9},
         Case{"push_stack_3_add", push_stack_add(3), 8},
+        Case{"push_stack_n_add_0", push_stack_n_add(0, 10), 10},
+        Case{"push_stack_n_add_1", push_stack_n_add(1, 10), 11},
+        Case{"push_stack_n_add_3", push_stack_n_add(3, 10), 8},
+        Case{"push_stack_n_add_negative", push_stack_n_add(2, -10), -11},
+        Case{"jump_to_second_of_push_stack_add",
+             "LOAD_INT 5\nPUSH\nLOAD_INT 3\nJUMP second\nPUSH_LOAD_STACK 1\n"
+             "second: INT_ADD_CONST -10\nHALT\n",
+             -7},
         // the block at slot n - 1 gets the float; the stack is as before
         Case{"push_stack_store_float",
              ".global 11 = floats (1.0, 2.0)\n.global 12 = 3.75\nLOAD_INT 9\nPUSH\n"

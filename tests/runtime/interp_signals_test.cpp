@@ -103,6 +103,71 @@ TEST_F(SignalTest, RealSignalIsDeferredUntilPolled)
   EXPECT_EQ(recorded(), TEST_LANG_SIGNAL_TEXT);
 }
 
+// A primitive that makes a signal pending, as if it arrived during it.
+static value pend_signal(value v)
+{
+  kwel_record_signal(TEST_SIGNAL);
+  return v;
+}
+
+// A signal pending when a closure calls itself with three arguments is
+// handled at the callee's entry, which runs CHECK_ARITY at once (a self
+// call) or after the tail call's test; the callee then goes on with its
+// arguments: count n a b = a + b after n steps of a + 1, the signal made
+// pending at step k, before a self call (k = 2) or a tail call (k = 1).
+TEST_F(SignalTest, PendingAtSelfCallEntryIsHandledThere)
+{
+  interp_register_test_prim("test_pend", (void *)pend_signal);
+  for (int k : {2, 1}) {
+    std::string code = std::string(PROG) + R"(
+start:  LOAD_INT 7
+        PUSH
+        LOAD_INT 0
+        PUSH
+        LOAD_INT 4
+        PUSH
+        MAKE_CLOSURE 0 count
+        CALL_3
+        HALT
+        RESUME_PARTIAL
+count:  CHECK_ARITY 2
+        LOAD_STACK_0
+        JUMP_IF_NE )" + std::to_string(k) +
+                       R"( go
+        CALL_PRIM_1 test_pend
+go:     LOAD_STACK_0
+        JUMP_IF_NE 0 rec
+        LOAD_STACK_1
+        PUSH
+        LOAD_STACK_3
+        INT_ADD
+        RETURN 3
+rec:    LOAD_STACK_0
+        JUMP_IF_NE 1 inner
+        LOAD_STACK_2
+        PUSH_LOAD_STACK 2
+        INT_ADD_CONST 1
+        PUSH_LOAD_STACK 2
+        INT_ADD_CONST -1
+        PUSH_LOAD_SIBLING_0
+        TAIL_CALL_3 6
+inner:  LOAD_STACK_2
+        PUSH_LOAD_STACK 2
+        INT_ADD_CONST 1
+        PUSH_LOAD_STACK 2
+        INT_ADD_CONST -1
+        PUSH_LOAD_SIBLING_0
+        CALL_3
+        RETURN 3
+)";
+    ASSERT_EQ(interp_load(code).error, "");
+    kwel_install_signal_handler(value_of_int(TEST_LANG_SIGNAL), action_of(interp_global(11)));
+    EXPECT_EQ(interp_run_at("start"), value_of_int(11)) << k;
+    EXPECT_EQ(recorded(), TEST_LANG_SIGNAL_TEXT) << k;
+    EXPECT_EQ(kwel_something_to_do, 0) << k;
+  }
+}
+
 TEST_F(SignalTest, UnavailableNumbers)
 {
   ASSERT_EQ(interp_load(std::string(PROG) +

@@ -333,6 +333,9 @@ TEST_F(ThreadTest, FirstRunRewritesLeavePlantedSecondWords)
        "LOAD_GLOBAL 11\nLOAD_FLOAT_FIELD 1\nsecond: CALL_PRIM_2 kwel_add_float\n"
        "CALL_PRIM_1 kwel_int_of_float\nHALT\n",
        KWEL_I_CALL_PRIM_2, 3},
+      {"LOAD_INT 30\nPUSH\nLOAD_INT 10\nPUSH_LOAD_STACK 1\nsecond: INT_ADD_CONST 5\n"
+       "INT_ADD\nHALT\n",
+       KWEL_I_INT_ADD_CONST, 45},
   };
   for (const rewrite_case &c : cases) {
     kwel_debugger_in_use = 1;
@@ -348,6 +351,38 @@ TEST_F(ThreadTest, FirstRunRewritesLeavePlantedSecondWords)
     EXPECT_EQ(interp_run(), value_of_int(c.result)) << c.text;
     EXPECT_EQ(debugger_events, std::vector<int>{DBG_BREAKPOINT}) << c.text;
     kwel_set_instruction(l.code + at, (code_word_t)c.second);
+    free(kwel_saved_code);
+    kwel_saved_code = nullptr;
+    kwel_debugger_in_use = 0;
+  }
+}
+
+// A call that runs its callee's CHECK_ARITY at once still reaches an
+// instruction planted on it, with or without a debugger.
+TEST_F(ThreadTest, CallsReachAnInstructionPlantedOnCheckArity)
+{
+#ifdef _WIN32
+  GTEST_SKIP() << "needs the debugger hook replaced by symbol interposition";
+#endif
+  const char *text =
+      "LOAD_INT 3\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 1\nPUSH\n"
+      "MAKE_CLOSURE 0 f\nCALL_3\nHALT\n"
+      "RESUME_PARTIAL\nf: CHECK_ARITY 2\nLOAD_STACK_0\nPUSH_LOAD_STACK_2\n"
+      "INT_SUB\nPUSH_LOAD_STACK_3\nINT_ADD\nRETURN 3\n"; // 2 - 1 + 3
+  for (int debugger : {0, 1}) {
+    kwel_debugger_in_use = debugger;
+    interp_loaded l = interp_load(text);
+    ASSERT_EQ(l.error, "");
+    long at = l.label("f");
+    EXPECT_EQ(interp_run(), value_of_int(4)) << debugger;
+    size_t nwords = l.size / sizeof(code_word_t);
+    kwel_saved_code = (unsigned char *)calloc(nwords, 1);
+    kwel_saved_code[at] = (unsigned char)KWEL_I_CHECK_ARITY;
+    kwel_set_instruction(l.code + at, KWEL_I_BREAKPOINT);
+    debugger_events.clear();
+    EXPECT_EQ(interp_run(), value_of_int(4)) << debugger;
+    EXPECT_EQ(debugger_events, std::vector<int>{DBG_BREAKPOINT}) << debugger;
+    kwel_set_instruction(l.code + at, KWEL_I_CHECK_ARITY);
     free(kwel_saved_code);
     kwel_saved_code = nullptr;
     kwel_debugger_in_use = 0;
