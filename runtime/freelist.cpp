@@ -64,6 +64,15 @@ char *kwel_fl_allocate(word_count_t wosize)
   return nullptr;
 }
 
+char *kwel_fl_first_candidate(void) { return fl_next(fl_prev); }
+
+void kwel_fl_carved(char *bp, word_count_t size, word_count_t carved)
+{
+  KWEL_ASSERT(bp == fl_next(fl_prev) && size >= 1);
+  bp_hd(bp) = make_header(size, 0, COLOUR_FREE);
+  kwel_fl_cur_size -= carved;
+}
+
 char *kwel_fl_merge_block(char *bp)
 {
   header hd = bp_hd(bp);

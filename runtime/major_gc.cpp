@@ -215,6 +215,101 @@ static intptr_t mark_big_block(intptr_t work)
   return work;
 }
 
+// The child c (a heap block) of field fp of a block being scanned, for
+// the rare tags: a forward block's target may replace it in the field
+// (the forward block itself is still the one grayed), an infix pointer
+// grays its closure. Gives the block to gray if white, or 0.
+static value __attribute__((noinline)) mark_child_special(value *fp, value c)
+{
+  header chd = block_header(c);
+  if (header_tag(chd) == TAG_FORWARD) {
+    value f = block_field(c, 0);
+    if (forward_target_usable(f)) *fp = f;
+  } else {
+    c -= (value)infix_offset_of_hd(chd);
+    chd = block_header(c);
+  }
+  return header_colour(chd) == COLOUR_WHITE ? c : 0;
+}
+
+// The colour bits are the low bits of a header's second byte (the runtime
+// is little-endian): gray to black, white to gray with one OR in place.
+#define colour_byte(v) (((unsigned char *)(v))[-(int)sizeof(value) + 1])
+
+// Pops and scans gray blocks while the mark stack is not empty and work is
+// left; gives back the work left. The stack pointers and the heap's bounds
+// are kept in locals for the loop. A block is in the heap when its address
+// minus heap_lo is below heap_span and its page is marked in the page
+// table; pointers of a block mostly lead to the page of the last block
+// found in the heap (promotion copies linked blocks next to each other), so
+// that page is remembered (page_lo, its first byte).
+static intptr_t mark_stack(intptr_t work)
+{
+  value *cur = gray_vals_cur, *base = gray_vals, *end = gray_vals_end;
+  uintptr_t heap_lo = (uintptr_t)kwel_heap_start;
+  uintptr_t heap_span = (uintptr_t)(kwel_heap_end - kwel_heap_start);
+  const char *page_table = kwel_page_table;
+  uintptr_t page_lo = heap_lo;
+  // Grays field *fp's content if it is a white block of the heap and
+  // pushes it.
+#define MARK_FIELD(fp)                                                           \
+  do {                                                                           \
+    value c = *(fp);                                                             \
+    if (!is_block(c)) break;                                                     \
+    if ((uintptr_t)c - page_lo >= HEAP_PAGE_SIZE) {                              \
+      if ((uintptr_t)c - heap_lo >= heap_span || !page_table[page_of(c)]) break; \
+      page_lo = (uintptr_t)c & ~(HEAP_PAGE_SIZE - 1);                            \
+    }                                                                            \
+    header chd = block_header(c);                                                \
+    if (((chd - TAG_INFIX) & 0xFE) == 0) {                                       \
+      /* Tag 249 or 250: an infix pointer or a forward block. */                 \
+      c = mark_child_special((fp), c);                                           \
+      if (c == 0) break;                                                         \
+    } else if (header_colour(chd) != COLOUR_WHITE) {                             \
+      break;                                                                     \
+    }                                                                            \
+    colour_byte(c) |= COLOUR_GRAY;                                               \
+    *cur++ = c;                                                                  \
+    if (cur >= end) {                                                            \
+      gray_vals_cur = cur;                                                       \
+      realloc_gray_vals();                                                       \
+      cur = gray_vals_cur;                                                       \
+      base = gray_vals;                                                          \
+      end = gray_vals_end;                                                       \
+    }                                                                            \
+  } while (0)
+  do {
+    value v = *--cur;
+    header hd = block_header(v);
+    // Every block on the mark stack is gray: it turns black only here.
+    KWEL_ASSERT(header_colour(hd) == COLOUR_GRAY);
+    colour_byte(v) |= COLOUR_BLACK;
+    word_count_t size = header_size(hd);
+    work -= (intptr_t)size + 1;
+    if (header_tag(hd) >= TAG_NO_SCAN) continue;
+    if (size == 2) {
+      // Pairs (list cells, tree nodes) are the most common blocks.
+      MARK_FIELD(&block_field(v, 0));
+      MARK_FIELD(&block_field(v, 1));
+    } else if (size <= MARK_PIECE) {
+      value *fe = &block_field(v, size);
+      for (value *fp = &block_field(v, 0); fp < fe; fp++) MARK_FIELD(fp);
+    } else {
+      // A large block is scanned in pieces while the slice has work left.
+      big_block = v;
+      big_next = 0;
+      gray_vals_cur = cur;
+      work = mark_big_block(work + (intptr_t)size);
+      cur = gray_vals_cur;
+      base = gray_vals;
+      end = gray_vals_end;
+    }
+  } while (work > 0 && cur > base);
+#undef MARK_FIELD
+  gray_vals_cur = cur;
+  return work;
+}
+
 // Both slices give back the work they did not use (below 0: overdone).
 static intptr_t mark_slice(intptr_t work)
 {
@@ -223,22 +318,7 @@ static intptr_t mark_slice(intptr_t work)
   if (big_block != 0) work = mark_big_block(work);
   while (work > 0) {
     if (gray_vals_cur > gray_vals) {
-      // Blacken the top of the mark stack and gray its white children; a
-      // large block is scanned in pieces while the slice has work left.
-      value v = *--gray_vals_cur;
-      header hd = block_header(v);
-      // Every block on the mark stack is gray: it turns black only here.
-      KWEL_ASSERT(header_colour(hd) == COLOUR_GRAY);
-      block_header(v) = header_with_colour(hd, COLOUR_BLACK);
-      word_count_t size = header_size(hd);
-      if (header_tag(hd) < TAG_NO_SCAN && size > MARK_PIECE) {
-        big_block = v;
-        big_next = 0;
-        work = mark_big_block(work - 1);
-      } else {
-        if (header_tag(hd) < TAG_NO_SCAN) mark_fields(v, 0, size);
-        work -= (intptr_t)size + 1;
-      }
+      work = mark_stack(work);
     } else if (markhp != nullptr) {
       // Stack empty during a rescan: push the next gray block of the heap,
       // or move to the next chunk; the rescan ends past the last chunk.

@@ -24,11 +24,26 @@ value **kwel_ref_table_base = nullptr, **kwel_ref_table_threshold = nullptr,
 value **kwel_ref_table_ptr = nullptr, **kwel_ref_table_limit = nullptr;
 uintptr_t kwel_ref_table_size = 0, kwel_ref_table_reserve = 0;
 
-static value oldify_todo_list = 0;
-
 double kwel_stat_minor_words = 0.0, kwel_stat_promoted_words = 0.0;
 uintptr_t kwel_stat_minor_collections = 0;
 // kwel_force_major_slice is defined with the other event flags (signals.cpp).
+
+// The copying loops work on a copy of the state in locals (struct promo),
+// so that the compiler can keep it in registers across the stores into
+// blocks; promo_saved holds it between them.
+struct promo {
+  char *win_bp;          // the window's field 0, or null
+  word_count_t win_size; // its size now; 0 when there is no window
+  word_count_t carved;   // words carved from it since the last sync
+  char *black_from;      // copies with a header at or above it are black
+  uintptr_t young_lo;    // v is young when v - young_lo < young_span
+  uintptr_t young_span;
+  value oldify_todo_list; // copied blocks whose fields are still to copy
+};
+static struct promo promo_saved = {nullptr, 0, 0, nullptr, 0, 0, 0};
+static int promoting = 0;
+
+#define is_young_block(st, v) (is_block(v) && (uintptr_t)(v) - (st)->young_lo < (st)->young_span)
 
 void (*kwel_gc_event_hook)(int event) = nullptr;
 
@@ -52,6 +67,8 @@ void kwel_set_minor_heap_size(byte_count_t bytes)
   kwel_young_limit = kwel_alloc_profile_on ? kwel_young_end : kwel_young_start;
   kwel_young_ptr = kwel_young_end;
   kwel_minor_heap_size = bytes;
+  promo_saved.young_lo = (uintptr_t)kwel_young_start + 1;
+  promo_saved.young_span = bytes - 1;
 
   kwel_ref_table_size = size;
   kwel_ref_table_reserve = reserve;
@@ -85,10 +102,103 @@ void kwel_realloc_ref_table(void)
   kwel_ref_table_limit = kwel_ref_table_end;
 }
 
-void kwel_oldify_one(value v, value *p)
+/* ---- Promotion ---- */
+
+// Promotion allocates block after block from the free block that the next
+// kwel_fl_allocate would examine first, and nearly always splits it: its end
+// is carved off. While a minor collection runs, that block (the window) is
+// carved here without going through kwel_alloc_shr: its size is kept in the
+// promotion state, and its header, kwel_fl_cur_size and
+// kwel_allocated_words are brought up to date (win_sync) before any other
+// allocation and at the end of the collection. Blocks and colours come out
+// exactly as kwel_alloc_shr would make them: the same block is chosen and
+// carved the same way, and the allocation colour is black from black_from
+// up (every block while marking, those at or above kwel_gc_sweep_hp while
+// sweeping, none when idle; the phase does not change during a minor
+// collection).
+//
+static void win_sync(void)
+{
+  struct promo *st = &promo_saved;
+  if (st->win_bp == nullptr) return;
+  kwel_fl_carved(st->win_bp, st->win_size, st->carved);
+  kwel_allocated_words += st->carved;
+  st->carved = 0;
+  if (kwel_allocated_words > kwel_minor_heap_size / sizeof(value)) kwel_urge_major_slice();
+}
+
+static void win_open(void)
+{
+  struct promo *st = &promo_saved;
+  st->win_bp = nullptr;
+  st->win_size = 0;
+  st->carved = 0;
+  // The allocation profile counts every major allocation in kwel_alloc_shr.
+  if (!promoting || kwel_alloc_profile_on) return;
+  st->win_bp = kwel_fl_first_candidate();
+  if (st->win_bp != nullptr) st->win_size = block_size((value)st->win_bp);
+}
+
+static void promote_begin(void)
+{
+  promoting = 1;
+  if (kwel_gc_phase == PHASE_MARK)
+    promo_saved.black_from = nullptr;
+  else if (kwel_gc_phase == PHASE_SWEEP)
+    promo_saved.black_from = kwel_gc_sweep_hp;
+  else
+    promo_saved.black_from = (char *)UINTPTR_MAX;
+  win_open();
+}
+
+static void promote_end(void)
+{
+  win_sync();
+  promoting = 0;
+  promo_saved.win_bp = nullptr;
+  promo_saved.win_size = 0;
+}
+
+// The window cannot hold the copy: kwel_alloc_shr, then a new window.
+static value __attribute__((noinline)) promote_alloc_slow(word_count_t wosize, tag_t tag)
+{
+  win_sync();
+  value result = kwel_alloc_shr(wosize, tag);
+  win_open();
+  return result;
+}
+
+// kwel_alloc_shr (wosize, tag) for a copy: fields uninitialised.
+static inline value promote_alloc(struct promo *st, word_count_t wosize, tag_t tag)
+{
+  word_count_t wh = wosize + 1;
+  if (st->win_size > wh) {
+    // The window keeps at least one word: its size becomes size - wh and
+    // the block is its last wh words.
+    st->win_size -= wh;
+    st->carved += wh;
+    char *hp = st->win_bp + st->win_size * sizeof(value);
+    header colour = hp >= st->black_from ? (header)COLOUR_BLACK << 8 : (header)COLOUR_WHITE << 8;
+    *(header *)hp = make_header(wosize, tag, 0) | colour;
+    KWEL_ASSERT(colour == kwel_allocation_color(hp));
+    return value_of_hp(hp);
+  }
+  promo_saved = *st;
+  value result = promote_alloc_slow(wosize, tag);
+  *st = promo_saved;
+  return result;
+}
+
+static void oldify_rare(value v, value *p);
+
+// *p = the promoted version of v. Blocks of size 1 are followed by the
+// loop, larger ones are queued on oldify_todo_list for oldify_mopup;
+// blocks without fields to scan, infix and forward blocks are left to
+// oldify_rare.
+static inline void oldify(struct promo *st, value v, value *p)
 {
   for (;;) {
-    if (!is_block(v) || !is_young(v)) {
+    if (!is_young_block(st, v)) {
       *p = v;
       return;
     }
@@ -100,72 +210,84 @@ void kwel_oldify_one(value v, value *p)
     tag_t tag = header_tag(hd);
     word_count_t sz = header_size(hd);
     if (tag < TAG_INFIX) {
-      value result = kwel_alloc_shr(sz, tag);
+      value result = promote_alloc(st, sz, tag);
       *p = result;
       value field0 = block_field(v, 0);
       block_header(v) = 0;
       block_field(v, 0) = result;
       if (sz > 1) {
         block_field(result, 0) = field0;
-        block_field(result, 1) = oldify_todo_list;
-        oldify_todo_list = v;
+        block_field(result, 1) = st->oldify_todo_list;
+        st->oldify_todo_list = v;
         return;
       }
       v = field0;
       p = &block_field(result, 0);
       continue;
     }
-    if (tag >= TAG_NO_SCAN) {
-      value result = kwel_alloc_shr(sz, tag);
-      memcpy((void *)result, (void *)v, sz * sizeof(value));
-      block_header(v) = 0;
-      block_field(v, 0) = result;
-      *p = result;
-      return;
-    }
-    if (tag == TAG_INFIX) {
-      byte_count_t off = infix_offset_of_hd(hd);
-      kwel_oldify_one(v - (value)off, p);
-      *p += (value)off;
-      return;
-    }
-    // TAG_FORWARD
+    promo_saved = *st;
+    oldify_rare(v, p);
+    *st = promo_saved;
+    return;
+  }
+}
+
+// oldify for a young block v of tag 249 or above, on the state in
+// promo_saved.
+static void __attribute__((noinline)) oldify_rare(value v, value *p)
+{
+  struct promo st = promo_saved;
+  header hd = block_header(v);
+  if (header_tag(hd) >= TAG_NO_SCAN) {
+    word_count_t sz = header_size(hd);
+    value result = promote_alloc(&st, sz, header_tag(hd));
+    memcpy((void *)result, (void *)v, sz * sizeof(value));
+    block_header(v) = 0;
+    block_field(v, 0) = result;
+    *p = result;
+  } else if (header_tag(hd) == TAG_INFIX) {
+    byte_count_t off = infix_offset_of_hd(hd);
+    oldify(&st, v - (value)off, p);
+    *p += (value)off;
+  } else {
+    // TAG_FORWARD: the pointer goes to the target, unless that is itself a
+    // forward, lazy or float block, which the forward block must keep
+    // apart: then the forward block is promoted with its target.
     value f = block_field(v, 0);
-    if (!is_block(f) || (!is_young(f) && !is_in_heap(f))) {
-      v = f;
-      continue;
-    }
     tag_t ft;
-    if (is_young(f) && block_header(f) == 0)
+    if (!is_block(f) || (!is_young(f) && !is_in_heap(f)))
+      ft = 0;
+    else if (is_young(f) && block_header(f) == 0)
       ft = block_tag(block_field(f, 0));
     else
       ft = block_tag(f);
     if (ft == TAG_FORWARD || ft == TAG_LAZY || ft == TAG_DOUBLE) {
-      value result = kwel_alloc_shr(1, TAG_FORWARD);
+      value result = promote_alloc(&st, 1, TAG_FORWARD);
       *p = result;
       block_header(v) = 0;
       block_field(v, 0) = result;
-      v = f;
       p = &block_field(result, 0);
-      continue;
     }
-    v = f;
+    oldify(&st, f, p);
   }
+  promo_saved = st;
 }
 
-void kwel_oldify_mopup(void)
+// Copies the fields of the queued blocks, most recently queued first,
+// until the queue is empty.
+static inline __attribute__((always_inline)) void oldify_mopup(struct promo *st)
 {
-  while (oldify_todo_list != 0) {
-    value v = oldify_todo_list;
+  while (st->oldify_todo_list != 0) {
+    value v = st->oldify_todo_list;
     value nv = block_field(v, 0);
-    oldify_todo_list = block_field(nv, 1);
+    st->oldify_todo_list = block_field(nv, 1);
     value f = block_field(nv, 0);
-    if (is_block(f) && is_young(f)) kwel_oldify_one(f, &block_field(nv, 0));
+    if (is_young_block(st, f)) oldify(st, f, &block_field(nv, 0));
     word_count_t sz = block_size(nv);
     for (word_count_t i = 1; i < sz; i++) {
       f = block_field(v, i);
-      if (is_block(f) && is_young(f))
-        kwel_oldify_one(f, &block_field(nv, i));
+      if (is_young_block(st, f))
+        oldify(st, f, &block_field(nv, i));
       else
         block_field(nv, i) = f;
     }
@@ -178,18 +300,44 @@ void kwel_oldify_mopup(void)
   }
 }
 
+// Outside a minor collection (start-up promotes the global data this way)
+// there is no window and every copy goes through kwel_alloc_shr.
+void kwel_oldify_one(value v, value *p)
+{
+  struct promo st = promo_saved;
+  oldify(&st, v, p);
+  promo_saved = st;
+}
+
+void kwel_oldify_mopup(void)
+{
+  struct promo st = promo_saved;
+  oldify_mopup(&st);
+  promo_saved = st;
+}
+
+// The reference table's fields, then everything they lead to.
+static void oldify_ref_table_and_mopup(void)
+{
+  struct promo st = promo_saved;
+  for (value **r = kwel_ref_table_base; r < kwel_ref_table_ptr; r++) {
+    // Reference-table entries are fields of major-heap blocks.
+    KWEL_ASSERT(is_in_heap(*r));
+    oldify(&st, **r, *r);
+  }
+  oldify_mopup(&st);
+  promo_saved = st;
+}
+
 static void empty_minor_heap(void)
 {
   if (kwel_young_ptr != kwel_young_end) {
     kwel_in_minor_collection = 1;
     kwel_gc_message(VERB_GC_MINOR, "<", 0);
+    promote_begin();
     kwel_oldify_local_roots();
-    // Reference-table entries are fields of major-heap blocks.
-    for (value **r = kwel_ref_table_base; r < kwel_ref_table_ptr; r++) {
-      KWEL_ASSERT(is_in_heap(*r));
-      kwel_oldify_one(**r, *r);
-    }
-    kwel_oldify_mopup();
+    oldify_ref_table_and_mopup();
+    promote_end();
     if (kwel_young_ptr < kwel_young_start) kwel_young_ptr = kwel_young_start;
     kwel_stat_minor_words += (double)(kwel_young_end - kwel_young_ptr) / sizeof(value);
     kwel_young_ptr = kwel_young_end;
