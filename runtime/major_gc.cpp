@@ -389,34 +389,63 @@ static intptr_t mark_slice(intptr_t work)
   return work;
 }
 
+// Sweeps the current chunk from kwel_gc_sweep_hp while work is left;
+// gives back the work left. Each block visited counts its whole size,
+// and the walk moves by the same amount, so the point where the work runs
+// out is an address (stop), which the loop over live blocks compares
+// against; only a merge, which moves past free blocks it absorbed without
+// counting them, moves it.
+static intptr_t sweep_run(intptr_t work)
+{
+  char *hp = kwel_gc_sweep_hp, *lim = limit;
+  char *start = hp;
+  uintptr_t skipped = 0; // words passed by merges, not counted as work
+  char *stop = (uintptr_t)work >= (uintptr_t)(lim - hp) / sizeof(value)
+                   ? lim
+                   : hp + (uintptr_t)work * sizeof(value);
+  while (hp < stop) {
+    header hd = *(header *)hp;
+    char *next = hp + header_whole_size(hd) * sizeof(value);
+    if (hd & ((header)COLOUR_GRAY << 8)) {
+      // Gray or black: alive, white for the next cycle.
+      *(header *)hp = hd & ~(header)0x300;
+      hp = next;
+      continue;
+    }
+    if (header_colour(hd) == COLOUR_FREE) {
+      // The latest free block before the sweep pointer.
+      kwel_fl_merge = (char *)value_of_hp(hp);
+      hp = next;
+      continue;
+    }
+    // White: dead, into the free list (merged with its free neighbours).
+    if (header_tag(hd) == TAG_CUSTOM && header_size(hd) > 0) {
+      struct custom_operations *ops = (struct custom_operations *)block_field(value_of_hp(hp), 0);
+      if (ops != nullptr && ops->finalize != nullptr) ops->finalize(value_of_hp(hp));
+    }
+    hp = kwel_fl_merge_block((char *)value_of_hp(hp));
+    if (hp != next) {
+      skipped += (uintptr_t)(hp - next) / sizeof(value);
+      intptr_t left = work - (intptr_t)((uintptr_t)(hp - start) / sizeof(value) - skipped);
+      if (left <= 0) break;
+      stop = (uintptr_t)left >= (uintptr_t)(lim - hp) / sizeof(value)
+                 ? lim
+                 : hp + (uintptr_t)left * sizeof(value);
+    }
+  }
+  kwel_gc_sweep_hp = hp;
+  return work - (intptr_t)((uintptr_t)(hp - start) / sizeof(value) - skipped);
+}
+
 static intptr_t sweep_slice(intptr_t work)
 {
   kwel_gc_message(VERB_GC_SLICE, "Sweeping %ld words\n", (uintptr_t)work);
   while (work > 0) {
     if (kwel_gc_sweep_hp < limit) {
-      // One block of the current chunk: white blocks are dead and go to
-      // the free list, free ones become the merge point, gray and black
-      // ones survive and turn white for the next cycle.
-      char *hp = kwel_gc_sweep_hp;
-      header hd = *(header *)hp;
-      work -= (intptr_t)header_whole_size(hd);
-      kwel_gc_sweep_hp += header_whole_size(hd) * sizeof(value);
-      switch (header_colour(hd)) {
-      case COLOUR_WHITE:
-        if (header_tag(hd) == TAG_CUSTOM && header_size(hd) > 0) {
-          struct custom_operations *ops =
-              (struct custom_operations *)block_field(value_of_hp(hp), 0);
-          if (ops != nullptr && ops->finalize != nullptr) ops->finalize(value_of_hp(hp));
-        }
-        kwel_gc_sweep_hp = kwel_fl_merge_block((char *)value_of_hp(hp));
-        break;
-      case COLOUR_FREE:
-        kwel_fl_merge = (char *)value_of_hp(hp);
-        break;
-      default:
-        *(header *)hp = header_with_colour(hd, COLOUR_WHITE);
-        break;
-      }
+      // White blocks are dead and go to the free list, free ones become
+      // the merge point, gray and black ones survive and turn white for
+      // the next cycle.
+      work = sweep_run(work);
     } else {
       // End of a chunk: the next one, or the end of the cycle.
       chunk = chunk_next(chunk);

@@ -28,22 +28,38 @@ double kwel_stat_minor_words = 0.0, kwel_stat_promoted_words = 0.0;
 uintptr_t kwel_stat_minor_collections = 0;
 // kwel_force_major_slice is defined with the other event flags (signals.cpp).
 
-// The copying loops work on a copy of the state in locals (struct promo),
-// so that the compiler can keep it in registers across the stores into
-// blocks; promo_saved holds it between them.
+// The copying loops work on a copy of the state that changes in locals
+// (struct promo), so that the compiler can keep it in registers across the
+// stores into blocks; promo_saved holds it between them.
 struct promo {
-  char *win_bp;          // the window's field 0, or null
-  word_count_t win_size; // its size now; 0 when there is no window
-  word_count_t carved;   // words carved from it since the last sync
-  char *black_from;      // copies with a header at or above it are black
-  uintptr_t young_lo;    // v is young when v - young_lo < young_span
-  uintptr_t young_span;
+  char *win_bp;           // the window's field 0, or null
+  word_count_t win_size;  // its size now; 0 when there is no window
   value oldify_todo_list; // copied blocks whose fields are still to copy
 };
-static struct promo promo_saved = {nullptr, 0, 0, nullptr, 0, 0, 0};
+static struct promo promo_saved = {nullptr, 0, 0};
+static word_count_t win_size0 = 0; // the window's size when it was opened
+static header win_colour = 0;      // the allocation colour bits of its blocks
+// The young range as one unsigned comparison: v is young when
+// v - young_lo < young_span (set with the minor heap).
+static uintptr_t young_lo = 0, young_span = 0;
 static int promoting = 0;
 
-#define is_young_block(st, v) (is_block(v) && (uintptr_t)(v) - (st)->young_lo < (st)->young_span)
+// Field by field, so that the compiler keeps the local copy in registers.
+static inline void promo_load(struct promo *st)
+{
+  st->win_bp = promo_saved.win_bp;
+  st->win_size = promo_saved.win_size;
+  st->oldify_todo_list = promo_saved.oldify_todo_list;
+}
+
+static inline void promo_store(const struct promo *st)
+{
+  promo_saved.win_bp = st->win_bp;
+  promo_saved.win_size = st->win_size;
+  promo_saved.oldify_todo_list = st->oldify_todo_list;
+}
+
+#define is_young_block(v) (is_block(v) && (uintptr_t)(v)-young_lo < young_span)
 
 void (*kwel_gc_event_hook)(int event) = nullptr;
 
@@ -67,8 +83,8 @@ void kwel_set_minor_heap_size(byte_count_t bytes)
   kwel_young_limit = kwel_alloc_profile_on ? kwel_young_end : kwel_young_start;
   kwel_young_ptr = kwel_young_end;
   kwel_minor_heap_size = bytes;
-  promo_saved.young_lo = (uintptr_t)kwel_young_start + 1;
-  promo_saved.young_span = bytes - 1;
+  young_lo = (uintptr_t)kwel_young_start + 1;
+  young_span = bytes - 1;
 
   kwel_ref_table_size = size;
   kwel_ref_table_reserve = reserve;
@@ -112,18 +128,18 @@ void kwel_realloc_ref_table(void)
 // kwel_allocated_words are brought up to date (win_sync) before any other
 // allocation and at the end of the collection. Blocks and colours come out
 // exactly as kwel_alloc_shr would make them: the same block is chosen and
-// carved the same way, and the allocation colour is black from black_from
-// up (every block while marking, those at or above kwel_gc_sweep_hp while
-// sweeping, none when idle; the phase does not change during a minor
-// collection).
-//
+// carved the same way, and all blocks of one window get the same
+// allocation colour (a free block lies wholly on one side of
+// kwel_gc_sweep_hp, which is always at a block boundary, and the phase does
+// not change during a minor collection).
 static void win_sync(void)
 {
   struct promo *st = &promo_saved;
   if (st->win_bp == nullptr) return;
-  kwel_fl_carved(st->win_bp, st->win_size, st->carved);
-  kwel_allocated_words += st->carved;
-  st->carved = 0;
+  word_count_t carved = win_size0 - st->win_size;
+  kwel_fl_carved(st->win_bp, st->win_size, carved);
+  kwel_allocated_words += carved;
+  win_size0 = st->win_size;
   if (kwel_allocated_words > kwel_minor_heap_size / sizeof(value)) kwel_urge_major_slice();
 }
 
@@ -132,22 +148,18 @@ static void win_open(void)
   struct promo *st = &promo_saved;
   st->win_bp = nullptr;
   st->win_size = 0;
-  st->carved = 0;
+  win_size0 = 0;
   // The allocation profile counts every major allocation in kwel_alloc_shr.
   if (!promoting || kwel_alloc_profile_on) return;
   st->win_bp = kwel_fl_first_candidate();
-  if (st->win_bp != nullptr) st->win_size = block_size((value)st->win_bp);
+  if (st->win_bp == nullptr) return;
+  st->win_size = win_size0 = block_size((value)st->win_bp);
+  win_colour = kwel_allocation_color(hp_of_value((value)st->win_bp));
 }
 
 static void promote_begin(void)
 {
   promoting = 1;
-  if (kwel_gc_phase == PHASE_MARK)
-    promo_saved.black_from = nullptr;
-  else if (kwel_gc_phase == PHASE_SWEEP)
-    promo_saved.black_from = kwel_gc_sweep_hp;
-  else
-    promo_saved.black_from = (char *)UINTPTR_MAX;
   win_open();
 }
 
@@ -160,48 +172,44 @@ static void promote_end(void)
 }
 
 // The window cannot hold the copy: kwel_alloc_shr, then a new window.
-static value __attribute__((noinline)) promote_alloc_slow(word_count_t wosize, tag_t tag)
+static value __attribute__((noinline)) promote_alloc_slow(header hd)
 {
   win_sync();
-  value result = kwel_alloc_shr(wosize, tag);
+  value result = kwel_alloc_shr(header_size(hd), header_tag(hd));
   win_open();
   return result;
 }
 
-// kwel_alloc_shr (wosize, tag) for a copy: fields uninitialised.
-static inline value promote_alloc(struct promo *st, word_count_t wosize, tag_t tag)
+// kwel_alloc_shr (size, tag) for a copy with the size and tag of header
+// hd: fields uninitialised.
+static inline value promote_alloc(struct promo *st, header hd)
 {
-  word_count_t wh = wosize + 1;
+  word_count_t wh = header_whole_size(hd);
   if (st->win_size > wh) {
     // The window keeps at least one word: its size becomes size - wh and
     // the block is its last wh words.
     st->win_size -= wh;
-    st->carved += wh;
     char *hp = st->win_bp + st->win_size * sizeof(value);
-    header colour = hp >= st->black_from ? (header)COLOUR_BLACK << 8 : (header)COLOUR_WHITE << 8;
-    *(header *)hp = make_header(wosize, tag, 0) | colour;
-    KWEL_ASSERT(colour == kwel_allocation_color(hp));
+    *(header *)hp = (hd & ~(header)0x300) | win_colour;
+    KWEL_ASSERT(win_colour == kwel_allocation_color(hp));
     return value_of_hp(hp);
   }
-  promo_saved = *st;
-  value result = promote_alloc_slow(wosize, tag);
-  *st = promo_saved;
+  promo_store(st);
+  value result = promote_alloc_slow(hd);
+  promo_load(st);
   return result;
 }
 
 static void oldify_rare(value v, value *p);
+static inline void oldify(struct promo *st, value v, value *p);
 
-// *p = the promoted version of v. Blocks of size 1 are followed by the
+// *p = the promoted version of the young block v. Blocks of size 1 are followed by the
 // loop, larger ones are queued on oldify_todo_list for oldify_mopup;
 // blocks without fields to scan, infix and forward blocks are left to
 // oldify_rare.
-static inline void oldify(struct promo *st, value v, value *p)
+static inline void oldify_young(struct promo *st, value v, value *p)
 {
   for (;;) {
-    if (!is_young_block(st, v)) {
-      *p = v;
-      return;
-    }
     header hd = block_header(v);
     if (hd == 0) {
       *p = block_field(v, 0);
@@ -210,7 +218,7 @@ static inline void oldify(struct promo *st, value v, value *p)
     tag_t tag = header_tag(hd);
     word_count_t sz = header_size(hd);
     if (tag < TAG_INFIX) {
-      value result = promote_alloc(st, sz, tag);
+      value result = promote_alloc(st, hd);
       *p = result;
       value field0 = block_field(v, 0);
       block_header(v) = 0;
@@ -221,26 +229,39 @@ static inline void oldify(struct promo *st, value v, value *p)
         st->oldify_todo_list = v;
         return;
       }
-      v = field0;
       p = &block_field(result, 0);
+      if (!is_young_block(field0)) {
+        *p = field0;
+        return;
+      }
+      v = field0;
       continue;
     }
-    promo_saved = *st;
+    promo_store(st);
     oldify_rare(v, p);
-    *st = promo_saved;
+    promo_load(st);
     return;
   }
+}
+
+static inline void oldify(struct promo *st, value v, value *p)
+{
+  if (is_young_block(v))
+    oldify_young(st, v, p);
+  else
+    *p = v;
 }
 
 // oldify for a young block v of tag 249 or above, on the state in
 // promo_saved.
 static void __attribute__((noinline)) oldify_rare(value v, value *p)
 {
-  struct promo st = promo_saved;
+  struct promo st;
+  promo_load(&st);
   header hd = block_header(v);
   if (header_tag(hd) >= TAG_NO_SCAN) {
     word_count_t sz = header_size(hd);
-    value result = promote_alloc(&st, sz, header_tag(hd));
+    value result = promote_alloc(&st, hd);
     memcpy((void *)result, (void *)v, sz * sizeof(value));
     block_header(v) = 0;
     block_field(v, 0) = result;
@@ -262,7 +283,7 @@ static void __attribute__((noinline)) oldify_rare(value v, value *p)
     else
       ft = block_tag(f);
     if (ft == TAG_FORWARD || ft == TAG_LAZY || ft == TAG_DOUBLE) {
-      value result = promote_alloc(&st, 1, TAG_FORWARD);
+      value result = promote_alloc(&st, make_header(1, TAG_FORWARD, 0));
       *p = result;
       block_header(v) = 0;
       block_field(v, 0) = result;
@@ -270,7 +291,7 @@ static void __attribute__((noinline)) oldify_rare(value v, value *p)
     }
     oldify(&st, f, p);
   }
-  promo_saved = st;
+  promo_store(&st);
 }
 
 // Copies the fields of the queued blocks, most recently queued first,
@@ -282,12 +303,12 @@ static inline __attribute__((always_inline)) void oldify_mopup(struct promo *st)
     value nv = block_field(v, 0);
     st->oldify_todo_list = block_field(nv, 1);
     value f = block_field(nv, 0);
-    if (is_young_block(st, f)) oldify(st, f, &block_field(nv, 0));
+    if (is_young_block(f)) oldify_young(st, f, &block_field(nv, 0));
     word_count_t sz = block_size(nv);
     for (word_count_t i = 1; i < sz; i++) {
       f = block_field(v, i);
-      if (is_young_block(st, f))
-        oldify(st, f, &block_field(nv, i));
+      if (is_young_block(f))
+        oldify_young(st, f, &block_field(nv, i));
       else
         block_field(nv, i) = f;
     }
@@ -304,29 +325,32 @@ static inline __attribute__((always_inline)) void oldify_mopup(struct promo *st)
 // there is no window and every copy goes through kwel_alloc_shr.
 void kwel_oldify_one(value v, value *p)
 {
-  struct promo st = promo_saved;
+  struct promo st;
+  promo_load(&st);
   oldify(&st, v, p);
-  promo_saved = st;
+  promo_store(&st);
 }
 
 void kwel_oldify_mopup(void)
 {
-  struct promo st = promo_saved;
+  struct promo st;
+  promo_load(&st);
   oldify_mopup(&st);
-  promo_saved = st;
+  promo_store(&st);
 }
 
 // The reference table's fields, then everything they lead to.
 static void oldify_ref_table_and_mopup(void)
 {
-  struct promo st = promo_saved;
+  struct promo st;
+  promo_load(&st);
   for (value **r = kwel_ref_table_base; r < kwel_ref_table_ptr; r++) {
     // Reference-table entries are fields of major-heap blocks.
     KWEL_ASSERT(is_in_heap(*r));
     oldify(&st, **r, *r);
   }
   oldify_mopup(&st);
-  promo_saved = st;
+  promo_store(&st);
 }
 
 static void empty_minor_heap(void)
