@@ -250,9 +250,21 @@ static intptr_t mark_stack(intptr_t work)
   uintptr_t heap_span = (uintptr_t)(kwel_heap_end - kwel_heap_start);
   const char *page_table = kwel_page_table;
   uintptr_t page_lo = heap_lo;
-  // Grays field *fp's content if it is a white block of the heap and
-  // pushes it.
-#define MARK_FIELD(fp)                                                           \
+  // Pushes the gray block c.
+#define MARK_PUSH(c)       \
+  do {                     \
+    *cur++ = (c);          \
+    if (cur >= end) {      \
+      gray_vals_cur = cur; \
+      realloc_gray_vals(); \
+      cur = gray_vals_cur; \
+      base = gray_vals;    \
+      end = gray_vals_end; \
+    }                      \
+  } while (0)
+  // If field *fp holds a white block of the heap (c), grays it and runs
+  // FOUND.
+#define MARK_FIELD(fp, FOUND)                                                    \
   do {                                                                           \
     value c = *(fp);                                                             \
     if (!is_block(c)) break;                                                     \
@@ -269,17 +281,11 @@ static intptr_t mark_stack(intptr_t work)
       break;                                                                     \
     }                                                                            \
     colour_byte(c) |= COLOUR_GRAY;                                               \
-    *cur++ = c;                                                                  \
-    if (cur >= end) {                                                            \
-      gray_vals_cur = cur;                                                       \
-      realloc_gray_vals();                                                       \
-      cur = gray_vals_cur;                                                       \
-      base = gray_vals;                                                          \
-      end = gray_vals_end;                                                       \
-    }                                                                            \
+    FOUND;                                                                       \
   } while (0)
   do {
     value v = *--cur;
+  scan:
     header hd = block_header(v);
     // Every block on the mark stack is gray: it turns black only here.
     KWEL_ASSERT(header_colour(hd) == COLOUR_GRAY);
@@ -288,12 +294,22 @@ static intptr_t mark_stack(intptr_t work)
     work -= (intptr_t)size + 1;
     if (header_tag(hd) >= TAG_NO_SCAN) continue;
     if (size == 2) {
-      // Pairs (list cells, tree nodes) are the most common blocks.
-      MARK_FIELD(&block_field(v, 0));
-      MARK_FIELD(&block_field(v, 1));
+      // Pairs (list cells, tree nodes) are the most common blocks. The
+      // child in field 1 would be on top of the stack, so it is scanned
+      // next without going through the stack, unless the work is used up
+      // or the push would have reached the end of the stack (it is pushed
+      // then, so that the stack overflows where it would have).
+      MARK_FIELD(&block_field(v, 0), MARK_PUSH(c));
+      MARK_FIELD(&block_field(v, 1), {
+        if (work > 0 && cur + 1 < end) {
+          v = c;
+          goto scan;
+        }
+        MARK_PUSH(c);
+      });
     } else if (size <= MARK_PIECE) {
       value *fe = &block_field(v, size);
-      for (value *fp = &block_field(v, 0); fp < fe; fp++) MARK_FIELD(fp);
+      for (value *fp = &block_field(v, 0); fp < fe; fp++) MARK_FIELD(fp, MARK_PUSH(c));
     } else {
       // A large block is scanned in pieces while the slice has work left.
       big_block = v;
@@ -305,6 +321,7 @@ static intptr_t mark_stack(intptr_t work)
       end = gray_vals_end;
     }
   } while (work > 0 && cur > base);
+#undef MARK_PUSH
 #undef MARK_FIELD
   gray_vals_cur = cur;
   return work;
@@ -405,13 +422,13 @@ static intptr_t sweep_run(intptr_t work)
                    : hp + (uintptr_t)work * sizeof(value);
   while (hp < stop) {
     header hd = *(header *)hp;
-    char *next = hp + header_whole_size(hd) * sizeof(value);
     if (hd & ((header)COLOUR_GRAY << 8)) {
       // Gray or black: alive, white for the next cycle.
-      *(header *)hp = hd & ~(header)0x300;
-      hp = next;
+      colour_byte(value_of_hp(hp)) &= (unsigned char)~3;
+      hp += header_whole_size(hd) * sizeof(value);
       continue;
     }
+    char *next = hp + header_whole_size(hd) * sizeof(value);
     if (header_colour(hd) == COLOUR_FREE) {
       // The latest free block before the sweep pointer.
       kwel_fl_merge = (char *)value_of_hp(hp);
@@ -423,9 +440,10 @@ static intptr_t sweep_run(intptr_t work)
       struct custom_operations *ops = (struct custom_operations *)block_field(value_of_hp(hp), 0);
       if (ops != nullptr && ops->finalize != nullptr) ops->finalize(value_of_hp(hp));
     }
-    hp = kwel_fl_merge_block((char *)value_of_hp(hp));
-    if (hp != next) {
-      skipped += (uintptr_t)(hp - next) / sizeof(value);
+    uintptr_t jumped = 0;
+    hp = kwel_fl_sweep_dead(hp, stop, &jumped);
+    if (jumped != 0) {
+      skipped += jumped;
       intptr_t left = work - (intptr_t)((uintptr_t)(hp - start) / sizeof(value) - skipped);
       if (left <= 0) break;
       stop = (uintptr_t)left >= (uintptr_t)(lim - hp) / sizeof(value)

@@ -305,12 +305,21 @@ static inline __attribute__((always_inline)) void oldify_mopup(struct promo *st)
     value f = block_field(nv, 0);
     if (is_young_block(f)) oldify_young(st, f, &block_field(nv, 0));
     word_count_t sz = block_size(nv);
-    for (word_count_t i = 1; i < sz; i++) {
-      f = block_field(v, i);
+    if (sz == 2) {
+      // Pairs (list cells, tree nodes) are the most common blocks.
+      f = block_field(v, 1);
       if (is_young_block(f))
-        oldify_young(st, f, &block_field(nv, i));
+        oldify_young(st, f, &block_field(nv, 1));
       else
-        block_field(nv, i) = f;
+        block_field(nv, 1) = f;
+    } else {
+      for (word_count_t i = 1; i < sz; i++) {
+        f = block_field(v, i);
+        if (is_young_block(f))
+          oldify_young(st, f, &block_field(nv, i));
+        else
+          block_field(nv, i) = f;
+      }
     }
     // A promoted block is in the major heap and points to no young block.
     KWEL_ASSERT(!is_young(nv) && is_in_heap(nv));
