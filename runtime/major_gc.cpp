@@ -273,12 +273,16 @@ static intptr_t mark_stack(intptr_t work)
       page_lo = (uintptr_t)c & ~(HEAP_PAGE_SIZE - 1);                            \
     }                                                                            \
     header chd = block_header(c);                                                \
-    if (((chd - TAG_INFIX) & 0xFE) == 0) {                                       \
+    if (header_colour(chd) != COLOUR_WHITE) {                                    \
+      /* Marked already, unless a forward block to short-cut (infix headers      \
+         are white). */                                                          \
+      if (header_tag(chd) != TAG_FORWARD) break;                                 \
+      c = mark_child_special((fp), c);                                           \
+      if (c == 0) break;                                                         \
+    } else if (((chd - TAG_INFIX) & 0xFE) == 0) {                                \
       /* Tag 249 or 250: an infix pointer or a forward block. */                 \
       c = mark_child_special((fp), c);                                           \
       if (c == 0) break;                                                         \
-    } else if (header_colour(chd) != COLOUR_WHITE) {                             \
-      break;                                                                     \
     }                                                                            \
     colour_byte(c) |= COLOUR_GRAY;                                               \
     FOUND;                                                                       \
