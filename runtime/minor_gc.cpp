@@ -32,13 +32,14 @@ uintptr_t kwel_stat_minor_collections = 0;
 // (struct promo), so that the compiler can keep it in registers across the
 // stores into blocks; promo_saved holds it between them.
 struct promo {
-  char *win_bp;           // the window's field 0, or null
-  word_count_t win_size;  // its size now; 0 when there is no window
+  char *win_top;          // the window's end: the next copy ends there
   value oldify_todo_list; // copied blocks whose fields are still to copy
 };
-static struct promo promo_saved = {nullptr, 0, 0};
-static word_count_t win_size0 = 0; // the window's size when it was opened
-static header win_colour = 0;      // the allocation colour bits of its blocks
+static struct promo promo_saved = {nullptr, 0};
+static char *win_bp = nullptr;            // the window's field 0, or null
+static uintptr_t win_floor = UINTPTR_MAX; // lowest header address of a copy
+static word_count_t win_size0 = 0;        // the window's size when it was opened
+static header win_colour = 0;             // the allocation colour bits of its blocks
 // The young range as one unsigned comparison: v is young when
 // v - young_lo < young_span (set with the minor heap).
 static uintptr_t young_lo = 0, young_span = 0;
@@ -47,15 +48,13 @@ static int promoting = 0;
 // Field by field, so that the compiler keeps the local copy in registers.
 static inline void promo_load(struct promo *st)
 {
-  st->win_bp = promo_saved.win_bp;
-  st->win_size = promo_saved.win_size;
+  st->win_top = promo_saved.win_top;
   st->oldify_todo_list = promo_saved.oldify_todo_list;
 }
 
 static inline void promo_store(const struct promo *st)
 {
-  promo_saved.win_bp = st->win_bp;
-  promo_saved.win_size = st->win_size;
+  promo_saved.win_top = st->win_top;
   promo_saved.oldify_todo_list = st->oldify_todo_list;
 }
 
@@ -134,27 +133,30 @@ void kwel_realloc_ref_table(void)
 // not change during a minor collection).
 static void win_sync(void)
 {
-  struct promo *st = &promo_saved;
-  if (st->win_bp == nullptr) return;
-  word_count_t carved = win_size0 - st->win_size;
-  kwel_fl_carved(st->win_bp, st->win_size, carved);
+  if (win_bp == nullptr) return;
+  word_count_t size = (uintptr_t)(promo_saved.win_top - win_bp) / sizeof(value);
+  word_count_t carved = win_size0 - size;
+  kwel_fl_carved(win_bp, size, carved);
   kwel_allocated_words += carved;
-  win_size0 = st->win_size;
+  win_size0 = size;
   if (kwel_allocated_words > kwel_minor_heap_size / sizeof(value)) kwel_urge_major_slice();
 }
 
 static void win_open(void)
 {
-  struct promo *st = &promo_saved;
-  st->win_bp = nullptr;
-  st->win_size = 0;
+  // No window: every copy is below win_floor.
+  win_bp = nullptr;
+  promo_saved.win_top = nullptr;
+  win_floor = UINTPTR_MAX;
   win_size0 = 0;
   // The allocation profile counts every major allocation in kwel_alloc_shr.
   if (!promoting || kwel_alloc_profile_on) return;
-  st->win_bp = kwel_fl_first_candidate();
-  if (st->win_bp == nullptr) return;
-  st->win_size = win_size0 = block_size((value)st->win_bp);
-  win_colour = kwel_allocation_color(hp_of_value((value)st->win_bp));
+  win_bp = kwel_fl_first_candidate();
+  if (win_bp == nullptr) return;
+  win_size0 = block_size((value)win_bp);
+  promo_saved.win_top = win_bp + win_size0 * sizeof(value);
+  win_floor = (uintptr_t)win_bp + sizeof(value);
+  win_colour = kwel_allocation_color(hp_of_value((value)win_bp));
 }
 
 static void promote_begin(void)
@@ -167,8 +169,9 @@ static void promote_end(void)
 {
   win_sync();
   promoting = 0;
-  promo_saved.win_bp = nullptr;
-  promo_saved.win_size = 0;
+  win_bp = nullptr;
+  promo_saved.win_top = nullptr;
+  win_floor = UINTPTR_MAX;
 }
 
 // The window cannot hold the copy: kwel_alloc_shr, then a new window.
@@ -184,12 +187,10 @@ static value __attribute__((noinline)) promote_alloc_slow(header hd)
 // hd: fields uninitialised.
 static inline value promote_alloc(struct promo *st, header hd)
 {
-  word_count_t wh = header_whole_size(hd);
-  if (st->win_size > wh) {
-    // The window keeps at least one word: its size becomes size - wh and
-    // the block is its last wh words.
-    st->win_size -= wh;
-    char *hp = st->win_bp + st->win_size * sizeof(value);
+  char *hp = st->win_top - header_whole_size(hd) * sizeof(value);
+  if ((uintptr_t)hp >= win_floor) {
+    // The window keeps at least one word; the block is its last words.
+    st->win_top = hp;
     *(header *)hp = (hd & ~(header)0x300) | win_colour;
     KWEL_ASSERT(win_colour == kwel_allocation_color(hp));
     return value_of_hp(hp);
