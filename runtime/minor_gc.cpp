@@ -32,10 +32,10 @@ uintptr_t kwel_stat_minor_collections = 0;
 // (struct promo), so that the compiler can keep it in registers across the
 // stores into blocks; promo_saved holds it between them.
 struct promo {
-  char *win_top;          // the window's end: the next copy ends there
+  uintptr_t win_top;      // the window's end: the next copy ends there
   value oldify_todo_list; // copied blocks whose fields are still to copy
 };
-static struct promo promo_saved = {nullptr, 0};
+static struct promo promo_saved = {0, 0};
 static char *win_bp = nullptr;            // the window's field 0, or null
 static uintptr_t win_floor = UINTPTR_MAX; // lowest header address of a copy
 static word_count_t win_size0 = 0;        // the window's size when it was opened
@@ -134,7 +134,7 @@ void kwel_realloc_ref_table(void)
 static void win_sync(void)
 {
   if (win_bp == nullptr) return;
-  word_count_t size = (uintptr_t)(promo_saved.win_top - win_bp) / sizeof(value);
+  word_count_t size = (promo_saved.win_top - (uintptr_t)win_bp) / sizeof(value);
   word_count_t carved = win_size0 - size;
   kwel_fl_carved(win_bp, size, carved);
   kwel_allocated_words += carved;
@@ -146,7 +146,7 @@ static void win_open(void)
 {
   // No window: every copy is below win_floor.
   win_bp = nullptr;
-  promo_saved.win_top = nullptr;
+  promo_saved.win_top = 0;
   win_floor = UINTPTR_MAX;
   win_size0 = 0;
   // The allocation profile counts every major allocation in kwel_alloc_shr.
@@ -154,7 +154,7 @@ static void win_open(void)
   win_bp = kwel_fl_first_candidate();
   if (win_bp == nullptr) return;
   win_size0 = block_size((value)win_bp);
-  promo_saved.win_top = win_bp + win_size0 * sizeof(value);
+  promo_saved.win_top = (uintptr_t)win_bp + win_size0 * sizeof(value);
   win_floor = (uintptr_t)win_bp + sizeof(value);
   win_colour = kwel_allocation_color(hp_of_value((value)win_bp));
 }
@@ -170,7 +170,7 @@ static void promote_end(void)
   win_sync();
   promoting = 0;
   win_bp = nullptr;
-  promo_saved.win_top = nullptr;
+  promo_saved.win_top = 0;
   win_floor = UINTPTR_MAX;
 }
 
@@ -187,12 +187,14 @@ static value __attribute__((noinline)) promote_alloc_slow(header hd)
 // hd: fields uninitialised.
 static inline value promote_alloc(struct promo *st, header hd)
 {
-  char *hp = st->win_top - header_whole_size(hd) * sizeof(value);
-  if ((uintptr_t)hp >= win_floor) {
+  // Addresses as integers: without a window (win_top 0, floor
+  // UINTPTR_MAX) the difference wraps to just below the floor.
+  uintptr_t hp = st->win_top - header_whole_size(hd) * sizeof(value);
+  if (hp >= win_floor) {
     // The window keeps at least one word; the block is its last words.
     st->win_top = hp;
     *(header *)hp = (hd & ~(header)0x300) | win_colour;
-    KWEL_ASSERT(win_colour == kwel_allocation_color(hp));
+    KWEL_ASSERT(win_colour == kwel_allocation_color((void *)hp));
     return value_of_hp(hp);
   }
   promo_store(st);
