@@ -172,26 +172,85 @@ static void start_sweep(void)
   kwel_fl_size_at_phase_change = kwel_fl_cur_size;
 }
 
+// The mark loops keep the mark stack's pointers (cur, base, end) and the
+// heap's bounds in locals. A block is in the heap when its address minus
+// heap_lo is below heap_span and its page is marked in the page table;
+// pointers of a block mostly lead to the page of the last block found in
+// the heap (promotion copies linked blocks next to each other), so that
+// page is remembered (page_lo, its first byte).
+#define MARK_LOCALS                                                    \
+  value *cur = gray_vals_cur, *base = gray_vals, *end = gray_vals_end; \
+  uintptr_t heap_lo = (uintptr_t)kwel_heap_start;                      \
+  uintptr_t heap_span = (uintptr_t)(kwel_heap_end - kwel_heap_start);  \
+  const char *page_table = kwel_page_table;                            \
+  uintptr_t page_lo = heap_lo
+// Pushes the gray block c.
+#define MARK_PUSH(c)       \
+  do {                     \
+    *cur++ = (c);          \
+    if (cur >= end) {      \
+      gray_vals_cur = cur; \
+      realloc_gray_vals(); \
+      cur = gray_vals_cur; \
+      base = gray_vals;    \
+      end = gray_vals_end; \
+    }                      \
+  } while (0)
+// If field *fp holds a white block of the heap (c), grays it and runs
+// FOUND.
+#define MARK_FIELD(fp, FOUND)                                                    \
+  do {                                                                           \
+    value c = *(fp);                                                             \
+    if (!is_block(c)) break;                                                     \
+    if ((uintptr_t)c - page_lo >= HEAP_PAGE_SIZE) {                              \
+      if ((uintptr_t)c - heap_lo >= heap_span || !page_table[page_of(c)]) break; \
+      page_lo = (uintptr_t)c & ~(HEAP_PAGE_SIZE - 1);                            \
+    }                                                                            \
+    header chd = block_header(c);                                                \
+    if (header_colour(chd) != COLOUR_WHITE) {                                    \
+      /* Marked already, unless a forward block to short-cut (infix headers      \
+         are white). */                                                          \
+      if (header_tag(chd) != TAG_FORWARD) break;                                 \
+      c = mark_child_special((fp), c);                                           \
+      if (c == 0) break;                                                         \
+      chd = block_header(c);                                                     \
+    } else if (((chd - TAG_INFIX) & 0xFE) == 0) {                                \
+      /* Tag 249 or 250: an infix pointer or a forward block. */                 \
+      c = mark_child_special((fp), c);                                           \
+      if (c == 0) break;                                                         \
+      chd = block_header(c);                                                     \
+    }                                                                            \
+    /* Whole-word stores: the header is read whole soon after. */                \
+    block_header(c) = chd | ((header)COLOUR_GRAY << 8);                          \
+    FOUND;                                                                       \
+  } while (0)
+
+// The child c (a heap block) of field fp of a block being scanned, for
+// the rare tags: a forward block's target may replace it in the field
+// (the forward block itself is still the one grayed), an infix pointer
+// grays its closure. Gives the block to gray if white, or 0.
+static value __attribute__((noinline)) mark_child_special(value *fp, value c)
+{
+  header chd = block_header(c);
+  if (header_tag(chd) == TAG_FORWARD) {
+    value f = block_field(c, 0);
+    if (forward_target_usable(f)) *fp = f;
+  } else {
+    c -= (value)infix_offset_of_hd(chd);
+    chd = block_header(c);
+  }
+  return header_colour(chd) == COLOUR_WHITE ? c : 0;
+}
+
 // Grays the white children among fields FROM to TO - 1 of V, short-cutting
 // forward blocks where the target may replace them.
-static inline void mark_fields(value v, word_count_t from, word_count_t to)
+static void mark_fields(value v, word_count_t from, word_count_t to)
 {
-  for (word_count_t i = from; i < to; i++) {
-    value child = block_field(v, i);
-    if (!is_block(child) || !is_in_heap(child)) continue;
-    header chd = block_header(child);
-    if (header_tag(chd) == TAG_FORWARD) {
-      value f = block_field(child, 0);
-      if (forward_target_usable(f)) block_field(v, i) = f;
-    } else if (header_tag(chd) == TAG_INFIX) {
-      child -= (value)infix_offset_of_hd(chd);
-      chd = block_header(child);
-    }
-    if (header_colour(chd) == COLOUR_WHITE) {
-      block_header(child) = header_with_colour(chd, COLOUR_GRAY);
-      mark_push(child);
-    }
-  }
+  MARK_LOCALS;
+  (void)base;
+  value *fe = &block_field(v, to);
+  for (value *fp = &block_field(v, from); fp < fe; fp++) MARK_FIELD(fp, MARK_PUSH(c));
+  gray_vals_cur = cur;
 }
 
 // Scans big_block from big_next on, a piece at a time, while work remains;
@@ -215,85 +274,18 @@ static intptr_t mark_big_block(intptr_t work)
   return work;
 }
 
-// The child c (a heap block) of field fp of a block being scanned, for
-// the rare tags: a forward block's target may replace it in the field
-// (the forward block itself is still the one grayed), an infix pointer
-// grays its closure. Gives the block to gray if white, or 0.
-static value __attribute__((noinline)) mark_child_special(value *fp, value c)
-{
-  header chd = block_header(c);
-  if (header_tag(chd) == TAG_FORWARD) {
-    value f = block_field(c, 0);
-    if (forward_target_usable(f)) *fp = f;
-  } else {
-    c -= (value)infix_offset_of_hd(chd);
-    chd = block_header(c);
-  }
-  return header_colour(chd) == COLOUR_WHITE ? c : 0;
-}
-
-// The colour bits are the low bits of a header's second byte (the runtime
-// is little-endian): gray to black, white to gray with one OR in place.
-#define colour_byte(v) (((unsigned char *)(v))[-(int)sizeof(value) + 1])
-
 // Pops and scans gray blocks while the mark stack is not empty and work is
-// left; gives back the work left. The stack pointers and the heap's bounds
-// are kept in locals for the loop. A block is in the heap when its address
-// minus heap_lo is below heap_span and its page is marked in the page
-// table; pointers of a block mostly lead to the page of the last block
-// found in the heap (promotion copies linked blocks next to each other), so
-// that page is remembered (page_lo, its first byte).
+// left; gives back the work left.
 static intptr_t mark_stack(intptr_t work)
 {
-  value *cur = gray_vals_cur, *base = gray_vals, *end = gray_vals_end;
-  uintptr_t heap_lo = (uintptr_t)kwel_heap_start;
-  uintptr_t heap_span = (uintptr_t)(kwel_heap_end - kwel_heap_start);
-  const char *page_table = kwel_page_table;
-  uintptr_t page_lo = heap_lo;
-  // Pushes the gray block c.
-#define MARK_PUSH(c)       \
-  do {                     \
-    *cur++ = (c);          \
-    if (cur >= end) {      \
-      gray_vals_cur = cur; \
-      realloc_gray_vals(); \
-      cur = gray_vals_cur; \
-      base = gray_vals;    \
-      end = gray_vals_end; \
-    }                      \
-  } while (0)
-  // If field *fp holds a white block of the heap (c), grays it and runs
-  // FOUND.
-#define MARK_FIELD(fp, FOUND)                                                    \
-  do {                                                                           \
-    value c = *(fp);                                                             \
-    if (!is_block(c)) break;                                                     \
-    if ((uintptr_t)c - page_lo >= HEAP_PAGE_SIZE) {                              \
-      if ((uintptr_t)c - heap_lo >= heap_span || !page_table[page_of(c)]) break; \
-      page_lo = (uintptr_t)c & ~(HEAP_PAGE_SIZE - 1);                            \
-    }                                                                            \
-    header chd = block_header(c);                                                \
-    if (header_colour(chd) != COLOUR_WHITE) {                                    \
-      /* Marked already, unless a forward block to short-cut (infix headers      \
-         are white). */                                                          \
-      if (header_tag(chd) != TAG_FORWARD) break;                                 \
-      c = mark_child_special((fp), c);                                           \
-      if (c == 0) break;                                                         \
-    } else if (((chd - TAG_INFIX) & 0xFE) == 0) {                                \
-      /* Tag 249 or 250: an infix pointer or a forward block. */                 \
-      c = mark_child_special((fp), c);                                           \
-      if (c == 0) break;                                                         \
-    }                                                                            \
-    colour_byte(c) |= COLOUR_GRAY;                                               \
-    FOUND;                                                                       \
-  } while (0)
+  MARK_LOCALS;
   do {
     value v = *--cur;
   scan:
     header hd = block_header(v);
     // Every block on the mark stack is gray: it turns black only here.
     KWEL_ASSERT(header_colour(hd) == COLOUR_GRAY);
-    colour_byte(v) |= COLOUR_BLACK;
+    block_header(v) = hd | ((header)COLOUR_BLACK << 8);
     word_count_t size = header_size(hd);
     work -= (intptr_t)size + 1;
     if (header_tag(hd) >= TAG_NO_SCAN) continue;
@@ -325,11 +317,12 @@ static intptr_t mark_stack(intptr_t work)
       end = gray_vals_end;
     }
   } while (work > 0 && cur > base);
-#undef MARK_PUSH
-#undef MARK_FIELD
   gray_vals_cur = cur;
   return work;
 }
+#undef MARK_LOCALS
+#undef MARK_PUSH
+#undef MARK_FIELD
 
 // Both slices give back the work they did not use (below 0: overdone).
 static intptr_t mark_slice(intptr_t work)
@@ -409,6 +402,13 @@ static intptr_t mark_slice(intptr_t work)
   }
   return work;
 }
+
+// The colour bits are the low bits of a header's second byte (the runtime
+// is little-endian): the sweep clears them with one AND in place. (Marking
+// stores whole headers: a block grayed is read whole soon after, and a
+// narrower store before a wider load of the same word stalls the
+// processor.)
+#define colour_byte(v) (((unsigned char *)(v))[-(int)sizeof(value) + 1])
 
 // Sweeps the current chunk from kwel_gc_sweep_hp while work is left;
 // gives back the work left. Each block visited counts its whole size,
