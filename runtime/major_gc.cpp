@@ -207,18 +207,13 @@ static void start_sweep(void)
       page_lo = (uintptr_t)c & ~(HEAP_PAGE_SIZE - 1);                            \
     }                                                                            \
     header chd = block_header(c);                                                \
-    if (header_colour(chd) != COLOUR_WHITE) {                                    \
-      /* Marked already, unless a forward block to short-cut (infix headers      \
-         are white). */                                                          \
-      if (header_tag(chd) != TAG_FORWARD) break;                                 \
+    /* Tag 249 or 250 (an infix pointer or a forward block): apart. */           \
+    if (((chd - TAG_INFIX) & 0xFE) == 0) {                                       \
       c = mark_child_special((fp), c);                                           \
       if (c == 0) break;                                                         \
       chd = block_header(c);                                                     \
-    } else if (((chd - TAG_INFIX) & 0xFE) == 0) {                                \
-      /* Tag 249 or 250: an infix pointer or a forward block. */                 \
-      c = mark_child_special((fp), c);                                           \
-      if (c == 0) break;                                                         \
-      chd = block_header(c);                                                     \
+    } else if (header_colour(chd) != COLOUR_WHITE) {                             \
+      break;                                                                     \
     }                                                                            \
     /* Whole-word stores: the header is read whole soon after. */                \
     block_header(c) = chd | ((header)COLOUR_GRAY << 8);                          \
