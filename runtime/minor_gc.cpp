@@ -297,6 +297,18 @@ static void __attribute__((noinline)) oldify_rare(value v, value *p)
   promo_store(&st);
 }
 
+// A promoted block is in the major heap and points to no young block.
+#ifdef KWEL_DEBUG_CHECKS
+static void check_promoted(value nv)
+{
+  KWEL_ASSERT(!is_young(nv) && is_in_heap(nv));
+  for (word_count_t i = 0; i < block_size(nv); i++)
+    KWEL_ASSERT(!is_block(block_field(nv, i)) || !is_young(block_field(nv, i)));
+}
+#else
+#define check_promoted(nv) ((void)0)
+#endif
+
 // Copies the fields of the queued blocks, most recently queued first,
 // until the queue is empty.
 static inline __attribute__((always_inline)) void oldify_mopup(struct promo *st)
@@ -305,16 +317,33 @@ static inline __attribute__((always_inline)) void oldify_mopup(struct promo *st)
     value v = st->oldify_todo_list;
     value nv = block_field(v, 0);
     st->oldify_todo_list = block_field(nv, 1);
+  fields:
     value f = block_field(nv, 0);
     if (is_young_block(f)) oldify_young(st, f, &block_field(nv, 0));
     word_count_t sz = block_size(nv);
     if (sz == 2) {
-      // Pairs (list cells, tree nodes) are the most common blocks.
+      // Pairs (list cells, tree nodes) are the most common blocks. A young
+      // block of more than one field in field 1 is copied here; it would be
+      // queued and taken at once, so its fields are copied next without
+      // going through the queue.
       f = block_field(v, 1);
-      if (is_young_block(f))
-        oldify_young(st, f, &block_field(nv, 1));
-      else
+      if (!is_young_block(f)) {
         block_field(nv, 1) = f;
+      } else {
+        header hd = block_header(f);
+        if (hd != 0 && header_tag(hd) < TAG_INFIX && header_size(hd) > 1) {
+          value result = promote_alloc(st, hd);
+          block_field(nv, 1) = result;
+          check_promoted(nv);
+          block_field(result, 0) = block_field(f, 0);
+          block_header(f) = 0;
+          block_field(f, 0) = result;
+          v = f;
+          nv = result;
+          goto fields;
+        }
+        oldify_young(st, f, &block_field(nv, 1));
+      }
     } else {
       for (word_count_t i = 1; i < sz; i++) {
         f = block_field(v, i);
@@ -324,12 +353,7 @@ static inline __attribute__((always_inline)) void oldify_mopup(struct promo *st)
           block_field(nv, i) = f;
       }
     }
-    // A promoted block is in the major heap and points to no young block.
-    KWEL_ASSERT(!is_young(nv) && is_in_heap(nv));
-#ifdef KWEL_DEBUG_CHECKS
-    for (word_count_t i = 0; i < sz; i++)
-      KWEL_ASSERT(!is_block(block_field(nv, i)) || !is_young(block_field(nv, i)));
-#endif
+    check_promoted(nv);
   }
 }
 
