@@ -64,6 +64,15 @@ char *kwel_fl_allocate(word_count_t wosize)
   return nullptr;
 }
 
+char *kwel_fl_first_candidate(void) { return fl_next(fl_prev); }
+
+void kwel_fl_carved(char *bp, word_count_t size, word_count_t carved)
+{
+  KWEL_ASSERT(bp == fl_next(fl_prev) && size >= 1);
+  bp_hd(bp) = make_header(size, 0, COLOUR_FREE);
+  kwel_fl_cur_size -= carved;
+}
+
 char *kwel_fl_merge_block(char *bp)
 {
   header hd = bp_hd(bp);
@@ -102,6 +111,38 @@ char *kwel_fl_merge_block(char *bp)
     kwel_fl_cur_size -= 1;
   }
   return adr;
+}
+
+char *kwel_fl_sweep_dead(char *hp, char *stop, uintptr_t *skipped)
+{
+  char *prev = kwel_fl_merge;
+  do {
+    header hd = *(header *)hp;
+    word_count_t whole = header_whole_size(hd);
+    char *next = hp + whole * sizeof(value);
+    char *cur = fl_next(prev);
+    // The common case of kwel_fl_merge_block: no fragment before the
+    // block and no free block right after it, and the merge point ends
+    // where the block starts: the merge point grows over it.
+    if (hp == prev + bp_size(prev) * sizeof(value) && last_fragment != hp &&
+        (cur == nullptr || cur - sizeof(header) != next) &&
+        bp_size(prev) + whole <= MAX_BLOCK_WORDS - 1) {
+      bp_hd(prev) += (header)whole << 10;
+      kwel_fl_cur_size += whole;
+      hp = next;
+    } else {
+      hp = kwel_fl_merge_block(hp + sizeof(header));
+      prev = kwel_fl_merge;
+      if (hp != next) {
+        *skipped += (uintptr_t)(hp - next) / sizeof(value);
+        return hp;
+      }
+    }
+    if (hp >= stop) return hp;
+    hd = *(header *)hp;
+    if (header_colour(hd) != COLOUR_WHITE || (header_tag(hd) == TAG_CUSTOM && header_size(hd) > 0))
+      return hp;
+  } while (1);
 }
 
 void kwel_fl_add_block(char *bp)

@@ -51,6 +51,19 @@ extern uintptr_t kwel_fl_cur_size;             /* words in the list, headers inc
 extern uintptr_t kwel_fl_size_at_phase_change; /* major_gc.cpp */
 char *kwel_fl_allocate(word_count_t wosize);
 char *kwel_fl_merge_block(char *bp);
+/* The block the next kwel_fl_allocate examines first (null if none). A
+   caller that carves several blocks from its end, each as kwel_fl_allocate
+   would (leaving at least one word), may defer the bookkeeping and then
+   report it with kwel_fl_carved (the block's size now, words carved),
+   before any other free-list function runs. */
+char *kwel_fl_first_candidate(void);
+/* The sweeper's dead blocks from header hp (white) on: each goes to the
+   free list as with kwel_fl_merge_block, while the next block is white,
+   has no finaliser to run (not a custom block) and lies below stop, and no
+   merge absorbed a following free block (then the words it passed are
+   added to *skipped). Returns the header address where the sweep goes on. */
+char *kwel_fl_sweep_dead(char *hp, char *stop, uintptr_t *skipped);
+void kwel_fl_carved(char *bp, word_count_t size, word_count_t carved);
 void kwel_fl_add_block(char *bp);
 void kwel_fl_init_merge(void);
 void kwel_fl_reset(void);

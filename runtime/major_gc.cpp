@@ -172,26 +172,80 @@ static void start_sweep(void)
   kwel_fl_size_at_phase_change = kwel_fl_cur_size;
 }
 
+// The mark loops keep the mark stack's pointers (cur, base, end) and the
+// heap's bounds in locals. A block is in the heap when its address minus
+// heap_lo is below heap_span and its page is marked in the page table;
+// pointers of a block mostly lead to the page of the last block found in
+// the heap (promotion copies linked blocks next to each other), so that
+// page is remembered (page_lo, its first byte).
+#define MARK_LOCALS                                                    \
+  value *cur = gray_vals_cur, *base = gray_vals, *end = gray_vals_end; \
+  uintptr_t heap_lo = (uintptr_t)kwel_heap_start;                      \
+  uintptr_t heap_span = (uintptr_t)(kwel_heap_end - kwel_heap_start);  \
+  const char *page_table = kwel_page_table;                            \
+  uintptr_t page_lo = heap_lo
+// Pushes the gray block c.
+#define MARK_PUSH(c)       \
+  do {                     \
+    *cur++ = (c);          \
+    if (cur >= end) {      \
+      gray_vals_cur = cur; \
+      realloc_gray_vals(); \
+      cur = gray_vals_cur; \
+      base = gray_vals;    \
+      end = gray_vals_end; \
+    }                      \
+  } while (0)
+// If field *fp holds a white block of the heap (c), grays it and runs
+// FOUND.
+#define MARK_FIELD(fp, FOUND)                                                    \
+  do {                                                                           \
+    value c = *(fp);                                                             \
+    if (!is_block(c)) break;                                                     \
+    if ((uintptr_t)c - page_lo >= HEAP_PAGE_SIZE) {                              \
+      if ((uintptr_t)c - heap_lo >= heap_span || !page_table[page_of(c)]) break; \
+      page_lo = (uintptr_t)c & ~(HEAP_PAGE_SIZE - 1);                            \
+    }                                                                            \
+    header chd = block_header(c);                                                \
+    /* Tag 249 or 250 (an infix pointer or a forward block): apart. */           \
+    if (((chd - TAG_INFIX) & 0xFE) == 0) {                                       \
+      c = mark_child_special((fp), c);                                           \
+      if (c == 0) break;                                                         \
+      chd = block_header(c);                                                     \
+    } else if (header_colour(chd) != COLOUR_WHITE) {                             \
+      break;                                                                     \
+    }                                                                            \
+    /* Whole-word stores: the header is read whole soon after. */                \
+    block_header(c) = chd | ((header)COLOUR_GRAY << 8);                          \
+    FOUND;                                                                       \
+  } while (0)
+
+// The child c (a heap block) of field fp of a block being scanned, for
+// the rare tags: a forward block's target may replace it in the field
+// (the forward block itself is still the one grayed), an infix pointer
+// grays its closure. Gives the block to gray if white, or 0.
+static value __attribute__((noinline)) mark_child_special(value *fp, value c)
+{
+  header chd = block_header(c);
+  if (header_tag(chd) == TAG_FORWARD) {
+    value f = block_field(c, 0);
+    if (forward_target_usable(f)) *fp = f;
+  } else {
+    c -= (value)infix_offset_of_hd(chd);
+    chd = block_header(c);
+  }
+  return header_colour(chd) == COLOUR_WHITE ? c : 0;
+}
+
 // Grays the white children among fields FROM to TO - 1 of V, short-cutting
 // forward blocks where the target may replace them.
-static inline void mark_fields(value v, word_count_t from, word_count_t to)
+static void mark_fields(value v, word_count_t from, word_count_t to)
 {
-  for (word_count_t i = from; i < to; i++) {
-    value child = block_field(v, i);
-    if (!is_block(child) || !is_in_heap(child)) continue;
-    header chd = block_header(child);
-    if (header_tag(chd) == TAG_FORWARD) {
-      value f = block_field(child, 0);
-      if (forward_target_usable(f)) block_field(v, i) = f;
-    } else if (header_tag(chd) == TAG_INFIX) {
-      child -= (value)infix_offset_of_hd(chd);
-      chd = block_header(child);
-    }
-    if (header_colour(chd) == COLOUR_WHITE) {
-      block_header(child) = header_with_colour(chd, COLOUR_GRAY);
-      mark_push(child);
-    }
-  }
+  MARK_LOCALS;
+  (void)base;
+  value *fe = &block_field(v, to);
+  for (value *fp = &block_field(v, from); fp < fe; fp++) MARK_FIELD(fp, MARK_PUSH(c));
+  gray_vals_cur = cur;
 }
 
 // Scans big_block from big_next on, a piece at a time, while work remains;
@@ -215,6 +269,56 @@ static intptr_t mark_big_block(intptr_t work)
   return work;
 }
 
+// Pops and scans gray blocks while the mark stack is not empty and work is
+// left; gives back the work left.
+static intptr_t mark_stack(intptr_t work)
+{
+  MARK_LOCALS;
+  do {
+    value v = *--cur;
+  scan:
+    header hd = block_header(v);
+    // Every block on the mark stack is gray: it turns black only here.
+    KWEL_ASSERT(header_colour(hd) == COLOUR_GRAY);
+    block_header(v) = hd | ((header)COLOUR_BLACK << 8);
+    word_count_t size = header_size(hd);
+    work -= (intptr_t)size + 1;
+    if (header_tag(hd) >= TAG_NO_SCAN) continue;
+    if (size == 2) {
+      // Pairs (list cells, tree nodes) are the most common blocks. The
+      // child in field 1 would be on top of the stack, so it is scanned
+      // next without going through the stack, unless the work is used up
+      // or the push would have reached the end of the stack (it is pushed
+      // then, so that the stack overflows where it would have).
+      MARK_FIELD(&block_field(v, 0), MARK_PUSH(c));
+      MARK_FIELD(&block_field(v, 1), {
+        if (work > 0 && cur + 1 < end) {
+          v = c;
+          goto scan;
+        }
+        MARK_PUSH(c);
+      });
+    } else if (size <= MARK_PIECE) {
+      value *fe = &block_field(v, size);
+      for (value *fp = &block_field(v, 0); fp < fe; fp++) MARK_FIELD(fp, MARK_PUSH(c));
+    } else {
+      // A large block is scanned in pieces while the slice has work left.
+      big_block = v;
+      big_next = 0;
+      gray_vals_cur = cur;
+      work = mark_big_block(work + (intptr_t)size);
+      cur = gray_vals_cur;
+      base = gray_vals;
+      end = gray_vals_end;
+    }
+  } while (work > 0 && cur > base);
+  gray_vals_cur = cur;
+  return work;
+}
+#undef MARK_LOCALS
+#undef MARK_PUSH
+#undef MARK_FIELD
+
 // Both slices give back the work they did not use (below 0: overdone).
 static intptr_t mark_slice(intptr_t work)
 {
@@ -223,22 +327,7 @@ static intptr_t mark_slice(intptr_t work)
   if (big_block != 0) work = mark_big_block(work);
   while (work > 0) {
     if (gray_vals_cur > gray_vals) {
-      // Blacken the top of the mark stack and gray its white children; a
-      // large block is scanned in pieces while the slice has work left.
-      value v = *--gray_vals_cur;
-      header hd = block_header(v);
-      // Every block on the mark stack is gray: it turns black only here.
-      KWEL_ASSERT(header_colour(hd) == COLOUR_GRAY);
-      block_header(v) = header_with_colour(hd, COLOUR_BLACK);
-      word_count_t size = header_size(hd);
-      if (header_tag(hd) < TAG_NO_SCAN && size > MARK_PIECE) {
-        big_block = v;
-        big_next = 0;
-        work = mark_big_block(work - 1);
-      } else {
-        if (header_tag(hd) < TAG_NO_SCAN) mark_fields(v, 0, size);
-        work -= (intptr_t)size + 1;
-      }
+      work = mark_stack(work);
     } else if (markhp != nullptr) {
       // Stack empty during a rescan: push the next gray block of the heap,
       // or move to the next chunk; the rescan ends past the last chunk.
@@ -309,34 +398,71 @@ static intptr_t mark_slice(intptr_t work)
   return work;
 }
 
+// The colour bits are the low bits of a header's second byte (the runtime
+// is little-endian): the sweep clears them with one AND in place. (Marking
+// stores whole headers: a block grayed is read whole soon after, and a
+// narrower store before a wider load of the same word stalls the
+// processor.)
+#define colour_byte(v) (((unsigned char *)(v))[-(int)sizeof(value) + 1])
+
+// Sweeps the current chunk from kwel_gc_sweep_hp while work is left;
+// gives back the work left. Each block visited counts its whole size,
+// and the walk moves by the same amount, so the point where the work runs
+// out is an address (stop), which the loop over live blocks compares
+// against; only a merge, which moves past free blocks it absorbed without
+// counting them, moves it.
+static intptr_t sweep_run(intptr_t work)
+{
+  char *hp = kwel_gc_sweep_hp, *lim = limit;
+  char *start = hp;
+  uintptr_t skipped = 0; // words passed by merges, not counted as work
+  char *stop = (uintptr_t)work >= (uintptr_t)(lim - hp) / sizeof(value)
+                   ? lim
+                   : hp + (uintptr_t)work * sizeof(value);
+  while (hp < stop) {
+    header hd = *(header *)hp;
+    if (hd & ((header)COLOUR_GRAY << 8)) {
+      // Gray or black: alive, white for the next cycle.
+      colour_byte(value_of_hp(hp)) &= (unsigned char)~3;
+      hp += header_whole_size(hd) * sizeof(value);
+      continue;
+    }
+    char *next = hp + header_whole_size(hd) * sizeof(value);
+    if (header_colour(hd) == COLOUR_FREE) {
+      // The latest free block before the sweep pointer.
+      kwel_fl_merge = (char *)value_of_hp(hp);
+      hp = next;
+      continue;
+    }
+    // White: dead, into the free list (merged with its free neighbours).
+    if (header_tag(hd) == TAG_CUSTOM && header_size(hd) > 0) {
+      struct custom_operations *ops = (struct custom_operations *)block_field(value_of_hp(hp), 0);
+      if (ops != nullptr && ops->finalize != nullptr) ops->finalize(value_of_hp(hp));
+    }
+    uintptr_t jumped = 0;
+    hp = kwel_fl_sweep_dead(hp, stop, &jumped);
+    if (jumped != 0) {
+      skipped += jumped;
+      intptr_t left = work - (intptr_t)((uintptr_t)(hp - start) / sizeof(value) - skipped);
+      if (left <= 0) break;
+      stop = (uintptr_t)left >= (uintptr_t)(lim - hp) / sizeof(value)
+                 ? lim
+                 : hp + (uintptr_t)left * sizeof(value);
+    }
+  }
+  kwel_gc_sweep_hp = hp;
+  return work - (intptr_t)((uintptr_t)(hp - start) / sizeof(value) - skipped);
+}
+
 static intptr_t sweep_slice(intptr_t work)
 {
   kwel_gc_message(VERB_GC_SLICE, "Sweeping %ld words\n", (uintptr_t)work);
   while (work > 0) {
     if (kwel_gc_sweep_hp < limit) {
-      // One block of the current chunk: white blocks are dead and go to
-      // the free list, free ones become the merge point, gray and black
-      // ones survive and turn white for the next cycle.
-      char *hp = kwel_gc_sweep_hp;
-      header hd = *(header *)hp;
-      work -= (intptr_t)header_whole_size(hd);
-      kwel_gc_sweep_hp += header_whole_size(hd) * sizeof(value);
-      switch (header_colour(hd)) {
-      case COLOUR_WHITE:
-        if (header_tag(hd) == TAG_CUSTOM && header_size(hd) > 0) {
-          struct custom_operations *ops =
-              (struct custom_operations *)block_field(value_of_hp(hp), 0);
-          if (ops != nullptr && ops->finalize != nullptr) ops->finalize(value_of_hp(hp));
-        }
-        kwel_gc_sweep_hp = kwel_fl_merge_block((char *)value_of_hp(hp));
-        break;
-      case COLOUR_FREE:
-        kwel_fl_merge = (char *)value_of_hp(hp);
-        break;
-      default:
-        *(header *)hp = header_with_colour(hd, COLOUR_WHITE);
-        break;
-      }
+      // White blocks are dead and go to the free list, free ones become
+      // the merge point, gray and black ones survive and turn white for
+      // the next cycle.
+      work = sweep_run(work);
     } else {
       // End of a chunk: the next one, or the end of the cycle.
       chunk = chunk_next(chunk);

@@ -391,10 +391,17 @@ static inline void add_to_ref_table(value *fp)
 
 void kwel_modify(value *fp, value v) { kwel_modify_inline(fp, v); }
 
+static void __attribute__((noinline)) initialize_block(value *fp, value v)
+{
+  if (is_young(v) && is_in_heap(fp)) add_to_ref_table(fp);
+}
+
+// Integers (the usual initial contents of a fresh array) take the store
+// and one test, without the set-up that reaching the globals needs.
 void kwel_initialize(value *fp, value v)
 {
   *fp = v;
-  if (is_block(v) && is_young(v) && is_in_heap(fp)) add_to_ref_table(fp);
+  if (is_block(v)) initialize_block(fp, v);
 }
 
 /* ---- Outside memory ---- */

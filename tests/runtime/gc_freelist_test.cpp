@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
+
+#include <vector>
 
 #include "gc.h"
 
@@ -232,6 +235,142 @@ TEST_F(GcFreeList, MakeFreeBlocksCutsAtTheLargestBlock)
   EXPECT_EQ(size_of(nth(1)), 99u);
   EXPECT_EQ(nth(2), nullptr);
   EXPECT_EQ(kwel_fl_cur_size, words);
+}
+
+// The sweeper's run of dead blocks (kwel_fl_sweep_dead) against the
+// block-by-block merge it stands for: the same layouts are swept both ways
+// in the same arena, and the arena, the free list, its size and the merge
+// point must come out the same. Letters: D dead (white), F free, L live
+// (black), Z a fragment (one white header), C a dead custom block (the run
+// stops in front of it, as its finaliser runs first); numbers are whole
+// sizes in words.
+class GcSweepRun : public ::testing::Test {
+ protected:
+  struct blk {
+    char kind;
+    word_count_t whole;
+  };
+  value *arena = nullptr;
+  word_count_t words = 0;
+  void SetUp() override { kwel_fl_reset(); }
+  void TearDown() override
+  {
+    kwel_fl_reset();
+    free(arena);
+  }
+  // Lays the blocks out from the arena's start, the free ones linked.
+  void lay(const std::vector<blk> &layout)
+  {
+    kwel_fl_reset();
+    memset(arena, 0, words * sizeof(value));
+    value *p = arena;
+    for (const blk &b : layout) {
+      tag_t tag = b.kind == 'C' ? TAG_CUSTOM : 0;
+      unsigned colour = b.kind == 'L' ? COLOUR_BLACK : COLOUR_WHITE;
+      *(header *)p = make_header(b.whole - 1, tag, colour);
+      if (b.kind == 'F') kwel_fl_merge_block((char *)(p + 1));
+      p += b.whole;
+    }
+    kwel_fl_init_merge();
+  }
+  struct result {
+    std::vector<value> memory;
+    std::vector<char *> list;
+    uintptr_t size;
+    char *merge;
+    char *end;
+  };
+  result snapshot(char *end)
+  {
+    result r;
+    r.memory.assign(arena, arena + words);
+    for (char *bp = fl_next(kwel_fl_head()); bp != nullptr; bp = fl_next(bp)) r.list.push_back(bp);
+    r.size = kwel_fl_cur_size;
+    r.merge = kwel_fl_merge;
+    r.end = end;
+    return r;
+  }
+  // Sweeps from the arena's start up to stop; dead blocks one at a time
+  // (by_block) or in runs. Returns where the sweep ended.
+  char *sweep(char *stop, bool by_block)
+  {
+    char *hp = (char *)arena;
+    while (hp < stop) {
+      header hd = *(header *)hp;
+      unsigned colour = header_colour(hd);
+      if (colour == COLOUR_BLACK || colour == COLOUR_GRAY) {
+        *(header *)hp = header_with_colour(hd, COLOUR_WHITE);
+        hp += header_whole_size(hd) * sizeof(value);
+      } else if (colour == COLOUR_FREE) {
+        kwel_fl_merge = (char *)value_of_hp(hp);
+        hp += header_whole_size(hd) * sizeof(value);
+      } else if (by_block) {
+        hp = kwel_fl_merge_block((char *)value_of_hp(hp));
+      } else {
+        uintptr_t skipped = 0;
+        char *next = hp + header_whole_size(hd) * sizeof(value);
+        char *after = kwel_fl_sweep_dead(hp, stop, &skipped);
+        // A run ends at stop, at a block that is not plainly dead, or
+        // right after a merge that absorbed a free block.
+        EXPECT_TRUE(after >= stop || skipped != 0 || after == next ||
+                    header_colour(*(header *)after) != COLOUR_WHITE ||
+                    header_tag(*(header *)after) == TAG_CUSTOM);
+        hp = after;
+      }
+    }
+    return hp;
+  }
+  void check(const std::vector<blk> &layout, word_count_t stop_words)
+  {
+    words = 0;
+    for (const blk &b : layout) words += b.whole;
+    free(arena);
+    arena = (value *)calloc(words + 1, sizeof(value));
+    char *stop = (char *)(arena + (stop_words < words ? stop_words : words));
+    lay(layout);
+    result want = snapshot(sweep(stop, true));
+    lay(layout);
+    result got = snapshot(sweep(stop, false));
+    EXPECT_TRUE(got.memory == want.memory);
+    EXPECT_EQ(got.list, want.list);
+    EXPECT_EQ(got.size, want.size);
+    EXPECT_EQ(got.merge, want.merge);
+    EXPECT_EQ(got.end, want.end);
+  }
+};
+
+TEST_F(GcSweepRun, RunsOfDeadBlocksEndAsTheBlockByBlockMerge)
+{
+  const word_count_t all = ~(word_count_t)0;
+  struct {
+    const char *name;
+    std::vector<blk> layout;
+    word_count_t stop;
+  } cases[] = {
+      {"dead run", {{'D', 3}, {'D', 3}, {'D', 5}, {'L', 3}}, all},
+      {"dead after live", {{'L', 3}, {'D', 3}, {'D', 2}, {'L', 4}, {'D', 3}}, all},
+      {"free then dead", {{'F', 4}, {'D', 3}, {'D', 3}, {'L', 2}}, all},
+      {"dead then free (forward merge)", {{'D', 3}, {'D', 3}, {'F', 6}, {'D', 2}, {'L', 2}}, all},
+      {"free after a gap", {{'L', 2}, {'D', 3}, {'L', 2}, {'F', 5}, {'D', 3}}, all},
+      {"fragment then dead", {{'L', 2}, {'Z', 1}, {'D', 3}, {'D', 3}, {'L', 2}}, all},
+      {"dead, fragment, dead", {{'D', 3}, {'Z', 1}, {'D', 3}, {'Z', 1}, {'L', 2}}, all},
+      {"custom in a run", {{'D', 3}, {'C', 3}, {'D', 3}, {'L', 2}}, all},
+      {"stop inside a run", {{'D', 3}, {'D', 3}, {'D', 3}, {'D', 3}, {'L', 2}}, 7},
+      {"stop at a block start", {{'D', 3}, {'D', 3}, {'D', 3}, {'L', 2}}, 6},
+      {"everything dead", {{'D', 2}, {'D', 7}, {'D', 1}, {'D', 4}}, all},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c.layout, c.stop);
+  }
+}
+
+TEST_F(GcSweepRun, RunsStopGrowingAtTheSizeLimit)
+{
+  // The merge point grows over the first 8-word block to exactly the
+  // largest size a backward merge makes; the second stays apart.
+  word_count_t big = MAX_BLOCK_WORDS - 8;
+  check({{'D', big}, {'D', 8}, {'D', 8}, {'L', 2}}, ~(word_count_t)0);
 }
 
 } // namespace

@@ -198,4 +198,76 @@ TEST_F(GcMinor, SmallestMinorHeapCollectsOften)
   ROOTS_POP();
 }
 
+// Promotion carves its copies from the end of the free block that the next
+// major allocation would examine first, in the order they are copied (a
+// list's head first), with the allocation colour of the phase; the free
+// list's size and the major words count them. When that block becomes too
+// small, copying goes on through the general allocation: the heap stays
+// consistent and the block keeps its last word.
+TEST_F(GcMinor, PromotionCarvesCopiesFromTheFirstCandidateBlock)
+{
+  gc_test_no_forced_gc guard; // the lists must stay young until each promotion
+  value list = VALUE_UNIT, pad = 0;
+  ROOTS_PUSH(list, pad);
+  struct {
+    const char *name;
+    int phase; // the phase the collector is brought to first
+    intptr_t cells;
+    intptr_t room; // words left in the first candidate, 0: as it is
+  } cases[] = {
+      {"idle", PHASE_IDLE, 200, 0},
+      {"marking", PHASE_MARK, 200, 0},
+      {"sweeping", PHASE_SWEEP, 200, 0},
+      {"room runs out", PHASE_IDLE, 40, 3 * 5 + 1},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    kwel_empty_minor_heap();
+    kwel_finish_major_cycle();
+    if (c.phase != PHASE_IDLE) kwel_major_collection_slice(1);
+    while (c.phase == PHASE_SWEEP && kwel_gc_phase == PHASE_MARK) kwel_major_collection_slice(1000);
+    ASSERT_EQ(kwel_gc_phase, c.phase);
+    char *w = kwel_fl_first_candidate();
+    ASSERT_NE(w, nullptr);
+    word_count_t s = block_size((value)w);
+    if (c.room != 0) {
+      // A major block takes all but room words of the candidate.
+      ASSERT_GT(s, (word_count_t)c.room + 2);
+      pad = kwel_alloc_shr(s - c.room - 1, 0);
+      for (word_count_t i = 0; i < s - c.room - 1; i++) block_field(pad, i) = VALUE_UNIT;
+      ASSERT_EQ(kwel_fl_first_candidate(), w);
+      s = block_size((value)w);
+      ASSERT_EQ(s, (word_count_t)c.room);
+    }
+    ASSERT_GE(s, (word_count_t)(3 * 5 + 1));
+    list = VALUE_UNIT;
+    for (intptr_t i = 0; i < c.cells; i++) list = cons(value_of_int(i), list);
+    ASSERT_TRUE(is_young(list));
+    uintptr_t fl = kwel_fl_cur_size, aw = kwel_allocated_words;
+    kwel_empty_minor_heap();
+    intptr_t fit = c.room != 0 ? (c.room - 1) / 3 : c.cells;
+    ASSERT_LE((word_count_t)(3 * fit), s - 1);
+    value l = list;
+    for (intptr_t k = 1; k <= c.cells; k++) {
+      ASSERT_FALSE(is_young(l));
+      ASSERT_EQ(block_field(l, 0), value_of_int(c.cells - k));
+      if (k <= fit) {
+        ASSERT_EQ(l, (value)(w + (s - 3 * k) * sizeof(value) + sizeof(header))) << k;
+        EXPECT_EQ(header_colour_bits(block_header(l)), kwel_allocation_color(hp_of_value(l))) << k;
+      }
+      l = block_field(l, 1);
+    }
+    EXPECT_EQ(l, VALUE_UNIT);
+    EXPECT_EQ(kwel_allocated_words, aw + 3 * c.cells);
+    if (c.room == 0) {
+      EXPECT_EQ(block_size((value)w), s - 3 * c.cells);
+      EXPECT_EQ(kwel_fl_cur_size, fl - 3 * c.cells);
+    } else {
+      EXPECT_EQ(block_size((value)w), (word_count_t)1);
+    }
+    EXPECT_EQ(gc_test_check_heap(), 0);
+  }
+  ROOTS_POP();
+}
+
 } // namespace
