@@ -68,11 +68,14 @@ static void grow()
 // values, so the parse loop takes them again from here.
 struct parse_locals {
   value tables, env, values;
+  value cmd; // the command after the growth (req is then not live through the call)
 };
 
-static __attribute__((noinline)) void grow_stacks(const engine_grammar *g, parse_locals *l)
+static __attribute__((noinline)) void grow_stacks(const engine_grammar *g, parse_locals *l,
+                                                  value cmd)
 {
   grow();
+  l->cmd = cmd;
   l->tables = g->tables;
   l->env = env;
   l->values = token_values;
@@ -84,40 +87,46 @@ typedef value (*engine_fn)(value, value, value, value);
 // command, as a driver written for speed would have; the engine is called
 // through a pointer, as the interpreter calls its primitives. The loop
 // keeps the tables, the environment and the token values in locals (taken
-// again after a stack growth), the next token by pointer and its position
-// tagged, and touches no global: on a host whose position-independent code
-// reserves a register for globals, that register stays free for the loop.
+// again after a stack growth) and the next token by pointer, and touches no
+// global: on a host whose position-independent code reserves a register for
+// globals, that register stays free for the loop. A token's position is its
+// number in the sentence, computed from the pointer (a lexer would hand it
+// over). The host has only four registers that survive a call: nothing
+// else the loop uses is live through the engine's calls but the tables, the
+// environment, the engine and the token pointer, which keeps them there
+// (the pointer is advanced after the call, the command after a stack
+// growth is handed through grow_stacks; otherwise the pointer went through the stack
+// on every token and the parse took 2-3 % longer).
 __attribute__((noinline)) static bool drive(const engine_grammar *g, engine_fn engine,
                                             parse_locals l, const int *next, const int *last)
 {
   __asm__("" : "+r"(engine)); // kept a pointer, not turned into a direct call
   const int *lhs = g->lhs.data();
   value tables = l.tables, e = l.env, values = l.values;
-  value pos = value_of_int(0); // start of the next token
+  const int *first = next;
   value req = engine(tables, e, value_of_int(PARSER_CMD_BEGIN_PARSE), VALUE_UNIT);
   for (;;) {
     if (req == value_of_int(PARSER_REQ_NEED_TOKEN)) {
       if (next == last) return false;
+      value pos = value_of_int(next - first); // the token's number is its position
       block_field(e, PARSER_ENV_TOKEN_START) = pos;
-      pos += 2;
-      block_field(e, PARSER_ENV_TOKEN_END) = pos;
-      req =
-          engine(tables, e, value_of_int(PARSER_CMD_TOKEN_SUPPLIED), block_field(values, *next++));
+      block_field(e, PARSER_ENV_TOKEN_END) = pos + 2;
+      req = engine(tables, e, value_of_int(PARSER_CMD_TOKEN_SUPPLIED), block_field(values, *next));
+      next++; // after the call, so that the pointer stays in its register through it
     } else if (req == value_of_int(PARSER_REQ_RUN_ACTION)) {
       intptr_t rule = int_of_value(block_field(e, PARSER_ENV_REDUCE_RULE));
       if (lhs[rule] == 0) return true; // the entry rule: accepted
       req = engine(tables, e, value_of_int(PARSER_CMD_ACTION_DONE), VALUE_UNIT);
     } else if (req == value_of_int(PARSER_REQ_GROW_STACKS_FOR_SHIFT) ||
                req == value_of_int(PARSER_REQ_GROW_STACKS_FOR_REDUCE)) {
-      grow_stacks(g, &l);
+      value cmd = req == value_of_int(PARSER_REQ_GROW_STACKS_FOR_SHIFT)
+                      ? value_of_int(PARSER_CMD_STACKS_GROWN_AFTER_SHIFT)
+                      : value_of_int(PARSER_CMD_STACKS_GROWN_AFTER_REDUCE);
+      grow_stacks(g, &l, cmd);
       tables = l.tables;
       e = l.env;
       values = l.values;
-      req = engine(tables, e,
-                   req == value_of_int(PARSER_REQ_GROW_STACKS_FOR_SHIFT)
-                       ? value_of_int(PARSER_CMD_STACKS_GROWN_AFTER_SHIFT)
-                       : value_of_int(PARSER_CMD_STACKS_GROWN_AFTER_REDUCE),
-                   VALUE_UNIT);
+      req = engine(tables, e, l.cmd, VALUE_UNIT);
     } else {
       return false; // a syntax error
     }
@@ -128,7 +137,7 @@ __attribute__((noinline)) static bool drive(const engine_grammar *g, engine_fn e
 __attribute__((noinline)) static bool parse(const engine_grammar &g, const std::vector<int> &kinds)
 {
   make_env(g.entries[0].number, 200);
-  parse_locals l = {g.tables, env, token_values};
+  parse_locals l = {g.tables, env, token_values, VALUE_UNIT};
   return drive(&g, kwel_parse_engine, l, kinds.data(), kinds.data() + kinds.size());
 }
 
