@@ -281,14 +281,14 @@ static intptr_t mark_stack(intptr_t work)
 {
   MARK_LOCALS;
   value v;
-  header hd;
   do {
     v = *--cur;
-    hd = block_header(v);
-    // Every block on the mark stack is gray: it turns black only here.
-    KWEL_ASSERT(header_colour(hd) == COLOUR_GRAY);
+    // Every block on the mark stack is gray: it turns black only here,
+    // or at once when it is scanned next without going through the stack.
+    KWEL_ASSERT(block_colour(v) == COLOUR_GRAY);
+    block_header(v) |= (header)COLOUR_BLACK << 8;
   scan:
-    block_header(v) = hd | ((header)COLOUR_BLACK << 8);
+    header hd = block_header(v);
     word_count_t size = header_size(hd);
     work -= (intptr_t)size + 1;
     if (header_tag(hd) >= TAG_NO_SCAN) continue;
@@ -299,11 +299,11 @@ static intptr_t mark_stack(intptr_t work)
       // or the push would have reached the end of the stack (it is pushed
       // then, so that the stack overflows where it would have).
       MARK_FIELD(&block_field(v, 0), MARK_PUSH(c));
-      // That child, white, turns black at once (gray only on the stack).
+      // That child, white, turns black at once.
       MARK_FIELD_WHITE(&block_field(v, 1), {
         if (work > 0 && cur + 1 < end) {
+          block_header(c) = chd | ((header)COLOUR_BLACK << 8);
           v = c;
-          hd = chd;
           goto scan;
         }
         block_header(c) = chd | ((header)COLOUR_GRAY << 8);
