@@ -488,18 +488,27 @@ lbl_PUSH_LOAD_ENV: { intptr_t n = pc[0]; FETCH_AT(1); *--sp = acc; acc = block_f
     }                                                                   \
     CHECK_POINT;                                                        \
   } while (0)
-#define ENTER_TAIL_CALL                                                        \
-  do {                                                                         \
-    COUNT_ENTRY(pc);                                                           \
-    if (pc[0] == arity_word) {                                                 \
-      value rest_ = (value)(raw(extra_args) - 2 * (uintptr_t)(intptr_t)pc[1]); \
-      if (rest_ > 0) {                                                         \
-        COUNT_INSTR(pc);                                                       \
-        extra_args = rest_;                                                    \
-        pc += 2;                                                               \
-      }                                                                        \
-    }                                                                          \
-    CHECK_POINT;                                                               \
+// A tail call of n arguments adds n - 1 to the count of arguments left;
+// when the callee starts with CHECK_ARITY n - 1, that instruction would
+// take them back, so it runs at once and the count stays as it was.
+#define ENTER_TAIL_CALL(n)                                                        \
+  do {                                                                            \
+    COUNT_ENTRY(pc);                                                              \
+    if (__builtin_expect(pc[0] == arity_word && pc[1] == (n) - 1, 1)) {           \
+      COUNT_INSTR(pc);                                                            \
+      pc += 2;                                                                    \
+    } else {                                                                      \
+      extra_args += 2 * ((n) - 1);                                                \
+      if (pc[0] == arity_word) {                                                  \
+        value rest_ = (value)(raw(extra_args) - 2 * (uintptr_t)(intptr_t)pc[1]); \
+        if (rest_ > 0) {                                                          \
+          COUNT_INSTR(pc);                                                        \
+          extra_args = rest_;                                                     \
+          pc += 2;                                                                \
+        }                                                                         \
+      }                                                                           \
+    }                                                                             \
+    CHECK_POINT;                                                                  \
   } while (0)
 lbl_PUSH_RETURN_FRAME:
   sp -= 3;
@@ -588,8 +597,7 @@ lbl_TAIL_CALL_2: {
   sp[1] = arg2;
   pc = (code_t)block_field(acc, 0);
   env = acc;
-  extra_args += 2;
-  ENTER_TAIL_CALL;
+  ENTER_TAIL_CALL(2);
 }
 lbl_TAIL_CALL_3: {
   value arg1 = sp[0];
@@ -602,8 +610,7 @@ lbl_TAIL_CALL_3: {
   sp[2] = arg3;
   pc = (code_t)block_field(acc, 0);
   env = acc;
-  extra_args += 4;
-  ENTER_TAIL_CALL;
+  ENTER_TAIL_CALL(3);
 }
 
 // RETURN n with pc on n (also the second half of fused pairs). With
@@ -669,6 +676,18 @@ lbl_CHECK_ARITY: {
   // ---- Closures ----
 lbl_MAKE_CLOSURE: {
   intptr_t nvars = pc[0];
+  if (nvars == 1) {
+    // The commonest closure captures one value, acc itself: it stays in
+    // its register (the collector saves and updates it) instead of going
+    // through the stack.
+    value clos;
+    ALLOC_IN_INSTR(clos, 2, TAG_CLOSURE);
+    block_field(clos, 0) = code_value(pc + 1 + pc[1]);
+    block_field(clos, 1) = acc;
+    acc = clos;
+    pc += 2;
+    Next;
+  }
   if (nvars > 0) *--sp = acc;
   value clos;
   ALLOC_IN_INSTR(clos, 1 + nvars, TAG_CLOSURE);
@@ -1368,8 +1387,7 @@ fused_SIBLING_TAIL_CALL_2: {
   sp[1] = arg2;
   acc = env;
   pc = (code_t)block_field(env, 0);
-  extra_args += 2;
-  ENTER_TAIL_CALL;
+  ENTER_TAIL_CALL(2);
 }
 fused_SIBLING_TAIL_CALL_3: {
   value arg1 = acc;
@@ -1381,8 +1399,7 @@ fused_SIBLING_TAIL_CALL_3: {
   sp[2] = arg3;
   acc = env;
   pc = (code_t)block_field(env, 0);
-  extra_args += 4;
-  ENTER_TAIL_CALL;
+  ENTER_TAIL_CALL(3);
 }
 // LOAD_INT k then RETURN n.
 fused_INT_RETURN:

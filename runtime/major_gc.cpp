@@ -196,9 +196,9 @@ static void start_sweep(void)
       end = gray_vals_end; \
     }                      \
   } while (0)
-// If field *fp holds a white block of the heap (c), grays it and runs
-// FOUND.
-#define MARK_FIELD(fp, FOUND)                                                    \
+// If field *fp holds a white block of the heap (c, its header chd), runs
+// FOUND, which grays it or blackens it at once.
+#define MARK_FIELD_WHITE(fp, FOUND)                                              \
   do {                                                                           \
     value c = *(fp);                                                             \
     if (!is_block(c)) break;                                                     \
@@ -215,10 +215,16 @@ static void start_sweep(void)
     } else if (header_colour(chd) != COLOUR_WHITE) {                             \
       break;                                                                     \
     }                                                                            \
-    /* Whole-word stores: the header is read whole soon after. */                \
-    block_header(c) = chd | ((header)COLOUR_GRAY << 8);                          \
     FOUND;                                                                       \
   } while (0)
+// If field *fp holds a white block of the heap (c), grays it and runs
+// FOUND.
+#define MARK_FIELD(fp, FOUND)                                     \
+  MARK_FIELD_WHITE(fp, {                                          \
+    /* Whole-word stores: the header is read whole soon after. */ \
+    block_header(c) = chd | ((header)COLOUR_GRAY << 8);           \
+    FOUND;                                                        \
+  })
 
 // The child c (a heap block) of field fp of a block being scanned, for
 // the rare tags: a forward block's target may replace it in the field
@@ -274,13 +280,15 @@ static intptr_t mark_big_block(intptr_t work)
 static intptr_t mark_stack(intptr_t work)
 {
   MARK_LOCALS;
+  value v;
   do {
-    value v = *--cur;
+    v = *--cur;
+    // Every block on the mark stack is gray: it turns black only here,
+    // or at once when it is scanned next without going through the stack.
+    KWEL_ASSERT(block_colour(v) == COLOUR_GRAY);
+    block_header(v) |= (header)COLOUR_BLACK << 8;
   scan:
     header hd = block_header(v);
-    // Every block on the mark stack is gray: it turns black only here.
-    KWEL_ASSERT(header_colour(hd) == COLOUR_GRAY);
-    block_header(v) = hd | ((header)COLOUR_BLACK << 8);
     word_count_t size = header_size(hd);
     work -= (intptr_t)size + 1;
     if (header_tag(hd) >= TAG_NO_SCAN) continue;
@@ -291,11 +299,14 @@ static intptr_t mark_stack(intptr_t work)
       // or the push would have reached the end of the stack (it is pushed
       // then, so that the stack overflows where it would have).
       MARK_FIELD(&block_field(v, 0), MARK_PUSH(c));
-      MARK_FIELD(&block_field(v, 1), {
+      // That child, white, turns black at once.
+      MARK_FIELD_WHITE(&block_field(v, 1), {
         if (work > 0 && cur + 1 < end) {
+          block_header(c) = chd | ((header)COLOUR_BLACK << 8);
           v = c;
           goto scan;
         }
+        block_header(c) = chd | ((header)COLOUR_GRAY << 8);
         MARK_PUSH(c);
       });
     } else if (size <= MARK_PIECE) {
@@ -318,6 +329,7 @@ static intptr_t mark_stack(intptr_t work)
 #undef MARK_LOCALS
 #undef MARK_PUSH
 #undef MARK_FIELD
+#undef MARK_FIELD_WHITE
 
 // Both slices give back the work they did not use (below 0: overdone).
 static intptr_t mark_slice(intptr_t work)

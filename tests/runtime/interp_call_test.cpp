@@ -432,6 +432,14 @@ o1:     LOAD_STACK_0
         PUSH
         MAKE_CLOSURE 0 f3
         TAIL_CALL_1 2
+o3:     LOAD_INT 7
+        PUSH
+        LOAD_INT 4
+        PUSH
+        LOAD_STACK_2
+        PUSH
+        MAKE_CLOSURE 0 k2
+        TAIL_CALL_3 4
 )";
   const std::string push3 = "LOAD_INT 3\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 1\nPUSH\n";
   const std::string push2 = "LOAD_INT 2\nPUSH\nLOAD_INT 1\nPUSH\n";
@@ -439,13 +447,15 @@ o1:     LOAD_STACK_0
     std::string code;
     intptr_t result;
   } cases[] = {
-      {push2 + "MAKE_CLOSURE 0 f2\nCALL_2\nHALT\n", 12},          // exact
-      {push3 + "MAKE_CLOSURE 0 f3\nCALL_3\nHALT\n", 123},         // exact
-      {push3 + "MAKE_CLOSURE 0 f3\nCALL_2\nCALL_1\nHALT\n", 123}, // fewer
-      {push2 + "MAKE_CLOSURE 0 f2\nCALL_1\nCALL_1\nHALT\n", 12},  // one at a time
-      {push3 + "MAKE_CLOSURE 0 k2\nCALL_3\nHALT\n", 123},         // more
-      {push2 + "MAKE_CLOSURE 0 o2\nCALL_2\nHALT\n", 152},         // tail: exact
-      {push3 + "MAKE_CLOSURE 0 o1\nCALL_1\nCALL_2\nHALT\n", 123}, // tail: fewer
+      {push2 + "MAKE_CLOSURE 0 f2\nCALL_2\nHALT\n", 12},            // exact
+      {push3 + "MAKE_CLOSURE 0 f3\nCALL_3\nHALT\n", 123},           // exact
+      {push3 + "MAKE_CLOSURE 0 f3\nCALL_2\nCALL_1\nHALT\n", 123},   // fewer
+      {push2 + "MAKE_CLOSURE 0 f2\nCALL_1\nCALL_1\nHALT\n", 12},    // one at a time
+      {push3 + "MAKE_CLOSURE 0 k2\nCALL_3\nHALT\n", 123},           // more
+      {push2 + "MAKE_CLOSURE 0 o2\nCALL_2\nHALT\n", 152},           // tail: exact
+      {push3 + "MAKE_CLOSURE 0 o1\nCALL_1\nCALL_2\nHALT\n", 123},   // tail: fewer
+      {push2 + "MAKE_CLOSURE 0 o2\nCALL_1\nCALL_1\nHALT\n", 152},   // tail of 2: fewer
+      {"LOAD_INT 1\nPUSH\nMAKE_CLOSURE 0 o3\nCALL_1\nHALT\n", 147}, // tail of 3: more
   };
   for (const call_case &c : cases)
     EXPECT_EQ(run(c.code + funcs + F3), value_of_int(c.result)) << c.code;

@@ -357,31 +357,41 @@ TEST_F(ThreadTest, FirstRunRewritesLeavePlantedSecondWords)
   }
 }
 
-// A call that runs its callee's CHECK_ARITY at once still reaches an
-// instruction planted on it, with or without a debugger.
+// A call or tail call that runs its callee's CHECK_ARITY at once still
+// reaches an instruction planted on it, with or without a debugger.
 TEST_F(ThreadTest, CallsReachAnInstructionPlantedOnCheckArity)
 {
 #ifdef _WIN32
   GTEST_SKIP() << "needs the debugger hook replaced by symbol interposition";
 #endif
-  const char *text =
-      "LOAD_INT 3\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 1\nPUSH\n"
-      "MAKE_CLOSURE 0 f\nCALL_3\nHALT\n"
+  const char *body =
       "RESUME_PARTIAL\nf: CHECK_ARITY 2\nLOAD_STACK_0\nPUSH_LOAD_STACK_2\n"
       "INT_SUB\nPUSH_LOAD_STACK_3\nINT_ADD\nRETURN 3\n"; // 2 - 1 + 3
-  for (int debugger : {0, 1}) {
+  const std::string call = std::string(
+                               "LOAD_INT 3\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 1\nPUSH\n"
+                               "MAKE_CLOSURE 0 f\nCALL_3\nHALT\n") +
+                           body;
+  // g (a) tail-calls f (1, 2, 3) with 3 arguments.
+  const std::string tail = std::string(
+                               "LOAD_INT 0\nPUSH\nMAKE_CLOSURE 0 g\nCALL_1\nHALT\n"
+                               "g: LOAD_INT 3\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 1\nPUSH\n"
+                               "MAKE_CLOSURE 0 f\nTAIL_CALL_3 4\n") +
+                           body;
+  for (int form = 0; form < 4; form++) {
+    const char *text = form < 2 ? call.c_str() : tail.c_str();
+    int debugger = form & 1;
     kwel_debugger_in_use = debugger;
     interp_loaded l = interp_load(text);
     ASSERT_EQ(l.error, "");
     long at = l.label("f");
-    EXPECT_EQ(interp_run(), value_of_int(4)) << debugger;
+    EXPECT_EQ(interp_run(), value_of_int(4)) << form;
     size_t nwords = l.size / sizeof(code_word_t);
     kwel_saved_code = (unsigned char *)calloc(nwords, 1);
     kwel_saved_code[at] = (unsigned char)KWEL_I_CHECK_ARITY;
     kwel_set_instruction(l.code + at, KWEL_I_BREAKPOINT);
     debugger_events.clear();
-    EXPECT_EQ(interp_run(), value_of_int(4)) << debugger;
-    EXPECT_EQ(debugger_events, std::vector<int>{DBG_BREAKPOINT}) << debugger;
+    EXPECT_EQ(interp_run(), value_of_int(4)) << form;
+    EXPECT_EQ(debugger_events, std::vector<int>{DBG_BREAKPOINT}) << form;
     kwel_set_instruction(l.code + at, KWEL_I_CHECK_ARITY);
     free(kwel_saved_code);
     kwel_saved_code = nullptr;
