@@ -77,7 +77,7 @@ TEST_F(InvariantDeathTest, BlockOnTheMarkStackMustBeGray)
         block_header(v) = header_with_colour(block_header(v), COLOUR_WHITE);
         kwel_major_collection_slice(1);
       },
-      "major_gc.cpp:[0-9]+: assertion failed: header_colour\\(hd\\) == COLOUR_GRAY");
+      "major_gc.cpp:[0-9]+: assertion failed: block_colour\\(v\\) == COLOUR_GRAY");
 }
 
 TEST_F(InvariantDeathTest, FreeListMustBeSortedByAddress)
