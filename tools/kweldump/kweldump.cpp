@@ -857,46 +857,28 @@ int kweldump_bytes(const std::vector<uint8_t> &file, const std::string &path)
 }
 
 #ifndef KWELDUMP_NO_MAIN
-#include "tool_version.h"
+#include "tool_cli.h"
 
-static const char USAGE[] = "usage: kweldump FILE\n";
-
-// A usage error: what is wrong, then the usage line, on standard error.
-static int bad_usage(const std::string &what)
+static std::string more_than_one_file(const char *const *files, const char *extra)
 {
-  fprintf(stderr, "kweldump: %s\n%s", what.c_str(), USAGE);
-  return 2;
+  return std::string("more than one file: ") + files[0] + " and " + extra;
 }
+
+static const ToolCommandLine COMMAND_LINE = {
+    "kweldump", "usage: kweldump FILE\n",
+    "  Prints the sections, code, primitives and global data of the bytecode\n"
+    "  executable FILE and checks them as the runtime's loader would.\n"
+    "  --version   print the version\n"
+    "  Exit status: 0 no problem found, 1 problems found, 2 usage or file error.\n",
+    1, more_than_one_file};
 
 int main(int argc, char **argv)
 {
   const char *path = nullptr;
-  bool options = true;
-  for (int k = 1; k < argc; k++) {
-    const char *a = argv[k];
-    if (options && strcmp(a, "--") == 0) {
-      options = false;
-    } else if (options && (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0)) {
-      printf(
-          "%s"
-          "  Prints the sections, code, primitives and global data of the bytecode\n"
-          "  executable FILE and checks them as the runtime's loader would.\n"
-          "  --version   print the version\n"
-          "  Exit status: 0 no problem found, 1 problems found, 2 usage or file error.\n",
-          USAGE);
-      return 0;
-    } else if (options && strcmp(a, "--version") == 0) {
-      printf("kweldump, version %s\n", KWEL_TOOLS_VERSION);
-      return 0;
-    } else if (options && a[0] == '-' && a[1] != 0) {
-      return bad_usage(std::string("unknown option ") + a);
-    } else if (path == nullptr) {
-      path = a;
-    } else {
-      return bad_usage(std::string("more than one file: ") + path + " and " + a);
-    }
-  }
-  if (path == nullptr) return bad_usage("no file given");
+  int count;
+  int status = read_tool_command_line(COMMAND_LINE, argc, argv, &path, &count);
+  if (status >= 0) return status;
+  if (count == 0) return tool_usage_error(COMMAND_LINE, "no file given");
   FILE *f = fopen(path, "rb");
   if (!f) {
     fprintf(stderr, "kweldump: cannot open %s: %s\n", path, strerror(errno));

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "tool_version.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -285,47 +285,28 @@ std::string position_name(const Frame &f, const Listing &l)
   return s;
 }
 
-const char USAGE[] = "usage: kwelprof FILE [PROGRAM]\n";
-
-// A usage error: what is wrong, then the usage line, on standard error.
-int bad_usage(const std::string &what)
+std::string more_than_two(const char *const *, const char *extra)
 {
-  fprintf(stderr, "kwelprof: %s\n%s", what.c_str(), USAGE);
-  return 2;
+  return std::string("more than FILE and PROGRAM given: ") + extra;
 }
+
+const ToolCommandLine COMMAND_LINE = {
+    "kwelprof", "usage: kwelprof FILE [PROGRAM]\n",
+    "  FILE     a profile written with KWEL_PROFILE or KWEL_ALLOC_PROFILE\n"
+    "  PROGRAM  the executable profiled: names from kweldump's listing\n"
+    "  --version   print the version\n"
+    "  Exit status: 0 printed, 1 FILE is not a folded profile, 2 usage or file error.\n",
+    2, more_than_two};
 
 } // namespace
 
 int main(int argc, char **argv)
 {
   const char *files[2] = {nullptr, nullptr};
-  int nfiles = 0;
-  bool options = true;
-  for (int k = 1; k < argc; k++) {
-    const char *a = argv[k];
-    if (options && strcmp(a, "--") == 0) {
-      options = false;
-    } else if (options && (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0)) {
-      printf(
-          "%s"
-          "  FILE     a profile written with KWEL_PROFILE or KWEL_ALLOC_PROFILE\n"
-          "  PROGRAM  the executable profiled: names from kweldump's listing\n"
-          "  --version   print the version\n"
-          "  Exit status: 0 printed, 1 FILE is not a folded profile, 2 usage or file error.\n",
-          USAGE);
-      return 0;
-    } else if (options && strcmp(a, "--version") == 0) {
-      printf("kwelprof, version %s\n", KWEL_TOOLS_VERSION);
-      return 0;
-    } else if (options && a[0] == '-' && a[1] != 0) {
-      return bad_usage(std::string("unknown option ") + a);
-    } else if (nfiles == 2) {
-      return bad_usage(std::string("more than FILE and PROGRAM given: ") + a);
-    } else {
-      files[nfiles++] = a;
-    }
-  }
-  if (nfiles == 0) return bad_usage("no FILE given");
+  int nfiles;
+  int status = read_tool_command_line(COMMAND_LINE, argc, argv, files, &nfiles);
+  if (status >= 0) return status;
+  if (nfiles == 0) return tool_usage_error(COMMAND_LINE, "no FILE given");
   std::vector<Line> lines;
   std::string error;
   if (!read_folded(files[0], &lines, &error)) {
