@@ -461,13 +461,11 @@ o3:     LOAD_INT 7
     EXPECT_EQ(run(c.code + funcs + F3), value_of_int(c.result)) << c.code;
 }
 
-// A closure calling itself with three arguments (the shapes of a compiled
-// recursive function): count (n, a, b) = if n = 0 then a + b else
-// count (n - 1) (a + 1) b + 0, deep enough to grow the stack, the inner
-// call through PUSH_LOAD_SIBLING_0, CALL_3, the last one as a tail call.
+// A closure calling itself with three arguments (self_calls_of_three), deep
+// enough to grow the stack.
 TEST_P(CallTest, SelfCallsOfThreeArgumentsGrowTheStack)
 {
-  const char *prog = R"(
+  std::string prog = R"(
         LOAD_INT 7
         PUSH
         LOAD_INT 0
@@ -477,33 +475,7 @@ TEST_P(CallTest, SelfCallsOfThreeArgumentsGrowTheStack)
         MAKE_CLOSURE 0 count
         CALL_3
         HALT
-        RESUME_PARTIAL
-count:  CHECK_ARITY 2
-        LOAD_STACK_0
-        JUMP_IF_NE 0 rec
-        LOAD_STACK_1
-        PUSH
-        LOAD_STACK_3
-        INT_ADD
-        RETURN 3
-rec:    LOAD_STACK_0
-        JUMP_IF_NE 1 inner
-        LOAD_STACK_2
-        PUSH_LOAD_STACK 2
-        INT_ADD_CONST 1
-        PUSH_LOAD_STACK 2
-        INT_ADD_CONST -1
-        PUSH_LOAD_SIBLING_0
-        TAIL_CALL_3 6
-inner:  LOAD_STACK_2
-        PUSH_LOAD_STACK 2
-        INT_ADD_CONST 1
-        PUSH_LOAD_STACK 2
-        INT_ADD_CONST -1
-        PUSH_LOAD_SIBLING_0
-        CALL_3
-        RETURN 3
-)";
+)" + self_calls_of_three("");
   EXPECT_EQ(run(prog), value_of_int(30007));
   EXPECT_GT((uintptr_t)(kwel_stack_high - kwel_stack_low), (uintptr_t)STACK_INITIAL_WORDS);
 }

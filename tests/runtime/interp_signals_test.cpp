@@ -129,37 +129,9 @@ start:  LOAD_INT 7
         MAKE_CLOSURE 0 count
         CALL_3
         HALT
-        RESUME_PARTIAL
-count:  CHECK_ARITY 2
-        LOAD_STACK_0
-        JUMP_IF_NE )" + std::to_string(k) +
-                       R"( go
-        CALL_PRIM_1 test_pend
-go:     LOAD_STACK_0
-        JUMP_IF_NE 0 rec
-        LOAD_STACK_1
-        PUSH
-        LOAD_STACK_3
-        INT_ADD
-        RETURN 3
-rec:    LOAD_STACK_0
-        JUMP_IF_NE 1 inner
-        LOAD_STACK_2
-        PUSH_LOAD_STACK 2
-        INT_ADD_CONST 1
-        PUSH_LOAD_STACK 2
-        INT_ADD_CONST -1
-        PUSH_LOAD_SIBLING_0
-        TAIL_CALL_3 6
-inner:  LOAD_STACK_2
-        PUSH_LOAD_STACK 2
-        INT_ADD_CONST 1
-        PUSH_LOAD_STACK 2
-        INT_ADD_CONST -1
-        PUSH_LOAD_SIBLING_0
-        CALL_3
-        RETURN 3
-)";
+)" +
+                       self_calls_of_three("LOAD_STACK_0\nJUMP_IF_NE " + std::to_string(k) +
+                                           " go\nCALL_PRIM_1 test_pend\ngo: ");
     ASSERT_EQ(interp_load(code).error, "");
     kwel_install_signal_handler(value_of_int(TEST_LANG_SIGNAL), action_of(interp_global(11)));
     EXPECT_EQ(interp_run_at("start"), value_of_int(11)) << k;

@@ -47,6 +47,40 @@ value interp_global(int slot);
 // The identity held in a predefined exception slot of the global data.
 value interp_exn_identity(int slot);
 
+// count (n, a, b) = if n = 0 then a + b else count (n - 1) (a + 1) b + 0, a
+// closure calling itself with three arguments as compiled recursive
+// functions do: the inner call through PUSH_LOAD_SIBLING_0, CALL_3, the
+// last one (n = 1) as a tail call. at_entry goes right after its
+// CHECK_ARITY.
+inline std::string self_calls_of_three(const std::string &at_entry)
+{
+  return "RESUME_PARTIAL\ncount: CHECK_ARITY 2\n" + at_entry + R"(LOAD_STACK_0
+        JUMP_IF_NE 0 rec
+        LOAD_STACK_1
+        PUSH
+        LOAD_STACK_3
+        INT_ADD
+        RETURN 3
+rec:    LOAD_STACK_0
+        JUMP_IF_NE 1 inner
+        LOAD_STACK_2
+        PUSH_LOAD_STACK 2
+        INT_ADD_CONST 1
+        PUSH_LOAD_STACK 2
+        INT_ADD_CONST -1
+        PUSH_LOAD_SIBLING_0
+        TAIL_CALL_3 6
+inner:  LOAD_STACK_2
+        PUSH_LOAD_STACK 2
+        INT_ADD_CONST 1
+        PUSH_LOAD_STACK 2
+        INT_ADD_CONST -1
+        PUSH_LOAD_SIBLING_0
+        CALL_3
+        RETURN 3
+)";
+}
+
 #endif
 
 // Loads and runs text; on an assembly error returns 0 and sets *error.
