@@ -469,46 +469,38 @@ lbl_PUSH_LOAD_ENV: { intptr_t n = pc[0]; FETCH_AT(1); *--sp = acc; acc = block_f
     COUNT_ENTRY(pc);   \
     CHECK_POINT;       \
   } while (0)
-// A closure calling itself with 2 or 3 arguments (PUSH_LOAD_SIBLING_0 then
-// CALL_n), whose code starts with CHECK_ARITY n - 1 when it takes them
-// all, runs that CHECK_ARITY at once, skipping its dispatch. A tail call
-// of 2 or 3 arguments knows only its own and runs CHECK_ARITY's test
-// whenever it finds the instruction. Other calls, often of closures
-// that take fewer arguments, do not look. arity_word is no word under a
-// debugger, so that an instruction planted there runs.
-#define ENTER_CALL(n)                                                   \
-  do {                                                                  \
-    COUNT_ENTRY(pc);                                                    \
-    if (__builtin_expect(pc[0] == arity_word && pc[1] == (n) - 1, 1)) { \
-      COUNT_INSTR(pc);                                                  \
-      extra_args = value_of_int(0);                                     \
-      pc += 2;                                                          \
-    } else {                                                            \
-      extra_args = value_of_int((n) - 1);                               \
-    }                                                                   \
-    CHECK_POINT;                                                        \
+// A call of n arguments (2 or 3) whose callee starts with CHECK_ARITY n - 1,
+// taking them all, runs that CHECK_ARITY at once, skipping its dispatch:
+// closures calling themselves (PUSH_LOAD_SIBLING_0 then CALL_n) and tail
+// calls. Other calls, often of closures that take fewer arguments, do not
+// look. arity_word is no word under a debugger, so that an instruction
+// planted there runs.
+#define CALLEE_TAKES_ALL(n) __builtin_expect(pc[0] == arity_word && pc[1] == (n) - 1, 1)
+#define ENTER_CALL(n)                     \
+  do {                                    \
+    COUNT_ENTRY(pc);                      \
+    if (CALLEE_TAKES_ALL(n)) {            \
+      COUNT_INSTR(pc);                    \
+      extra_args = value_of_int(0);       \
+      pc += 2;                            \
+    } else {                              \
+      extra_args = value_of_int((n) - 1); \
+    }                                     \
+    CHECK_POINT;                          \
   } while (0)
-// A tail call of n arguments adds n - 1 to the count of arguments left;
-// when the callee starts with CHECK_ARITY n - 1, that instruction would
-// take them back, so it runs at once and the count stays as it was.
-#define ENTER_TAIL_CALL(n)                                                        \
-  do {                                                                            \
-    COUNT_ENTRY(pc);                                                              \
-    if (__builtin_expect(pc[0] == arity_word && pc[1] == (n) - 1, 1)) {           \
-      COUNT_INSTR(pc);                                                            \
-      pc += 2;                                                                    \
-    } else {                                                                      \
-      extra_args += 2 * ((n) - 1);                                                \
-      if (pc[0] == arity_word) {                                                  \
-        value rest_ = (value)(raw(extra_args) - 2 * (uintptr_t)(intptr_t)pc[1]); \
-        if (rest_ > 0) {                                                          \
-          COUNT_INSTR(pc);                                                        \
-          extra_args = rest_;                                                     \
-          pc += 2;                                                                \
-        }                                                                         \
-      }                                                                           \
-    }                                                                             \
-    CHECK_POINT;                                                                  \
+// A tail call of n arguments adds n - 1 to the count of arguments left,
+// which the callee's CHECK_ARITY n - 1 would take back: run at once, the
+// count stays as it was.
+#define ENTER_TAIL_CALL(n)               \
+  do {                                   \
+    COUNT_ENTRY(pc);                     \
+    if (CALLEE_TAKES_ALL(n)) {           \
+      COUNT_INSTR(pc);                   \
+      pc += 2;                           \
+    } else {                             \
+      extra_args += 2 * ((n) - 1);       \
+    }                                    \
+    CHECK_POINT;                         \
   } while (0)
 lbl_PUSH_RETURN_FRAME:
   sp -= 3;
